@@ -1,0 +1,102 @@
+#include "platform/Application.h"
+
+#include "platform/SysUtils.h"
+
+#include <QAbstractEventDispatcher>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
+{
+    setApplicationName(QString::fromStdString(Application::Title()));
+    setQuitOnLastWindowClosed(false);  // the main window decides when the program ends
+}
+
+bool TApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& error) {
+        Application::ShowException(error);
+    }
+    return false;
+}
+
+namespace Application {
+namespace {
+bool terminated = false;
+ExceptionObserver exceptionObserver;
+}  // namespace
+
+void SetExceptionObserver(ExceptionObserver observer) { exceptionObserver = std::move(observer); }
+
+void ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void WaitForActivity(int fd, Clock::time_point deadline)
+{
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+        ProcessMessages();
+        return;
+    }
+    // The notifier and the timer only wake the event loop; the caller looks
+    // at the socket and the clock itself.
+    std::optional<QSocketNotifier> readable;
+    if (fd >= 0)
+        readable.emplace(fd, QSocketNotifier::Read);
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.setTimerType(Qt::PreciseTimer);
+    wake.start(static_cast<int>(std::min<long long>(left.count(), 24LL * 3600 * 1000)));
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+bool Terminated() { return terminated; }
+void Terminate() { terminated = true; }
+void ResetTerminated() { terminated = false; }
+
+std::string TitleFromPath(const std::string& path)
+{
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    name = name.substr(0, name.find('.'));
+    for (std::size_t i = 1; i < name.size(); ++i)
+        name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+    return name;
+}
+
+std::string Title()
+{
+    const QString path = QCoreApplication::instance()
+                             ? QCoreApplication::applicationFilePath()
+                             : QString();
+    return TitleFromPath(path.toStdString());
+}
+
+std::string ErrorBoxText(const std::string& message)
+{
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
+        return message + ".";
+    return message;
+}
+
+void ShowException(const std::exception& error)
+{
+    const auto* own = dynamic_cast<const Exception*>(&error);
+    const std::string text = ErrorBoxText(own ? own->Message() : std::string(error.what()));
+    if (exceptionObserver) {
+        exceptionObserver(text);
+        return;
+    }
+    if (Terminated())
+        return;
+    QMessageBox box(QMessageBox::Critical, QString::fromStdString(Title()),
+                    QString::fromLatin1(text), QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+    box.exec();
+}
+
+}  // namespace Application
