@@ -1,0 +1,131 @@
+#include "platform/Files.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+TFileHandle::TFileHandle(TFileHandle&& Other) noexcept
+    : FFd(std::exchange(Other.FFd, -1)), FError(Other.FError)
+{
+}
+
+TFileHandle& TFileHandle::operator=(TFileHandle&& Other) noexcept
+{
+    if (this != &Other) {
+        Close();
+        FFd = std::exchange(Other.FFd, -1);
+        FError = Other.FError;
+    }
+    return *this;
+}
+
+TFileHandle TFileHandle::OpenRead(const std::string& Path)
+{
+    TFileHandle file;
+    if (Path.empty() || Path.find('\0') != std::string::npos) {
+        file.FError = ENOENT;
+        return file;
+    }
+    // O_NONBLOCK keeps a pipe named like a package from stopping the program.
+    const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        file.FError = errno;
+        return file;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        file.FError = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        return file;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        file.FError = errno;
+        close(fd);
+        return file;
+    }
+    file.FFd = fd;
+    return file;
+}
+
+long long TFileHandle::Read(void* Buf, std::size_t Len)
+{
+    if (FFd < 0)
+        return -1;
+    std::size_t done = 0;
+    while (done < Len) {
+        const ssize_t got = read(FFd, static_cast<char*>(Buf) + done, Len - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            FError = errno;
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long long>(done);
+}
+
+long long TFileHandle::ReadAt(void* Buf, std::size_t Len, std::int64_t Offset)
+{
+    if (FFd < 0 || Offset < 0)
+        return -1;
+    std::size_t done = 0;
+    while (done < Len) {
+        const ssize_t got = pread(FFd, static_cast<char*>(Buf) + done, Len - done,
+                                  static_cast<off_t>(Offset + static_cast<std::int64_t>(done)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            FError = errno;
+            return -1;
+        }
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long long>(done);
+}
+
+bool TFileHandle::Seek(std::int64_t Offset)
+{
+    if (FFd < 0 || lseek(FFd, static_cast<off_t>(Offset), SEEK_SET) < 0)
+        return false;
+    return true;
+}
+
+void TFileHandle::Close()
+{
+    if (FFd >= 0)
+        close(std::exchange(FFd, -1));  // closing drops the lock
+}
+
+std::vector<TDirEntry> ListDirectory(const std::string& Path)
+{
+    std::vector<TDirEntry> entries;
+    DIR* dir = opendir(Path.empty() ? "." : Path.c_str());
+    if (dir == nullptr)
+        return entries;
+    const int dirFd = dirfd(dir);
+    while (const dirent* found = readdir(dir)) {
+        const std::string name = found->d_name;
+        if (name == "." || name == "..")
+            continue;
+        TDirEntry entry{name, found->d_type == DT_REG, found->d_type == DT_DIR};
+        if (found->d_type == DT_LNK || found->d_type == DT_UNKNOWN) {
+            struct stat status {};
+            if (fstatat(dirFd, found->d_name, &status, 0) == 0) {
+                entry.RegularFile = S_ISREG(status.st_mode);
+                entry.Directory = S_ISDIR(status.st_mode);
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    closedir(dir);
+    return entries;
+}

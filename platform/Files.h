@@ -1,0 +1,57 @@
+// File services: a file opened read-only that no other opener may hold at the
+// same time, and the enumeration of a directory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// An open file, closed when the handle goes. Opening takes an exclusive
+// advisory lock (flock), so a second opener of the same file - in this
+// program or another one that locks - is refused while it is held.
+class TFileHandle {
+public:
+    TFileHandle() = default;
+    ~TFileHandle() { Close(); }
+    TFileHandle(TFileHandle&& Other) noexcept;
+    TFileHandle& operator=(TFileHandle&& Other) noexcept;
+    TFileHandle(const TFileHandle&) = delete;
+    TFileHandle& operator=(const TFileHandle&) = delete;
+
+    // Opens a regular file for reading only and allowing no other opener.
+    // Returns an invalid handle on failure; Error() then tells the errno.
+    // A file that is not a regular one (directory, pipe, device) is refused
+    // with EISDIR or EINVAL, and opening never waits.
+    static TFileHandle OpenRead(const std::string& Path);
+
+    bool Valid() const { return FFd >= 0; }
+    explicit operator bool() const { return Valid(); }
+    int Fd() const { return FFd; }
+    int Error() const { return FError; }
+
+    // Reads up to Len bytes from the current position; stops early only at the
+    // end of the file. Returns the count read, 0 at the end, -1 on failure.
+    long long Read(void* Buf, std::size_t Len);
+    // Reads up to Len bytes at Offset without moving the position; same
+    // results as Read.
+    long long ReadAt(void* Buf, std::size_t Len, std::int64_t Offset);
+    // Sets the position; a position past the end is allowed.
+    bool Seek(std::int64_t Offset);
+
+    void Close();
+
+private:
+    int FFd = -1;
+    int FError = 0;
+};
+
+struct TDirEntry {
+    std::string Name;          // the file system's bytes, no directory part
+    bool RegularFile = false;  // a plain file, or a link to one
+    bool Directory = false;    // a directory, or a link to one
+};
+
+// The entries of a directory in the order the file system gives them, "." and
+// ".." left out. An unreadable directory gives an empty list.
+std::vector<TDirEntry> ListDirectory(const std::string& Path);

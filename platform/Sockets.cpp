@@ -1,0 +1,277 @@
+#include "platform/Sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Sockets {
+
+bool ResolveHost(const std::string& Text, unsigned& Address)
+{
+    if (Text.empty()) {
+        Address = htonl(INADDR_ANY);
+        return true;
+    }
+    if (Text.find('\0') != std::string::npos)
+        return false;
+    if (Text[0] >= '0' && Text[0] <= '9') {
+        in_addr parsed{};
+        if (inet_aton(Text.c_str(), &parsed) == 0)
+            return false;
+        Address = parsed.s_addr;
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(Text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return false;
+    Address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+bool ResolvePort(const std::string& Text, unsigned short& Port)
+{
+    if (Text.empty()) {
+        Port = 0;
+        return true;
+    }
+    if (Text.find('\0') != std::string::npos)
+        return false;
+    servent entry{};
+    servent* found = nullptr;
+    char scratch[1024];
+    if (getservbyname_r(Text.c_str(), nullptr, &entry, scratch, sizeof scratch, &found) == 0 &&
+        found != nullptr) {
+        Port = ntohs(static_cast<unsigned short>(found->s_port));
+        return true;
+    }
+    unsigned value = 0;
+    const char* last = Text.data() + Text.size();
+    auto [end, ec] = std::from_chars(Text.data(), last, value);
+    if (ec != std::errc() || end != last || value > 65535)
+        return false;
+    Port = static_cast<unsigned short>(value);
+    return true;
+}
+
+}  // namespace Sockets
+
+TUdpSocket::TUdpSocket() = default;
+
+TUdpSocket::~TUdpSocket()
+{
+    // The owner may be half destroyed already: no notification from here.
+    OnError = nullptr;
+    OnReceive = nullptr;
+    Close();
+}
+
+void TUdpSocket::Error(int Code)
+{
+    if (OnError)
+        OnError(*this, Code);
+}
+
+void TUdpSocket::BeginLoading() { FLoading = true; }
+
+void TUdpSocket::EndLoading()
+{
+    FLoading = false;
+    if (FStoredActive)
+        SetActive(true);
+}
+
+void TUdpSocket::SetLocalHost(const std::string& Value) { FLocalHost = Value; }
+
+void TUdpSocket::SetLocalPort(const std::string& Value)
+{
+    if (Value == FLocalPort)
+        return;
+    if (!FLoading)
+        Close();
+    FLocalPort = Value;
+}
+
+void TUdpSocket::SetRemoteHost(const std::string& Value)
+{
+    if (Value == FRemoteHost)
+        return;
+    if (!FLoading)
+        Close();
+    FRemoteHost = Value;
+}
+
+void TUdpSocket::SetRemotePort(const std::string& Value)
+{
+    if (Value == FRemotePort)
+        return;
+    if (!FLoading)
+        Close();
+    FRemotePort = Value;
+}
+
+bool TUdpSocket::Active() const { return FLoading ? FStoredActive : FHandle >= 0; }
+
+void TUdpSocket::SetActive(bool Value)
+{
+    FStoredActive = Value;
+    if (FLoading)
+        return;
+    if (Value) {
+        if (FHandle < 0)
+            Open();
+    } else {
+        Close();
+    }
+}
+
+void TUdpSocket::Open()
+{
+    if (FHandle < 0) {
+        FHandle = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        if (FHandle < 0) {
+            Error(errno);
+            return;
+        }
+        FStalled = false;
+    }
+    if (!FConnected)
+        FConnected = Connect();
+}
+
+bool TUdpSocket::Connect()
+{
+    unsigned address = 0;
+    unsigned short port = 0;
+    // The unspecified address would reach this machine itself, and the
+    // broadcast address every machine of the network: neither is a device.
+    // Both are refused like a text that cannot be made out, with the error
+    // "destination address required".
+    if (!Sockets::ResolveHost(FRemoteHost, address) || !Sockets::ResolvePort(FRemotePort, port) ||
+        address == htonl(INADDR_ANY) || address == htonl(INADDR_BROADCAST) || port == 0) {
+        Error(EDESTADDRREQ);
+        return false;
+    }
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = address;
+    peer.sin_port = htons(port);
+    if (connect(FHandle, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+        Error(errno);
+        return false;
+    }
+    return true;
+}
+
+void TUdpSocket::Close()
+{
+    if (FConnected) {
+        if (shutdown(FHandle, SHUT_RDWR) != 0)
+            Error(errno);
+        FConnected = false;
+    }
+    if (FHandle >= 0) {
+        const int handle = FHandle;
+        FHandle = -1;
+        FStalled = false;
+        if (close(handle) != 0)
+            Error(errno);
+    }
+}
+
+int TUdpSocket::SendBuf(const void* Buf, int Len)
+{
+    if (FHandle < 0) {
+        Error(ENOTSOCK);
+        return -1;
+    }
+    if (Len < 0) {
+        Error(EINVAL);
+        return -1;
+    }
+    ssize_t sent;
+    do
+        sent = send(FHandle, Buf, static_cast<size_t>(Len), MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        Error(errno);
+        return -1;
+    }
+    return static_cast<int>(sent);
+}
+
+bool TUdpSocket::WaitForData(int TimeOutMs)
+{
+    FStalled = false;
+    if (FHandle < 0)
+        return false;
+    if (TimeOutMs > 0) {
+        // With no time to wait the peek below is the readiness test itself.
+        pollfd watched{FHandle, POLLIN, 0};
+        const int ready = poll(&watched, 1, TimeOutMs);
+        if (ready < 0) {
+            if (errno != EINTR)
+                Error(errno);
+            return false;
+        }
+        if (ready == 0)
+            return false;
+    }
+    char first;
+    ssize_t length;
+    do
+        length = recv(FHandle, &first, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    while (length < 0 && errno == EINTR);
+    if (length < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            Error(errno);
+        return false;
+    }
+    if (length > 1) {
+        FStalled = true;
+        Error(EMSGSIZE);
+        return false;
+    }
+    if (length == 0) {
+        FStalled = true;
+        return false;
+    }
+    return true;
+}
+
+int TUdpSocket::ReceiveBuf(void* Buf, int Len)
+{
+    if (FHandle < 0) {
+        Error(ENOTSOCK);
+        return -1;
+    }
+    if (Len < 0) {
+        Error(EINVAL);
+        return -1;
+    }
+    ssize_t length;
+    do
+        length = recv(FHandle, Buf, static_cast<size_t>(Len), MSG_TRUNC | MSG_DONTWAIT);
+    while (length < 0 && errno == EINTR);
+    FStalled = false;
+    if (length < 0) {
+        Error(errno);
+        return -1;
+    }
+    if (length > Len) {
+        Error(EMSGSIZE);
+        return -1;
+    }
+    int count = static_cast<int>(length);
+    if (OnReceive)
+        OnReceive(*this, static_cast<char*>(Buf), count);
+    return count;
+}

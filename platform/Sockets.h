@@ -1,0 +1,108 @@
+// The UDP socket component: one IPv4 datagram socket, connected to the device
+// and never bound. Failing socket calls never raise: they report the host's
+// error number (errno) through OnError, from inside the failing call, and then
+// return their failure. A received datagram is reported through OnReceive
+// from inside the receive.
+#pragma once
+
+#include <functional>
+#include <string>
+
+class TUdpSocket {
+public:
+    using TSocketDataEvent = std::function<void(TUdpSocket& Sender, char* Buf, int& DataLen)>;
+    using TSocketErrorEvent = std::function<void(TUdpSocket& Sender, int SocketError)>;
+
+    TSocketDataEvent OnReceive;
+    TSocketErrorEvent OnError;
+
+    TUdpSocket();
+    ~TUdpSocket();  // closes the socket without notifications
+    TUdpSocket(const TUdpSocket&) = delete;
+    TUdpSocket& operator=(const TUdpSocket&) = delete;
+
+    // While settings are being loaded the setters only store their text, and
+    // Active only its flag; EndLoading() opens the link when Active was stored
+    // true.
+    void BeginLoading();
+    void EndLoading();
+
+    // LocalHost and LocalPort are kept for the window's stored settings; the
+    // socket is never bound, so they never reach the wire.
+    const std::string& LocalHost() const { return FLocalHost; }
+    void SetLocalHost(const std::string& Value);
+    // A changed LocalPort, RemoteHost or RemotePort closes the link first; an
+    // equal text changes nothing.
+    const std::string& LocalPort() const { return FLocalPort; }
+    void SetLocalPort(const std::string& Value);
+    const std::string& RemoteHost() const { return FRemoteHost; }
+    void SetRemoteHost(const std::string& Value);
+    const std::string& RemotePort() const { return FRemotePort; }
+    void SetRemotePort(const std::string& Value);
+
+    // True while the link has a socket.
+    bool Active() const;
+    // true opens a link without a socket; false closes it.
+    void SetActive(bool Value);
+    bool Connected() const { return FConnected; }
+
+    // Creates the socket when there is none, then connects it to RemoteHost
+    // and RemotePort when it is not connected yet. Puts nothing on the wire.
+    void Open();
+    // Shuts a connected socket down and closes it; every step is taken even
+    // when the one before it failed.
+    void Close();
+
+    // Sends one datagram of exactly Len bytes. Returns the count sent, or -1
+    // after OnError.
+    int SendBuf(const void* Buf, int Len);
+
+    // True only when the first queued datagram holds exactly one byte; it
+    // stays queued. A first datagram longer than that reports EMSGSIZE; an
+    // empty one gives false without a report. Waits at most TimeOutMs for a
+    // datagram to arrive.
+    bool WaitForData(int TimeOutMs = 0);
+
+    // True after the last WaitForData found a first datagram that is not one
+    // byte long. It stays at the head of the queue until a receive or close,
+    // so waiting for the socket to become readable would return at once.
+    bool Stalled() const { return FStalled; }
+
+    // Takes the first queued datagram into Buf without waiting. Returns the
+    // count received, after OnReceive has run, or -1 after OnError (a datagram
+    // longer than Len is dropped and reported as EMSGSIZE).
+    int ReceiveBuf(void* Buf, int Len);
+
+    // The socket's descriptor, -1 without a socket: the event loop wakes on it.
+    int Handle() const { return FHandle; }
+
+private:
+    void Error(int Code);
+    bool Connect();
+
+    std::string FLocalHost;
+    std::string FLocalPort;
+    std::string FRemoteHost;
+    std::string FRemotePort;
+    bool FLoading = false;
+    bool FStoredActive = false;
+    bool FConnected = false;
+    bool FStalled = false;
+    int FHandle = -1;
+};
+
+namespace Sockets {
+
+// Turns a host text into an IPv4 address in network byte order: an empty text
+// is the unspecified address 0.0.0.0; a text starting with a decimal digit is
+// read by the host's address parser (inet_aton); any other text is looked up
+// with the host's resolver, taking its first IPv4 address. Returns false when
+// the text cannot be made out.
+bool ResolveHost(const std::string& Text, unsigned& Address);
+
+// Turns a port text into a port in host byte order: an empty text is 0; a
+// service name of the services database comes first, then a decimal number.
+// Returns false for a text that is neither.
+bool ResolvePort(const std::string& Text, unsigned short& Port);
+
+}  // namespace Sockets

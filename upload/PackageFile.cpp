@@ -1,0 +1,54 @@
+#include "upload/PackageFile.h"
+
+#include "platform/Files.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+std::string ReadDescription(const std::string& Path)
+{
+    TFileHandle file = TFileHandle::OpenRead(Path);
+    if (!file)
+        return {};
+    std::array<char, DescriptionSize> bytes;
+    const long long got = file.ReadAt(bytes.data(), bytes.size(), DescriptionOffset);
+    if (got <= 0)
+        return {};
+    const auto length = static_cast<std::size_t>(got);
+    const void* nul = std::memchr(bytes.data(), '\0', length);
+    return std::string(bytes.data(), nul ? static_cast<const char*>(nul) - bytes.data() : length);
+}
+
+std::string EntryText(const std::string& FileName, const std::string& Description)
+{
+    return FileName + " - " + Description;
+}
+
+bool IsPackageName(const std::string& Name)
+{
+    const std::size_t size = std::strlen(PackageExtension);
+    if (Name.size() < size)
+        return false;
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(Name[Name.size() - size + i]);
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+        if (lower != PackageExtension[i])
+            return false;
+    }
+    return true;
+}
+
+std::vector<TPackageEntry> ListPackages(const std::string& Directory)
+{
+    std::vector<TPackageEntry> packages;
+    const std::string prefix = Directory.empty() ? std::string() : Directory + "/";
+    for (const TDirEntry& entry : ListDirectory(Directory)) {
+        if (!entry.RegularFile || entry.Name.front() == '.' || !IsPackageName(entry.Name))
+            continue;
+        packages.push_back({entry.Name, EntryText(entry.Name, ReadDescription(prefix + entry.Name))});
+    }
+    std::sort(packages.begin(), packages.end(),
+              [](const TPackageEntry& a, const TPackageEntry& b) { return a.FileName < b.FileName; });
+    return packages;
+}

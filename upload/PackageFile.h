@@ -1,0 +1,38 @@
+// Firmware package files: "*.upg" files of a directory, the firmware image at
+// offset 0 (at most its first 32768 bytes are ever sent) and a description of
+// up to 256 bytes at offset 262144.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr std::int64_t DescriptionOffset = 262144;  // 0x40000
+constexpr std::size_t DescriptionSize = 256;
+constexpr const char* PackageExtension = ".upg";
+
+// One entry of the package list: the file's name as the file system gives it,
+// and the text the list shows, "<name> - <description>". Upload opens the
+// FileName, never a name read back out of the text.
+struct TPackageEntry {
+    std::string FileName;
+    std::string Text;
+};
+
+// The description stored in the package at Path: the bytes at 262144, up to
+// 256 of them, cut before the first NUL. Empty when the file cannot be opened
+// or read, or ends before 262144.
+std::string ReadDescription(const std::string& Path);
+
+// "<fileName> - <description>".
+std::string EntryText(const std::string& FileName, const std::string& Description);
+
+// A name ending in ".upg", letters in any case.
+bool IsPackageName(const std::string& Name);
+
+// The packages of a directory, sorted by the bytes of their names: every
+// regular file with a package name, read-only ones included. Directories and
+// hidden files (names starting with '.') are left out, and so is anything else
+// that is not a plain file. An unreadable directory gives an empty list.
+std::vector<TPackageEntry> ListPackages(const std::string& Directory = ".");

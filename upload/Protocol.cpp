@@ -1,0 +1,19 @@
+#include "upload/Protocol.h"
+
+#include <algorithm>
+
+namespace Protocol {
+
+std::string PasswordDatagram(const std::string& Password)
+{
+    return Password.substr(0, std::min(Password.size(), PasswordLimit));
+}
+
+void StartBlock(TBlockDatagram& Datagram, std::uint16_t BlockNo)
+{
+    Datagram[0] = SOH;
+    Datagram[1] = static_cast<unsigned char>(BlockNo & 0xFF);
+    std::fill(Datagram.begin() + 2, Datagram.end(), SUB);
+}
+
+}  // namespace Protocol

@@ -1,0 +1,9 @@
+#include "upload/UploadHost.h"
+
+#include "platform/SysUtils.h"
+
+void TUploadHost::ShowException(const std::exception& Error)
+{
+    const auto* own = dynamic_cast<const Exception*>(&Error);
+    ShowError(own ? own->Message() : std::string(Error.what()));
+}

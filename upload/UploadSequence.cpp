@@ -1,0 +1,202 @@
+#include "upload/UploadSequence.h"
+
+#include <exception>
+#include <string>
+
+namespace {
+constexpr unsigned ExclamationSound = 0x30;
+constexpr unsigned AsteriskSound = 0x40;
+// Timer1 ends the password wait; this only bounds a single sleep of it.
+constexpr std::chrono::hours LongestSleep{1};
+}  // namespace
+
+TUploadSequence::TUploadSequence(TUploadHost& Host, TUdpSocket& Link,
+                                 std::chrono::milliseconds PasswordWait,
+                                 std::chrono::milliseconds ReplyTimeout)
+    : FHost(Host), FLink(Link), FPasswordWait(PasswordWait), FReplyTimeout(ReplyTimeout)
+{
+}
+
+void TUploadSequence::Upload(const std::optional<std::string>& FileName)
+{
+    if (FRunning)
+        return;  // the Upload button is disabled during a run
+    if (!FileName) {
+        FHost.MessageBeep(ExclamationSound);
+        FHost.ShowError("No File Selected");
+        return;
+    }
+    FRunning = true;
+    try {
+        FEnded = false;
+        FIdle = false;
+        Step = StepSendWriteReq;
+        FHost.SetUploadEnabled(false);
+        BlockNo = 0;
+        FProgress = 0;
+        FHost.SetProgress(0);
+        TimerDone = false;
+        FHost.SetTimerEnabled(false, FPasswordWait);
+        FileHandle = TFileHandle::OpenRead(*FileName);
+        if (!FileHandle) {
+            FEnded = true;
+            FHost.ShowError("Could Not Open File");
+        }
+        RunLoop();
+    } catch (...) {
+        CleanUp();
+        FRunning = false;
+        throw;
+    }
+    CleanUp();
+    FRunning = false;
+}
+
+void TUploadSequence::RunLoop()
+{
+    while (!FEnded) {
+        NextPass();
+        try {
+            switch (Step) {
+            case StepSendWriteReq: SendWriteReq(); break;
+            case StepCheckAck: CheckAck(); break;
+            case StepTransfer128: Transfer128(); break;
+            case StepWaitResponse: WaitResponse(); break;
+            case StepReplyTaken:
+                // The bar moves as soon as a reply is taken; CheckAck then
+                // tests it, the 256th one included.
+                FHost.SetProgress(++FProgress);
+                Step = StepCheckAck;
+                break;
+            default: FEnded = EndingStep(); break;
+            }
+        } catch (const std::exception& error) {
+            FHost.ShowException(error);
+            FEnded = true;
+        }
+    }
+}
+
+void TUploadSequence::NextPass()
+{
+    if (!FIdle) {
+        FHost.ProcessMessages();
+        return;
+    }
+    FIdle = false;
+    // Nothing to do until the reply arrives, an event comes or the reply time
+    // runs out. A first datagram that cannot be taken keeps the socket
+    // readable, and only a receive would change that: then wait without it.
+    FHost.WaitForActivity(FLink.Stalled() ? -1 : FLink.Handle(), SendTime + FReplyTimeout);
+}
+
+bool TUploadSequence::EndingStep()
+{
+    const char* message = nullptr;
+    switch (Step) {
+    case StepInvalidAck: message = "Invalid ACK"; break;
+    case StepTimeOut: message = "Time Out"; break;
+    case StepReadFailed: message = "Could Not Read File"; break;
+    default: return true;  // finished
+    }
+    FHost.MessageBeep(ExclamationSound);
+    FHost.ShowError(message);
+    return true;
+}
+
+void TUploadSequence::CleanUp()
+{
+    FLink.Close();
+    FHost.SetUploadEnabled(true);
+    FileHandle.Close();
+    FHost.MessageBeep(AsteriskSound);
+}
+
+void TUploadSequence::SendWriteReq()
+{
+    FLink.SetLocalPort(Protocol::DevicePortText);
+    FLink.SetRemoteHost(FHost.AddressText());
+    FLink.SetRemotePort(Protocol::DevicePortText);
+    FLink.Open();
+    FLink.SetActive(true);
+
+    const std::string password = Protocol::PasswordDatagram(FHost.PasswordText());
+    FLink.SendBuf(password.data(), static_cast<int>(password.size()));
+    ReplyReceived = false;
+
+    // The link is not looked at during this wait: a reply to the password
+    // stays queued and is taken as the reply to the first block.
+    FHost.SetTimerEnabled(true, FPasswordWait);
+    while (!TimerDone)
+        FHost.WaitForActivity(-1, Clock::now() + LongestSleep);
+    FHost.SetTimerEnabled(false, FPasswordWait);
+    Step = StepTransfer128;
+}
+
+void TUploadSequence::Transfer128()
+{
+    ++BlockNo;
+    Protocol::TBlockDatagram datagram;
+    Protocol::StartBlock(datagram, BlockNo);
+    const long long got = FileHandle.Read(Protocol::BlockData(datagram), Protocol::BlockSize);
+    if (got < 0) {
+        Step = StepReadFailed;  // never send what was not read
+        return;
+    }
+    if (got == 0) {
+        const unsigned char end = Protocol::EOT;
+        FLink.SendBuf(&end, 1);
+        Step = StepFinished;
+        return;
+    }
+    ReplyReceived = false;
+    FLink.SendBuf(datagram.data(), static_cast<int>(datagram.size()));
+    Step = StepWaitResponse;
+    SendTime = Clock::now();
+}
+
+void TUploadSequence::WaitResponse()
+{
+    // Measured before the poll: a reply taken in this pass wins over the
+    // time-out.
+    const auto elapsed = Clock::now() - SendTime;
+    if (FLink.WaitForData(0))
+        FLink.ReceiveBuf(ReplyBuf, 1);
+    if (ReplyReceived) {
+        Step = StepReplyTaken;
+        ReplyReceived = false;
+    } else if (elapsed >= FReplyTimeout) {
+        Step = StepTimeOut;
+    } else {
+        FIdle = true;
+    }
+}
+
+void TUploadSequence::CheckAck()
+{
+    if (static_cast<unsigned char>(ReplyBuf[0]) != Protocol::ACK)
+        Step = StepInvalidAck;
+    else if (FProgress >= Protocol::BlockLimit)
+        Step = StepFinished;
+    else
+        Step = StepTransfer128;
+}
+
+void TUploadSequence::Timer1Timer()
+{
+    FHost.SetTimerEnabled(false, FPasswordWait);
+    TimerDone = true;
+}
+
+void TUploadSequence::UDPDataReceived2(TUdpSocket&, char* Buf, int& DataLen)
+{
+    ReplyReceived = true;
+    if (Buf != ReplyBuf)
+        ReplyBuf[0] = DataLen > 0 ? Buf[0] : '\0';
+    ReplyBuf[1] = '\0';
+}
+
+void TUploadSequence::UdpSocket1Error(TUdpSocket&, int SocketError)
+{
+    FHost.ShowError("Error = " + std::to_string(SocketError));
+}

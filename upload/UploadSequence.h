@@ -1,0 +1,90 @@
+// One upload run: the password datagram, the fixed wait, the 128-byte blocks
+// sent one at a time, each only after the device accepted the one before, and
+// the end datagram. The run's state keeps the names the loader has always
+// used for it (ReplyBuf, BlockNo, ReplyReceived, Step, FileHandle, SendTime,
+// TimerDone), and its four steps are SendWriteReq, Transfer128, WaitResponse
+// and CheckAck.
+//
+// The sequence does not wire itself to the socket: its owner routes the
+// socket's OnReceive to UDPDataReceived2, OnError to UdpSocket1Error and its
+// Timer1 to Timer1Timer.
+#pragma once
+
+#include "platform/Files.h"
+#include "platform/Sockets.h"
+#include "upload/Protocol.h"
+#include "upload/UploadHost.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class TUploadSequence {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Values of Step.
+    static constexpr std::uint16_t StepSendWriteReq = 0;
+    static constexpr std::uint16_t StepCheckAck = 2;
+    static constexpr std::uint16_t StepTransfer128 = 3;
+    static constexpr std::uint16_t StepWaitResponse = 4;
+    static constexpr std::uint16_t StepReplyTaken = 5;
+    static constexpr std::uint16_t StepFinished = 6;
+    static constexpr std::uint16_t StepInvalidAck = 1000;
+    static constexpr std::uint16_t StepTimeOut = 2000;
+    static constexpr std::uint16_t StepReadFailed = 3000;
+
+    TUploadSequence(TUploadHost& Host, TUdpSocket& Link,
+                    std::chrono::milliseconds PasswordWait = Protocol::PasswordWait,
+                    std::chrono::milliseconds ReplyTimeout = Protocol::ReplyTimeout);
+    TUploadSequence(const TUploadSequence&) = delete;
+    TUploadSequence& operator=(const TUploadSequence&) = delete;
+
+    // The Upload button, after the package list's selection has been turned
+    // into a file name: no name gives the exclamation sound and "No File
+    // Selected" and nothing else. Returns when the run has ended.
+    void Upload(const std::optional<std::string>& FileName);
+
+    // Timer1's handler: ends the password wait.
+    void Timer1Timer();
+    // The link's receive notification: a reply was taken.
+    void UDPDataReceived2(TUdpSocket& Sender, char* Buf, int& DataLen);
+    // The link's error notification: "Error = <errno>".
+    void UdpSocket1Error(TUdpSocket& Sender, int SocketError);
+
+    bool Running() const { return FRunning; }
+    int ProgressCount() const { return FProgress; }
+    std::chrono::milliseconds PasswordWait() const { return FPasswordWait; }
+    std::chrono::milliseconds ReplyTimeout() const { return FReplyTimeout; }
+
+    // The steps, called by the run's loop.
+    void SendWriteReq();
+    void Transfer128();
+    void WaitResponse();
+    void CheckAck();
+
+    // The run's state.
+    char ReplyBuf[2] = {0, 0};  // the reply byte last taken; byte 1 stays 0
+    std::uint16_t BlockNo = 0;  // the block Transfer128 last started, from 1
+    bool ReplyReceived = false;
+    std::uint16_t Step = 0;
+    TFileHandle FileHandle;     // the package file, open during a run
+    Clock::time_point SendTime{};  // just after the last block was sent
+    bool TimerDone = false;
+
+private:
+    void RunLoop();
+    void NextPass();
+    bool EndingStep();
+    void CleanUp();
+
+    TUploadHost& FHost;
+    TUdpSocket& FLink;
+    std::chrono::milliseconds FPasswordWait;
+    std::chrono::milliseconds FReplyTimeout;
+    bool FRunning = false;
+    bool FEnded = false;
+    int FProgress = 0;
+    bool FIdle = false;  // the last pass found nothing to do: sleep before the next
+};
