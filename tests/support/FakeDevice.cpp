@@ -1,0 +1,345 @@
+#include "tests/support/FakeDevice.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned char SOH = 0x01;
+constexpr unsigned char EOT = 0x04;
+constexpr unsigned char ACK = 0x06;
+constexpr std::size_t BlockDatagramSize = 130;
+constexpr int BlockLimit = 256;
+
+std::runtime_error SystemError(const std::string& what, int code)
+{
+    return std::runtime_error(what + ": " + std::strerror(code));
+}
+
+int BoundSocket(in_addr address, std::uint16_t port, const std::string& text)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0)
+        throw SystemError("cannot make a UDP socket", errno);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = address;
+    local.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        const int code = errno;
+        close(fd);
+        std::string hint;
+        if (code == EADDRINUSE)
+            hint = " (another fake device or program already listens there; pick another address"
+                   " such as 127.0.0.2)";
+        else if (code == EADDRNOTAVAIL)
+            hint = " (no interface of this machine has that address)";
+        throw std::runtime_error("cannot listen on " + text + ":" + std::to_string(port) + ": " +
+                                 std::strerror(code) + hint);
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool TFakeDevice::IsLoopback(const std::string& Address)
+{
+    in_addr parsed{};
+    return inet_pton(AF_INET, Address.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
+}
+
+TFakeDevice::TFakeDevice(TDeviceOptions Options) : FOptions(std::move(Options))
+{
+    in_addr address{};
+    if (inet_pton(AF_INET, FOptions.Address.c_str(), &address) != 1)
+        throw std::runtime_error("'" + FOptions.Address +
+                                 "' is no IPv4 address in dotted form (such as 127.0.0.2)");
+    if (!FOptions.AnyAddress && !IsLoopback(FOptions.Address))
+        throw std::runtime_error(
+            FOptions.Address +
+            " is not a loopback address: a fake device there would answer real loaders on the"
+            " network. Use an address of 127.0.0.0/8, or allow it explicitly with --any-address");
+    if (FOptions.FaultBlock < 1 || FOptions.FaultBlock > BlockLimit)
+        throw std::runtime_error("the block to misbehave at must be 1 to 256, not " +
+                                 std::to_string(FOptions.FaultBlock));
+    FSocket = BoundSocket(address, Port, FOptions.Address);
+    const int on = 1;
+    setsockopt(FSocket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    try {
+        FOtherSocket = BoundSocket(address, 0, FOptions.Address);
+        sockaddr_in other{};
+        socklen_t size = sizeof other;
+        getsockname(FOtherSocket, reinterpret_cast<sockaddr*>(&other), &size);
+        FOtherPort = ntohs(other.sin_port);
+    } catch (...) {
+        close(FSocket);
+        throw;
+    }
+    if (pipe2(FWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int code = errno;
+        close(FSocket);
+        close(FOtherSocket);
+        throw SystemError("cannot make a pipe", code);
+    }
+}
+
+TFakeDevice::~TFakeDevice()
+{
+    Stop();
+    close(FSocket);
+    close(FOtherSocket);
+    close(FWake[0]);
+    close(FWake[1]);
+}
+
+void TFakeDevice::Start()
+{
+    if (FThread.joinable())
+        return;
+    char drained[16];
+    while (read(FWake[0], drained, sizeof drained) > 0) {
+    }
+    FThread = std::thread([this] {
+        while (true) {
+            pollfd watched[2] = {{FSocket, POLLIN, 0}, {FWake[0], POLLIN, 0}};
+            if (poll(watched, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (watched[1].revents != 0)
+                return;
+            if (watched[0].revents != 0)
+                ServeOne(std::chrono::milliseconds(0));
+        }
+    });
+}
+
+void TFakeDevice::Stop()
+{
+    if (!FThread.joinable())
+        return;
+    const char stop = 1;
+    while (write(FWake[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    FThread.join();
+}
+
+bool TFakeDevice::Pause(std::chrono::milliseconds Time)
+{
+    pollfd wake{FWake[0], POLLIN, 0};
+    return poll(&wake, 1, static_cast<int>(Time.count())) == 0;
+}
+
+bool TFakeDevice::ServeOne(std::chrono::milliseconds Timeout)
+{
+    pollfd watched{FSocket, POLLIN, 0};
+    if (poll(&watched, 1, static_cast<int>(Timeout.count())) <= 0)
+        return false;
+    {
+        std::lock_guard lock(FMutex);
+        FBusy = true;
+    }
+    std::vector<unsigned char> buffer(65536);
+    sockaddr_in peer{};
+    iovec part{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_name = &peer;
+    message.msg_namelen = sizeof peer;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t length = recvmsg(FSocket, &message, MSG_DONTWAIT);
+    if (length < 0) {
+        std::lock_guard lock(FMutex);
+        FBusy = false;
+        return false;
+    }
+    TDeviceDatagram datagram;
+    datagram.Bytes.assign(buffer.begin(), buffer.begin() + length);
+    datagram.Arrived = std::chrono::system_clock::now();
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(item), sizeof stamp);
+            datagram.Arrived = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+        }
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    datagram.SourceAddress = text;
+    datagram.SourcePort = ntohs(peer.sin_port);
+
+    Handle(datagram);
+    bool answer = false;
+    bool otherPort = false;
+    const std::vector<unsigned char> reply = AnswerFor(datagram, answer, otherPort);
+    if (answer && (FOptions.Delay.count() == 0 || Pause(FOptions.Delay))) {
+        datagram.Answered = true;
+        datagram.Answer = reply;
+        datagram.AnswerPort = otherPort ? FOtherPort : Port;
+        datagram.AnsweredAt = std::chrono::system_clock::now();
+        sendto(otherPort ? FOtherSocket : FSocket, reply.data(), reply.size(), 0,
+               reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    }
+    if (OnDatagram)
+        OnDatagram(datagram);
+    std::optional<TDeviceImage> finished;
+    if (!FSessionOpen && (datagram.Kind == TDatagramKind::End || datagram.Kind == TDatagramKind::Block))
+        finished = FImage;
+    if (finished && OnImage)
+        OnImage(*finished);
+
+    std::lock_guard lock(FMutex);
+    FDatagrams.push_back(std::move(datagram));
+    if (finished)
+        FImages.push_back(std::move(*finished));
+    FBusy = false;
+    return true;
+}
+
+void TFakeDevice::Handle(TDeviceDatagram& Datagram)
+{
+    const bool samePeer = FSessionOpen && Datagram.SourceAddress == FSessionAddress &&
+                          Datagram.SourcePort == FSessionPort;
+    if (!samePeer) {
+        // A new loader socket (every run opens one), or the first datagram
+        // after a finished upload: a password that starts an upload.
+        Datagram.Kind = TDatagramKind::Password;
+        FSessionOpen = true;
+        FSessionAddress = Datagram.SourceAddress;
+        FSessionPort = Datagram.SourcePort;
+        FImage = TDeviceImage{++FUploads, 0, false, {}};
+        Datagram.Upload = FUploads;
+        return;
+    }
+    Datagram.Upload = FUploads;
+    if (Datagram.Bytes.size() == BlockDatagramSize && Datagram.Bytes[0] == SOH) {
+        Datagram.Kind = TDatagramKind::Block;
+        Datagram.Block = ++FImage.Blocks;
+        FImage.Bytes.insert(FImage.Bytes.end(), Datagram.Bytes.begin() + 2, Datagram.Bytes.end());
+        if (FImage.Blocks == BlockLimit)
+            FSessionOpen = false;
+    } else if (Datagram.Bytes.size() == 1 && Datagram.Bytes[0] == EOT) {
+        Datagram.Kind = TDatagramKind::End;
+        FImage.EndDatagram = true;
+        FSessionOpen = false;
+    } else {
+        Datagram.Kind = TDatagramKind::Other;
+    }
+}
+
+std::vector<unsigned char> TFakeDevice::AnswerFor(const TDeviceDatagram& Datagram, bool& Answer,
+                                                  bool& OtherPort) const
+{
+    Answer = false;
+    OtherPort = false;
+    if (Datagram.Kind == TDatagramKind::Password) {
+        Answer = FOptions.PasswordReply.has_value();
+        return Answer ? std::vector<unsigned char>{*FOptions.PasswordReply} : std::vector<unsigned char>{};
+    }
+    if (Datagram.Kind != TDatagramKind::Block)
+        return {};
+    Answer = true;
+    if (FOptions.Fault == TDeviceFault::None || Datagram.Block != FOptions.FaultBlock)
+        return {ACK};
+    switch (FOptions.Fault) {
+    case TDeviceFault::WrongByte: return {FOptions.FaultByte};
+    case TDeviceFault::Silent: Answer = false; return {};
+    case TDeviceFault::TwoBytes: return {ACK, ACK};
+    case TDeviceFault::Empty: return {};
+    case TDeviceFault::OtherPort: OtherPort = true; return {ACK};
+    case TDeviceFault::None: break;
+    }
+    return {ACK};
+}
+
+bool TFakeDevice::Queued() const
+{
+    char byte;
+    return recv(FSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
+bool TFakeDevice::Drain(std::chrono::milliseconds Timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
+    while (true) {
+        {
+            std::lock_guard lock(FMutex);
+            if (!FBusy && !Queued())
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::vector<TDeviceDatagram> TFakeDevice::Datagrams() const
+{
+    std::lock_guard lock(FMutex);
+    return FDatagrams;
+}
+
+std::vector<TDeviceImage> TFakeDevice::Images() const
+{
+    std::lock_guard lock(FMutex);
+    return FImages;
+}
+
+void TFakeDevice::Clear()
+{
+    std::lock_guard lock(FMutex);
+    FDatagrams.clear();
+    FImages.clear();
+}
+
+std::string TFakeDevice::Describe(const TDeviceDatagram& Datagram)
+{
+    std::string line;
+    const std::string length = std::to_string(Datagram.Bytes.size()) +
+                               (Datagram.Bytes.size() == 1 ? " byte" : " bytes");
+    switch (Datagram.Kind) {
+    case TDatagramKind::Password:
+        line = "upload " + std::to_string(Datagram.Upload) + ": password, " + length + " from " +
+               Datagram.SourceAddress + ":" + std::to_string(Datagram.SourcePort);
+        break;
+    case TDatagramKind::Block: {
+        char number[8];
+        std::snprintf(number, sizeof number, "0x%02X", Datagram.Bytes[1]);
+        line = "upload " + std::to_string(Datagram.Upload) + ": block " + std::to_string(Datagram.Block) +
+               " (number byte " + number + "), " + length;
+        break;
+    }
+    case TDatagramKind::End:
+        line = "upload " + std::to_string(Datagram.Upload) + ": end, " + length;
+        break;
+    case TDatagramKind::Other:
+        line = "upload " + std::to_string(Datagram.Upload) + ": unexpected datagram, " + length;
+        break;
+    }
+    if (Datagram.Answered) {
+        line += ", answered";
+        if (Datagram.Answer.empty())
+            line += " with an empty datagram";
+        for (unsigned char byte : Datagram.Answer) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, " %02X", byte);
+            line += hex;
+        }
+        if (Datagram.AnswerPort != Port)
+            line += " from port " + std::to_string(Datagram.AnswerPort);
+    } else if (Datagram.Kind == TDatagramKind::Block) {
+        line += ", not answered";
+    }
+    return line;
+}

@@ -1,0 +1,156 @@
+#include "tools/kelvo-devsim/DevSimOptions.h"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace {
+
+long Number(const std::string& option, const std::string& text, long low, long high)
+{
+    long value = 0;
+    int base = 10;
+    std::string digits = text;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits = digits.substr(2);
+    }
+    const char* last = digits.data() + digits.size();
+    auto [end, ec] = std::from_chars(digits.data(), last, value, base);
+    if (digits.empty() || ec != std::errc() || end != last || value < low || value > high)
+        throw std::invalid_argument(option + " wants a number from " + std::to_string(low) + " to " +
+                                    std::to_string(high) + ", not '" + text + "'");
+    return value;
+}
+
+TDeviceFault FaultKind(const std::string& text)
+{
+    if (text == "wrong-byte") return TDeviceFault::WrongByte;
+    if (text == "silent") return TDeviceFault::Silent;
+    if (text == "two-bytes") return TDeviceFault::TwoBytes;
+    if (text == "empty") return TDeviceFault::Empty;
+    if (text == "other-port") return TDeviceFault::OtherPort;
+    throw std::invalid_argument("unknown --fault '" + text +
+                                "': use wrong-byte, silent, two-bytes, empty or other-port");
+}
+
+}  // namespace
+
+TDevSimOptions ParseDevSimOptions(const std::vector<std::string>& Args)
+{
+    TDevSimOptions options;
+    bool atBlockGiven = false;
+    for (std::size_t i = 0; i < Args.size(); ++i) {
+        std::string name = Args[i];
+        std::string value;
+        bool hasValue = false;
+        if (const auto equals = name.find('='); name.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+            hasValue = true;
+        }
+        auto next = [&]() -> std::string {
+            if (hasValue)
+                return value;
+            if (i + 1 >= Args.size())
+                throw std::invalid_argument(name + " needs a value");
+            return Args[++i];
+        };
+        auto noValue = [&] {
+            if (hasValue)
+                throw std::invalid_argument(name + " takes no value");
+        };
+        if (name == "-h" || name == "--help") {
+            noValue();
+            options.Help = true;
+        } else if (name == "-a" || name == "--address") {
+            options.Device.Address = next();
+        } else if (name == "--any-address") {
+            noValue();
+            options.Device.AnyAddress = true;
+        } else if (name == "-o" || name == "--output") {
+            options.Output = next();
+            if (options.Output.empty())
+                throw std::invalid_argument("--output needs a file name");
+        } else if (name == "-n" || name == "--uploads") {
+            options.Uploads = static_cast<int>(Number(name, next(), 1, 1000000));
+        } else if (name == "--fault") {
+            options.Device.Fault = FaultKind(next());
+        } else if (name == "--at-block") {
+            options.Device.FaultBlock = static_cast<int>(Number(name, next(), 1, 256));
+            atBlockGiven = true;
+        } else if (name == "--fault-byte") {
+            options.Device.FaultByte = static_cast<unsigned char>(Number(name, next(), 0, 255));
+        } else if (name == "--password-reply") {
+            options.Device.PasswordReply = static_cast<unsigned char>(Number(name, next(), 0, 255));
+        } else if (name == "--delay") {
+            options.Device.Delay = std::chrono::milliseconds(Number(name, next(), 0, 600000));
+        } else if (name == "-q" || name == "--quiet") {
+            noValue();
+            options.Quiet = true;
+        } else {
+            throw std::invalid_argument("unknown option '" + Args[i] + "' (see --help)");
+        }
+    }
+    if (atBlockGiven && options.Device.Fault == TDeviceFault::None)
+        throw std::invalid_argument("--at-block needs --fault");
+    return options;
+}
+
+std::string ImagePath(const std::string& Pattern, int Upload)
+{
+    std::string path = Pattern;
+    const std::string number = std::to_string(Upload);
+    for (std::size_t at = path.find("{n}"); at != std::string::npos; at = path.find("{n}", at + number.size()))
+        path.replace(at, 3, number);
+    return path;
+}
+
+std::string DevSimHelp()
+{
+    return R"(Usage: kelvo-devsim [OPTION]...
+A fake Velquor Kelvo v3 device, for trying Kelvo Loader without hardware.
+It listens on UDP port 9933 of one address, answers every block datagram with
+0x06 (ACK) from that port, and prints one line for each datagram it gets: the
+upload, the kind (password, block, end), the block number and the length.
+
+Options:
+  -a, --address ADDR      listen on ADDR, a dotted IPv4 address (default
+                          127.0.0.1). Only loopback addresses (127.0.0.0/8)
+                          are accepted unless --any-address is given. Type the
+                          same address into the loader's IP Address box.
+      --any-address       accept an address that is not loopback. The device
+                          then answers any loader on that network, so use it
+                          only on a bench network of your own.
+  -o, --output FILE       when an upload ends (end datagram or 256th block),
+                          write its image to FILE: the data of every block
+                          in order, 0x1A fill of the last block included.
+                          "{n}" in FILE becomes the upload's number (1, 2, ...);
+                          without it each upload overwrites FILE.
+  -n, --uploads N         serve N uploads in a row, then exit (default: serve
+                          until interrupted with Ctrl+C).
+      --fault KIND        misbehave at one block of every upload. KIND is one of
+                            wrong-byte  answer with the --fault-byte byte
+                                        (the loader shows "Invalid ACK")
+                            silent      give no answer ("Time Out")
+                            two-bytes   answer 06 06 in one datagram
+                                        ("Error = 90" until "Time Out")
+                            empty       answer with an empty datagram
+                                        ("Time Out")
+                            other-port  answer 06 from another port
+                                        ("Time Out")
+      --at-block K        the block for --fault, 1 to 256 (default 1)
+      --fault-byte B      the answer of --fault wrong-byte (default 0x15)
+      --password-reply B  answer the password datagram with the byte B; the
+                          loader then takes every answer one block late
+      --delay MS          wait MS milliseconds before every answer
+  -q, --quiet             print nothing for each datagram
+  -h, --help              show this help and exit
+
+Numbers may be decimal or 0x-prefixed hexadecimal (0x15 = 21).
+
+Exit status: 0 when the uploads asked for were served, 1 when the device
+cannot listen or write an image, 2 for a wrong command line.
+
+Example: kelvo-devsim --address 127.0.0.2 --output image-{n}.bin --uploads 1
+)";
+}

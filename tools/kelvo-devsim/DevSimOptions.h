@@ -1,0 +1,25 @@
+// The command line of kelvo-devsim.
+#pragma once
+
+#include "tests/support/FakeDevice.h"
+
+#include <string>
+#include <vector>
+
+struct TDevSimOptions {
+    TDeviceOptions Device;
+    std::string Output;  // where finished images go; "{n}" becomes the upload's number
+    int Uploads = 0;     // exit after this many finished uploads; 0: serve until interrupted
+    bool Quiet = false;
+    bool Help = false;
+};
+
+// Reads the arguments after the program name. Throws std::invalid_argument
+// with a message for the user on a wrong command line.
+TDevSimOptions ParseDevSimOptions(const std::vector<std::string>& Args);
+
+// The --help text.
+std::string DevSimHelp();
+
+// The output file name of an upload: every "{n}" replaced by its number.
+std::string ImagePath(const std::string& Pattern, int Upload);

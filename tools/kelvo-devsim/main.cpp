@@ -1,0 +1,68 @@
+// kelvo-devsim: a fake device on a loopback address for trying the loader.
+#include "tools/kelvo-devsim/DevSimOptions.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+namespace {
+
+bool WriteImage(const std::string& path, const TDeviceImage& image)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.Bytes.data()), static_cast<std::streamsize>(image.Bytes.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    TDevSimOptions options;
+    try {
+        options = ParseDevSimOptions(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::invalid_argument& error) {
+        std::cerr << "kelvo-devsim: " << error.what() << "\n";
+        return 2;
+    }
+    if (options.Help) {
+        std::cout << DevSimHelp();
+        return 0;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    try {
+        TFakeDevice device(options.Device);
+        int finished = 0;
+        bool writeFailed = false;
+        device.OnDatagram = [&](const TDeviceDatagram& datagram) {
+            if (!options.Quiet)
+                std::printf("%s\n", TFakeDevice::Describe(datagram).c_str());
+        };
+        device.OnImage = [&](const TDeviceImage& image) {
+            ++finished;
+            if (options.Output.empty())
+                return;
+            const std::string path = ImagePath(options.Output, image.Upload);
+            if (WriteImage(path, image)) {
+                if (!options.Quiet)
+                    std::printf("upload %d: image of %zu bytes written to %s\n", image.Upload,
+                                image.Bytes.size(), path.c_str());
+            } else {
+                std::fprintf(stderr, "kelvo-devsim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+                writeFailed = true;
+            }
+        };
+        std::printf("Fake device listening on %s port %u. Point the loader at %s.\n",
+                    options.Device.Address.c_str(), TFakeDevice::Port, options.Device.Address.c_str());
+        while (options.Uploads == 0 || finished < options.Uploads)
+            device.ServeOne(std::chrono::milliseconds(1000));
+        return writeFailed ? 1 : 0;
+    } catch (const std::exception& error) {
+        std::cerr << "kelvo-devsim: " << error.what() << "\n";
+        return 1;
+    }
+}
