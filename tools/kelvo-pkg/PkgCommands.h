@@ -1,0 +1,44 @@
+// The commands of kelvo-pkg: info, create and extract.
+#pragma once
+
+#include "tools/kelvo-pkg/PkgOptions.h"
+#include "tools/kelvo-pkg/UploadPlan.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace KelvoPkg {
+
+// Exit statuses.
+constexpr int ExitOk = 0;
+constexpr int ExitFailed = 1;  // a file could not be read or written, or was refused
+constexpr int ExitUsage = 2;
+
+// What info shows about one package.
+struct TPackageFacts {
+    std::string Path;         // as given
+    std::string Name;         // the file name without its directory, as the loader lists it
+    std::string Description;  // the stored bytes, as the loader reads them
+    std::int64_t FileSize = 0;
+    TUploadPlan Plan;
+};
+
+// Reads the facts of the package at Path. Throws Exception naming Path when the
+// file cannot be opened or read.
+TPackageFacts InspectPackage(const std::string& Path);
+
+// The list entry the loader shows for the package: the name read as UTF-8,
+// " - ", each description byte as its Latin-1 character.
+std::u32string ShownEntry(const TPackageFacts& Facts);
+
+// The whole package that create writes for Image and the description's stored
+// bytes. Throws Exception when either is too long for a package.
+std::string BuildPackage(const std::string& Image, const std::string& Description);
+
+// Runs kelvo-pkg with Args (without the program name), writing results to Out
+// and errors to Err. Returns the exit status.
+int RunKelvoPkg(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err);
+
+}  // namespace KelvoPkg

@@ -1,0 +1,237 @@
+#include "tools/kelvo-pkg/PkgOptions.h"
+
+#include <string_view>
+
+namespace KelvoPkg {
+
+namespace {
+
+constexpr const char* ProgramHelp =
+    "Usage: kelvo-pkg COMMAND [OPTION]... [FILE]...\n"
+    "Inspect and build firmware packages (*.upg) for the Kelvo Loader.\n"
+    "\n"
+    "Commands:\n"
+    "  info [--json] FILE...\n"
+    "      show what the loader lists for each package and what an upload sends\n"
+    "  create --image IMAGE --description TEXT -o OUT.upg [--force]\n"
+    "      build a package from a firmware image and a description\n"
+    "  extract FILE -o IMAGE [--force]\n"
+    "      write the image bytes that an upload of FILE sends\n"
+    "  help [COMMAND]\n"
+    "      show this text, or a command's\n"
+    "\n"
+    "Run 'kelvo-pkg COMMAND --help' for a command's options.\n"
+    "Exit status: 0 done; 1 a file could not be read or written, or was refused;\n"
+    "2 wrong usage.\n";
+
+constexpr const char* InfoHelp =
+    "Usage: kelvo-pkg info [--json] FILE...\n"
+    "For each package FILE, show its file name, its description as the loader's\n"
+    "list shows it (each byte as its Latin-1 character), its size, the image bytes\n"
+    "an upload sends (at most 32768), the number of block datagrams, whether the\n"
+    "end datagram follows, and the list entry the loader shows.\n"
+    "A file that cannot be read is reported on stderr and the others are still\n"
+    "shown; the exit status is then 1.\n"
+    "\n"
+    "Options:\n"
+    "  --json      one JSON object per file, one per line, in plain ASCII\n"
+    "  -h, --help  show this text\n";
+
+constexpr const char* CreateHelp =
+    "Usage: kelvo-pkg create --image IMAGE --description TEXT -o OUT.upg [--force]\n"
+    "Write a package: the image at offset 0, zero bytes up to offset 262144, and\n"
+    "the description there, ended by a NUL byte when shorter than 256 bytes.\n"
+    "The package is written to a temporary file beside OUT.upg and renamed into\n"
+    "place, so a failure leaves no half-written package.\n"
+    "An upload sends the first 32768 bytes of a package: an image shorter than\n"
+    "that reaches the device followed by the zero bytes after it.\n"
+    "\n"
+    "Options:\n"
+    "  --image IMAGE       the firmware image, at most 32768 bytes\n"
+    "  --description TEXT  the description, typed as UTF-8; it is stored as\n"
+    "                      Latin-1, one byte a character, at most 256 bytes\n"
+    "  -o, --output OUT    the package to write; the loader lists names ending\n"
+    "                      in .upg\n"
+    "  --force             replace OUT if it exists (refused otherwise)\n"
+    "  -h, --help          show this text\n";
+
+constexpr const char* ExtractHelp =
+    "Usage: kelvo-pkg extract FILE -o IMAGE [--force]\n"
+    "Write exactly the image bytes that an upload of the package FILE sends: its\n"
+    "first 32768 bytes at most, without the 0x1A fill of a short last block.\n"
+    "For a package made by create these are the image and the zero bytes after\n"
+    "it, up to 32768.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output IMAGE  the image file to write\n"
+    "  --force             replace IMAGE if it exists (refused otherwise)\n"
+    "  -h, --help          show this text\n";
+
+const char* CommandName(TPkgCommand Command)
+{
+    switch (Command) {
+    case TPkgCommand::Info: return "info";
+    case TPkgCommand::Create: return "create";
+    case TPkgCommand::Extract: return "extract";
+    case TPkgCommand::None: break;
+    }
+    return "";
+}
+
+std::optional<TPkgCommand> CommandNamed(std::string_view Name)
+{
+    for (const TPkgCommand command : {TPkgCommand::Info, TPkgCommand::Create, TPkgCommand::Extract})
+        if (Name == CommandName(command))
+            return command;
+    return std::nullopt;
+}
+
+[[noreturn]] void Wrong(TPkgCommand Command, const std::string& What)
+{
+    const std::string name = Command == TPkgCommand::None
+                                 ? std::string("kelvo-pkg")
+                                 : std::string("kelvo-pkg ") + CommandName(Command);
+    throw EUsage(name + ": " + What + "\nTry '" + name + " --help'.");
+}
+
+// Walks the arguments of one command.
+class TArgReader {
+public:
+    TArgReader(TPkgCommand Command, const std::vector<std::string>& Args, std::size_t First)
+        : FCommand(Command), FArgs(Args), FPos(First) {}
+
+    bool AtEnd() const { return FPos >= FArgs.size(); }
+    const std::string& Next() { return FArgs[FPos++]; }
+
+    // The value of an option given as "--name VALUE" or "--name=VALUE".
+    std::string Value(const std::string& Option, const std::optional<std::string>& Attached)
+    {
+        if (Attached)
+            return *Attached;
+        if (AtEnd())
+            Wrong(FCommand, "option " + Option + " needs a value");
+        return Next();
+    }
+
+private:
+    TPkgCommand FCommand;
+    const std::vector<std::string>& FArgs;
+    std::size_t FPos;
+};
+
+void SetOnce(TPkgCommand Command, std::string& Field, bool& Seen, const std::string& Option,
+             std::string Value)
+{
+    if (Seen)
+        Wrong(Command, "option " + Option + " given twice");
+    Seen = true;
+    Field = std::move(Value);
+}
+
+void Check(const TPkgOptions& Options)
+{
+    switch (Options.Command) {
+    case TPkgCommand::Info:
+        if (Options.Files.empty())
+            Wrong(Options.Command, "no package FILE given");
+        break;
+    case TPkgCommand::Create:
+        if (Options.Image.empty())
+            Wrong(Options.Command, "missing --image IMAGE");
+        if (!Options.Description)
+            Wrong(Options.Command, "missing --description TEXT (it may be empty: --description '')");
+        if (!Options.Files.empty())
+            Wrong(Options.Command, "unexpected argument '" + Options.Files.front() + "'");
+        break;
+    case TPkgCommand::Extract:
+        if (Options.Files.empty())
+            Wrong(Options.Command, "no package FILE given");
+        if (Options.Files.size() > 1)
+            Wrong(Options.Command, "one package FILE at a time ('" + Options.Files[1] + "' is one too many)");
+        break;
+    case TPkgCommand::None: break;
+    }
+    if ((Options.Command == TPkgCommand::Create || Options.Command == TPkgCommand::Extract) &&
+        Options.Output.empty())
+        Wrong(Options.Command, "missing -o OUTPUT");
+}
+
+}  // namespace
+
+TPkgOptions ParsePkgArgs(const std::vector<std::string>& Args)
+{
+    TPkgOptions options;
+    if (Args.empty())
+        Wrong(TPkgCommand::None, "no COMMAND given");
+    const std::string& first = Args.front();
+    if (first == "-h" || first == "--help" || first == "help") {
+        options.Help = true;
+        if (first == "help" && Args.size() > 1) {
+            const auto command = CommandNamed(Args[1]);
+            if (!command || Args.size() > 2)
+                Wrong(TPkgCommand::None, "no help for '" + Args[1] + "'");
+            options.Command = *command;
+        }
+        return options;
+    }
+    const auto command = CommandNamed(first);
+    if (!command)
+        Wrong(TPkgCommand::None, "unknown command '" + first + "'");
+    options.Command = *command;
+
+    const bool isInfo = options.Command == TPkgCommand::Info;
+    const bool isCreate = options.Command == TPkgCommand::Create;
+    bool seenImage = false, seenDescription = false, seenOutput = false, onlyFiles = false;
+    std::string description;
+    TArgReader reader(options.Command, Args, 1);
+    while (!reader.AtEnd()) {
+        const std::string& arg = reader.Next();
+        if (onlyFiles || arg == "-" || arg.empty() || arg.front() != '-') {
+            options.Files.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            onlyFiles = true;
+            continue;
+        }
+        std::string name = arg;
+        std::optional<std::string> attached;
+        if (const std::size_t equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
+            name = arg.substr(0, equals);
+            attached = arg.substr(equals + 1);
+        }
+        const bool flag = !attached;
+        if ((name == "-h" || name == "--help") && flag)
+            options.Help = true;
+        else if (name == "--json" && flag && isInfo)
+            options.Json = true;
+        else if (name == "--force" && flag && !isInfo)
+            options.Force = true;
+        else if (name == "--image" && isCreate)
+            SetOnce(options.Command, options.Image, seenImage, name, reader.Value(name, attached));
+        else if (name == "--description" && isCreate)
+            SetOnce(options.Command, description, seenDescription, name, reader.Value(name, attached));
+        else if ((name == "-o" || name == "--output") && !isInfo)
+            SetOnce(options.Command, options.Output, seenOutput, "-o", reader.Value(name, attached));
+        else
+            Wrong(options.Command, "unknown option '" + arg + "'");
+    }
+    if (seenDescription)
+        options.Description = description;
+    if (!options.Help)
+        Check(options);
+    return options;
+}
+
+const char* HelpText(TPkgCommand Command)
+{
+    switch (Command) {
+    case TPkgCommand::Info: return InfoHelp;
+    case TPkgCommand::Create: return CreateHelp;
+    case TPkgCommand::Extract: return ExtractHelp;
+    case TPkgCommand::None: break;
+    }
+    return ProgramHelp;
+}
+
+}  // namespace KelvoPkg

@@ -1,0 +1,39 @@
+// The command line of kelvo-pkg: one parse function from the arguments to the
+// options, and the --help texts.
+#pragma once
+
+#include "platform/SysUtils.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace KelvoPkg {
+
+enum class TPkgCommand { None, Info, Create, Extract };
+
+struct TPkgOptions {
+    TPkgCommand Command = TPkgCommand::None;
+    bool Help = false;   // show the command's --help text and do nothing else
+    bool Json = false;   // info: one JSON object per file
+    bool Force = false;  // create, extract: replace an existing output file
+    std::vector<std::string> Files;  // info: the packages; extract: the one package
+    std::string Image;                       // create --image
+    std::optional<std::string> Description;  // create --description, as typed
+    std::string Output;                      // create, extract -o
+};
+
+// Arguments that do not make a command. The message says what is wrong and
+// where help is.
+class EUsage : public Exception {
+public:
+    explicit EUsage(const std::string& Message) : Exception(Message) {}
+};
+
+// Args are the arguments after the program name. Throws EUsage.
+TPkgOptions ParsePkgArgs(const std::vector<std::string>& Args);
+
+// The --help text of a command, or the program's for TPkgCommand::None.
+const char* HelpText(TPkgCommand Command);
+
+}  // namespace KelvoPkg

@@ -1,0 +1,21 @@
+// Writing a whole file so that readers only ever see the old file or the
+// complete new one: the bytes go to a temporary file in the same directory,
+// are flushed to the disk and then renamed into place.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace KelvoPkg {
+
+// Writes Bytes to Path. Without Replace an existing Path is never touched (the
+// rename itself refuses it, so a file that appears meanwhile is safe too).
+// Throws Exception with a message naming Path on any failure; the temporary
+// file is then gone and Path is as it was.
+void WriteFileAtomically(const std::string& Path, std::string_view Bytes, bool Replace);
+
+// Makes SIGINT, SIGTERM and SIGHUP remove a temporary file that is being
+// written before the program ends. For programs, not for tests.
+void RemoveTemporaryFileOnSignals();
+
+}  // namespace KelvoPkg
