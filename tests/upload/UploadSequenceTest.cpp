@@ -1,0 +1,504 @@
+// Upload runs against the fake device, each test on its own loopback address
+// (127.0.3.x). Waits are shortened through the constructor, except in the
+// RealWaits tests.
+#include "platform/SysUtils.h"
+#include "tests/upload/UploadTestSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using namespace UploadTest;
+
+namespace {
+
+const std::string Exclamation = TPollHost::ExclamationMark;
+const std::string Asterisk = TPollHost::AsteriskMark;
+using Messages = std::vector<std::string>;
+
+std::vector<int> Range(int last)
+{
+    std::vector<int> values;
+    for (int i = 0; i <= last; ++i)
+        values.push_back(i);
+    return values;
+}
+
+// --- Every byte of every datagram, for package sizes around the limits ---
+
+struct TSizeCase {
+    std::size_t Size;
+    const char* Address;
+};
+
+class UploadWire : public ::testing::TestWithParam<TSizeCase> {};
+
+TEST_P(UploadWire, SendsEveryByteInOrderAndWaitsForEachAnswer)
+{
+    const TSizeCase& param = GetParam();
+    TScratchDir dir;
+    const Bytes image = Pattern(param.Size, static_cast<unsigned>(param.Size));
+    const std::string path = dir.Write("fw.upg", image);
+    TFakeDevice device(DeviceAt(param.Address));
+    device.Start();
+    TLoader loader(param.Address);
+
+    loader.Sequence.Upload(path);
+    ASSERT_TRUE(device.Drain());
+
+    const std::vector<TDeviceDatagram> got = device.Datagrams();
+    const std::vector<Bytes> expected = ExpectedWire("kelvo-pass", image);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(got[i].Bytes, expected[i]) << "datagram " << i;
+    ExpectStopAndWait(got);
+    if (got.size() > 1) {
+        EXPECT_GE(got[1].Arrived - got[0].Arrived, 20ms) << "the first block came before the password wait ended";
+    }
+
+    const int blocks = static_cast<int>(std::min<std::size_t>((param.Size + 127) / 128, 256));
+    EXPECT_EQ(loader.ProgressShown, Range(blocks));
+    EXPECT_EQ(loader.Host.Messages, Messages{Asterisk});
+    EXPECT_TRUE(loader.Host.UploadEnabled);
+    EXPECT_FALSE(loader.Link.Active());
+    EXPECT_FALSE(loader.Host.TimerEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UploadWire,
+                         ::testing::Values(TSizeCase{0, "127.0.3.10"}, TSizeCase{100, "127.0.3.11"},
+                                           TSizeCase{128, "127.0.3.12"}, TSizeCase{128 * 3, "127.0.3.13"},
+                                           TSizeCase{32640, "127.0.3.14"}, TSizeCase{32641, "127.0.3.15"},
+                                           TSizeCase{32767, "127.0.3.16"}, TSizeCase{32768, "127.0.3.17"},
+                                           TSizeCase{300000, "127.0.3.18"}),
+                         [](const auto& info) { return "Bytes" + std::to_string(info.param.Size); });
+
+TEST(UploadPassword, IsSentAsItsBytesAndAtMost64OfThem)
+{
+    TScratchDir dir;
+    const std::string path = dir.Write("fw.upg", Pattern(10));
+    TFakeDevice device(DeviceAt("127.0.3.19"));
+    device.Start();
+    const std::string latin1 = "caf\xe9-\x01\xff";
+    const std::string longest(64, 'p');
+    const std::string tooLong = std::string(64, 'q') + "overflow";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""}, {latin1, latin1}, {longest, longest}, {tooLong, std::string(64, 'q')}};
+    for (const auto& [typed, sent] : cases) {
+        device.Clear();
+        TLoader loader("127.0.3.19");
+        loader.Host.Password = typed;
+        loader.Sequence.Upload(path);
+        ASSERT_TRUE(device.Drain());
+        const std::vector<TDeviceDatagram> got = device.Datagrams();
+        ASSERT_EQ(got.size(), 3u) << typed;
+        EXPECT_EQ(got[0].Bytes, Bytes(sent.begin(), sent.end())) << typed;
+        EXPECT_EQ(loader.Host.Messages, Messages{Asterisk});
+    }
+}
+
+// --- Refused answers ---
+
+struct TAnswerCase {
+    int Block;
+    unsigned char Answer;
+    std::size_t ImageSize;
+    const char* Address;
+};
+
+class UploadInvalidAck : public ::testing::TestWithParam<TAnswerCase> {};
+
+TEST_P(UploadInvalidAck, StopsAfterTheRefusedBlock)
+{
+    const TAnswerCase& param = GetParam();
+    TScratchDir dir;
+    const Bytes image = Pattern(param.ImageSize);
+    const std::string path = dir.Write("fw.upg", image);
+    TDeviceOptions options = DeviceAt(param.Address);
+    options.Fault = TDeviceFault::WrongByte;
+    options.FaultBlock = param.Block;
+    options.FaultByte = param.Answer;
+    TFakeDevice device(options);
+    device.Start();
+    TLoader loader(param.Address);
+
+    loader.Sequence.Upload(path);
+    ASSERT_TRUE(device.Drain());
+
+    const std::vector<Bytes> expected = ExpectedWire("kelvo-pass", image);
+    const std::vector<Bytes> got = Wire(device.Datagrams());
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(param.Block) + 1) << "block k+1 must never be sent";
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+    EXPECT_EQ(loader.Host.Progress, param.Block);
+    EXPECT_EQ(loader.Host.Messages, (Messages{Exclamation, "Invalid ACK", Asterisk}));
+    EXPECT_TRUE(loader.Host.UploadEnabled);
+    EXPECT_FALSE(loader.Link.Active());
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, UploadInvalidAck,
+                         ::testing::Values(TAnswerCase{1, 0x15, 1000, "127.0.3.20"},
+                                           TAnswerCase{3, 0x00, 1000, "127.0.3.21"},
+                                           TAnswerCase{255, 0x15, 32768, "127.0.3.22"},
+                                           TAnswerCase{256, 0x15, 32768, "127.0.3.23"},
+                                           TAnswerCase{256, 0x07, 40000, "127.0.3.24"}),
+                         [](const auto& info) {
+                             return "Block" + std::to_string(info.param.Block) + "Answer" +
+                                    std::to_string(info.param.Answer);
+                         });
+
+// --- Answers the loader cannot take ---
+
+struct TFaultCase {
+    TDeviceFault Fault;
+    const char* Name;
+    const char* Address;
+};
+
+class UploadUntakenAnswer : public ::testing::TestWithParam<TFaultCase> {};
+
+TEST_P(UploadUntakenAnswer, EndsInTimeOutWithoutASecondTry)
+{
+    const TFaultCase& param = GetParam();
+    TScratchDir dir;
+    const std::string path = dir.Write("fw.upg", Pattern(3 * 128));
+    TDeviceOptions options = DeviceAt(param.Address);
+    options.Fault = param.Fault;
+    options.FaultBlock = 2;
+    TFakeDevice device(options);
+    device.Start();
+    TLoader loader(param.Address, 20ms, 400ms);
+    int passes = 0;
+    loader.Host.OnProcessMessages = [&] { ++passes; };
+
+    loader.Sequence.Upload(path);
+    ASSERT_TRUE(device.Drain());
+
+    ASSERT_EQ(device.Datagrams().size(), 3u) << "password and blocks 1 and 2, nothing after";
+    EXPECT_EQ(loader.Host.Progress, 1);
+    Messages messages = loader.Host.Messages;
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(Messages(messages.end() - 3, messages.end()), (Messages{Exclamation, "Time Out", Asterisk}));
+    messages.resize(messages.size() - 3);
+    if (param.Fault == TDeviceFault::TwoBytes) {
+        // The long answer stays at the head of the queue: every pass that
+        // looks at it reports it, and passes happen only when there is
+        // something to look at, so there are few of them.
+        ASSERT_FALSE(messages.empty());
+        EXPECT_LE(messages.size(), 5u);
+        for (const std::string& message : messages)
+            EXPECT_EQ(message, "Error = 90");
+    } else {
+        EXPECT_TRUE(messages.empty()) << messages.front();
+    }
+    EXPECT_LT(passes, 100) << "the reply wait must sleep, not spin";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UploadUntakenAnswer,
+                         ::testing::Values(TFaultCase{TDeviceFault::Silent, "Silent", "127.0.3.30"},
+                                           TFaultCase{TDeviceFault::TwoBytes, "TwoBytes", "127.0.3.31"},
+                                           TFaultCase{TDeviceFault::Empty, "Empty", "127.0.3.32"},
+                                           TFaultCase{TDeviceFault::OtherPort, "OtherPort", "127.0.3.33"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(UploadTimeOut, CountsTheWholeElapsedTimeSinceTheBlockLeft)
+{
+    // 1300 ms: a time-out that looked only at whole seconds would come at 2 s.
+    TScratchDir dir;
+    const std::string path = dir.Write("fw.upg", Pattern(5 * 128));
+    TDeviceOptions options = DeviceAt("127.0.3.34");
+    options.Fault = TDeviceFault::Silent;
+    options.FaultBlock = 2;
+    TFakeDevice device(options);
+    device.Start();
+    TLoader loader("127.0.3.34", 20ms, 1300ms);
+    std::chrono::system_clock::time_point shown{};
+    loader.Host.OnShowError = [&](const std::string& text) {
+        if (text == "Time Out")
+            shown = std::chrono::system_clock::now();
+    };
+
+    loader.Sequence.Upload(path);
+    ASSERT_TRUE(device.Drain());
+
+    const std::vector<TDeviceDatagram> got = device.Datagrams();
+    ASSERT_EQ(got.size(), 3u);
+    const auto waited = shown - got[2].Arrived;
+    EXPECT_GE(waited, 1300ms);
+    EXPECT_LT(waited, 1900ms);
+    EXPECT_EQ(loader.Host.Messages, (Messages{Exclamation, "Time Out", Asterisk}));
+}
+
+// --- The device answers the password too ---
+
+TEST(UploadPasswordAnswered, TakesEveryAnswerOneBlockLate)
+{
+    TScratchDir dir;
+    const Bytes image = Pattern(3 * 128 + 5);
+    const std::string path = dir.Write("fw.upg", image);
+    TDeviceOptions options = DeviceAt("127.0.3.40");
+    options.PasswordReply = 0x06;
+    TFakeDevice device(options);
+    device.Start();
+    TLoader loader("127.0.3.40");
+
+    loader.Sequence.Upload(path);
+    ASSERT_TRUE(device.Drain());
+
+    const std::vector<TDeviceDatagram> got = device.Datagrams();
+    EXPECT_EQ(Wire(got), ExpectedWire("kelvo-pass", image));
+    ExpectStopAndWait(got, 1);
+    EXPECT_EQ(loader.Host.Progress, 4);
+    EXPECT_EQ(loader.Host.Messages, Messages{Asterisk});
+}
+
+TEST(UploadPasswordAnswered, ARefusalEndsTheRunAfterBlockOne)
+{
+    TScratchDir dir;
+    const std::string path = dir.Write("fw.upg", Pattern(3 * 128));
+    TDeviceOptions options = DeviceAt("127.0.3.41");
+    options.PasswordReply = 0x15;
+    TFakeDevice device(options);
+    device.Start();
+    TLoader loader("127.0.3.41");
+
+    loader.Sequence.Upload(path);
+    ASSERT_TRUE(device.Drain());
+
+    EXPECT_EQ(device.Datagrams().size(), 2u);
+    EXPECT_EQ(loader.Host.Progress, 1);
+    EXPECT_EQ(loader.Host.Messages, (Messages{Exclamation, "Invalid ACK", Asterisk}));
+}
+
+// --- The package file ---
+
+TEST(UploadFile, ThatCannotBeOpenedSendsNothingAndTheNextRunWorks)
+{
+    TScratchDir dir;
+    const Bytes image = Pattern(200);
+    const std::string path = dir.Write("fw.upg", image);
+    TFakeDevice device(DeviceAt("127.0.3.50"));
+    device.Start();
+    TLoader loader("127.0.3.50");
+
+    loader.Sequence.Upload(dir.Path() + "/missing.upg");
+    EXPECT_EQ(loader.Host.Messages, (Messages{"Could Not Open File", Asterisk}));
+
+    // Held by another opener.
+    const int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    loader.Host.ClearRecord();
+    loader.Sequence.Upload(path);
+    EXPECT_EQ(loader.Host.Messages, (Messages{"Could Not Open File", Asterisk}));
+    EXPECT_TRUE(loader.Host.UploadEnabled);
+    EXPECT_FALSE(loader.Link.Active());
+    ASSERT_TRUE(device.Drain());
+    EXPECT_TRUE(device.Datagrams().empty());
+    close(other);
+
+    loader.Host.ClearRecord();
+    loader.Sequence.Upload(path);
+    ASSERT_TRUE(device.Drain());
+    EXPECT_EQ(Wire(device.Datagrams()), ExpectedWire("kelvo-pass", image));
+    EXPECT_EQ(loader.Host.Messages, Messages{Asterisk});
+    EXPECT_EQ(loader.Host.Progress, 2);
+}
+
+TEST(UploadFile, ThatCannotBeReadEndsTheRunWithoutABlock)
+{
+    // Reading this process's memory at offset 0 fails: nothing is mapped there.
+    TFakeDevice device(DeviceAt("127.0.3.51"));
+    device.Start();
+    TLoader loader("127.0.3.51");
+
+    loader.Sequence.Upload("/proc/self/mem");
+    ASSERT_TRUE(device.Drain());
+
+    EXPECT_EQ(loader.Host.Messages, (Messages{Exclamation, "Could Not Read File", Asterisk}));
+    EXPECT_EQ(device.Datagrams().size(), 1u) << "only the password";
+    EXPECT_EQ(loader.Host.Progress, 0);
+    EXPECT_TRUE(loader.Host.UploadEnabled);
+    EXPECT_FALSE(loader.Link.Active());
+    // The clean-up closed the file: it can be locked again.
+    EXPECT_TRUE(TFileHandle::OpenRead("/proc/self/mem").Valid());
+}
+
+TEST(UploadFile, NoSelectionOnlyComplains)
+{
+    TFakeDevice device(DeviceAt("127.0.3.52"));
+    device.Start();
+    TLoader loader("127.0.3.52");
+    loader.Host.Progress = 17;
+
+    loader.Sequence.Upload(std::nullopt);
+
+    EXPECT_EQ(loader.Host.Messages, (Messages{Exclamation, "No File Selected"}));
+    EXPECT_EQ(loader.Host.Progress, 17);
+    EXPECT_EQ(loader.Link.Handle(), -1);
+    ASSERT_TRUE(device.Drain());
+    EXPECT_TRUE(device.Datagrams().empty());
+}
+
+// --- Addresses ---
+
+class UploadUnusableAddress : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UploadUnusableAddress, IsReportedAndNothingReachesThisMachine)
+{
+    // 0.0.0.0 would reach this machine itself: a device listening on
+    // 127.0.0.1 must see nothing.
+    TScratchDir dir;
+    const std::string path = dir.Write("fw.upg", Pattern(300));
+    TFakeDevice catcher(DeviceAt("127.0.0.1"));
+    catcher.Start();
+    TLoader loader(GetParam(), 20ms, 200ms);
+
+    loader.Sequence.Upload(path);
+
+    const Messages errors = loader.Host.Errors();
+    ASSERT_GE(errors.size(), 3u) << "the connect and the sends report, then the time-out";
+    for (std::size_t i = 0; i + 1 < errors.size(); ++i)
+        EXPECT_EQ(errors[i], "Error = 89") << i;  // EDESTADDRREQ
+    EXPECT_EQ(errors.back(), "Time Out");
+    EXPECT_EQ(loader.Host.Messages.back(), Asterisk);
+    ASSERT_TRUE(catcher.Drain());
+    EXPECT_TRUE(catcher.Datagrams().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, UploadUnusableAddress,
+                         ::testing::Values("", "0.0.0.0", "0", "255.255.255.255", "1.2.3.256"),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char* c = info.param; *c; ++c)
+                                 name += (*c >= '0' && *c <= '9') ? *c : '_';
+                             return "Address" + name;
+                         });
+
+TEST(UploadAddress, WhereNothingListensReportsTheRefusal)
+{
+    TScratchDir dir;
+    const std::string path = dir.Write("fw.upg", Pattern(300));
+    TLoader loader("127.0.3.60", 20ms, 300ms);
+
+    loader.Sequence.Upload(path);
+
+    const Messages errors = loader.Host.Errors();
+    ASSERT_GE(errors.size(), 2u);
+    for (std::size_t i = 0; i + 1 < errors.size(); ++i)
+        EXPECT_EQ(errors[i], "Error = 111") << i;  // ECONNREFUSED
+    EXPECT_EQ(errors.back(), "Time Out");
+}
+
+TEST(UploadAddress, ThatRaisesAnErrorEndsTheRunWithTheCleanUp)
+{
+    struct TPastingHost : TPollHost {
+        std::string AddressText() override { throw EConvertError("'x1' is not a valid integer value"); }
+    };
+    TScratchDir dir;
+    const std::string path = dir.Write("fw.upg", Pattern(300));
+    TPastingHost host;
+    TUdpSocket link;
+    TUploadSequence sequence(host, link, 20ms, 300ms);
+    host.Attach(sequence, link);
+
+    sequence.Upload(path);
+
+    EXPECT_EQ(host.Messages, (Messages{"'x1' is not a valid integer value", Asterisk}));
+    EXPECT_TRUE(host.UploadEnabled);
+    EXPECT_FALSE(sequence.Running());
+    EXPECT_FALSE(link.Active());
+    EXPECT_TRUE(TFileHandle::OpenRead(path).Valid()) << "the package file must be closed";
+}
+
+// --- Many runs ---
+
+int OpenDescriptors()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr)
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+TEST(UploadRuns, TwoHundredInARowLeaveNoDescriptorOpen)
+{
+    TScratchDir dir;
+    const Bytes image = Pattern(130);
+    const std::string path = dir.Write("fw.upg", image);
+    TFakeDevice device(DeviceAt("127.0.3.70"));
+    device.Start();
+    TLoader loader("127.0.3.70", 1ms);
+    loader.Sequence.Upload(path);  // anything opened once for good is opened now
+    const int before = OpenDescriptors();
+
+    for (int run = 0; run < 200; ++run)
+        loader.Sequence.Upload(path);
+
+    EXPECT_EQ(OpenDescriptors(), before);
+    ASSERT_TRUE(device.Drain());
+    const std::vector<TDeviceImage> images = device.Images();
+    ASSERT_EQ(images.size(), 201u);
+    for (const TDeviceImage& received : images)
+        EXPECT_EQ(Bytes(received.Bytes.begin(), received.Bytes.begin() + 130), image);
+}
+
+// --- The real waits ---
+
+TEST(RealWaits, EveryRunWaitsTheFull7000MsAfterThePassword)
+{
+    TScratchDir dir;
+    const std::string path = dir.Write("fw.upg", Pattern(200));
+    TFakeDevice device(DeviceAt("127.0.3.80"));
+    device.Start();
+    TPollHost host;
+    TUdpSocket link;
+    TUploadSequence sequence(host, link);
+    host.Attach(sequence, link);
+    host.Address = "127.0.3.80";
+
+    for (int run = 1; run <= 2; ++run) {
+        device.Clear();
+        sequence.Upload(path);
+        ASSERT_TRUE(device.Drain());
+        const std::vector<TDeviceDatagram> got = device.Datagrams();
+        ASSERT_EQ(got.size(), 4u) << "run " << run;
+        EXPECT_GE(got[1].Arrived - got[0].Arrived, 7000ms) << "run " << run;
+        EXPECT_LT(got[1].Arrived - got[0].Arrived, 7500ms) << "run " << run;
+        EXPECT_EQ(host.Messages, Messages{Asterisk});
+        host.ClearRecord();
+    }
+}
+
+TEST(RealWaits, NoAnswerForFiveSecondsIsATimeOut)
+{
+    TScratchDir dir;
+    const std::string path = dir.Write("fw.upg", Pattern(200));
+    TDeviceOptions options = DeviceAt("127.0.3.81");
+    options.Fault = TDeviceFault::Silent;
+    TFakeDevice device(options);
+    device.Start();
+    TPollHost host;
+    TUdpSocket link;
+    TUploadSequence sequence(host, link);
+    host.Attach(sequence, link);
+    host.Address = "127.0.3.81";
+    std::chrono::system_clock::time_point shown{};
+    host.OnShowError = [&](const std::string&) { shown = std::chrono::system_clock::now(); };
+
+    sequence.Upload(path);
+    ASSERT_TRUE(device.Drain());
+
+    const std::vector<TDeviceDatagram> got = device.Datagrams();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_GE(shown - got[1].Arrived, 5000ms);
+    EXPECT_LT(shown - got[1].Arrived, 5500ms);
+    EXPECT_EQ(host.Messages, (Messages{Exclamation, "Time Out", Asterisk}));
+    EXPECT_EQ(host.Progress, 0);
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+#include "tests/upload/UploadTestSupport.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <stdlib.h>
+
+namespace UploadTest {
+
+TScratchDir::TScratchDir()
+{
+    char name[] = "/tmp/kelvo-test-XXXXXX";
+    if (mkdtemp(name) == nullptr)
+        throw std::runtime_error("cannot make a scratch directory");
+    FPath = name;
+}
+
+TScratchDir::~TScratchDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(FPath, ignored);
+}
+
+std::string TScratchDir::Write(const std::string& Name, const Bytes& Content) const
+{
+    const std::string path = FPath + "/" + Name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(Content.data()), static_cast<std::streamsize>(Content.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+    return path;
+}
+
+Bytes Pattern(std::size_t Size, unsigned Seed)
+{
+    Bytes bytes(Size);
+    unsigned state = Seed * 2654435761u + 12345u;
+    for (std::size_t i = 0; i < Size; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes[i] = static_cast<unsigned char>((state >> 16) ^ i);
+    }
+    return bytes;
+}
+
+TLoader::TLoader(const std::string& Address, std::chrono::milliseconds PasswordWait,
+                 std::chrono::milliseconds ReplyTimeout)
+    : Sequence(Host, Link, PasswordWait, ReplyTimeout)
+{
+    Host.Attach(Sequence, Link);
+    Host.Address = Address;
+    Host.Password = "kelvo-pass";
+    Host.OnProgress = [this](int position) { ProgressShown.push_back(position); };
+}
+
+std::vector<Bytes> ExpectedWire(const std::string& Password, const Bytes& Image)
+{
+    std::vector<Bytes> wire{Bytes(Password.begin(), Password.end())};
+    const std::size_t blocks = std::min<std::size_t>((Image.size() + 127) / 128, 256);
+    for (std::size_t k = 1; k <= blocks; ++k) {
+        Bytes block{0x01, static_cast<unsigned char>(k % 256)};
+        const std::size_t from = (k - 1) * 128;
+        const std::size_t to = std::min(Image.size(), k * 128);
+        block.insert(block.end(), Image.begin() + static_cast<long>(from), Image.begin() + static_cast<long>(to));
+        block.resize(130, 0x1A);
+        wire.push_back(block);
+    }
+    if (Image.size() <= 255 * 128)
+        wire.push_back({0x04});
+    return wire;
+}
+
+std::vector<Bytes> Wire(const std::vector<TDeviceDatagram>& Datagrams)
+{
+    std::vector<Bytes> wire;
+    for (const TDeviceDatagram& datagram : Datagrams)
+        wire.push_back(datagram.Bytes);
+    return wire;
+}
+
+void ExpectStopAndWait(const std::vector<TDeviceDatagram>& Datagrams, int Lag)
+{
+    for (std::size_t j = 2; j < Datagrams.size(); ++j) {
+        const long answered = static_cast<long>(j) - 1 - Lag;
+        ASSERT_GE(answered, 0);
+        const TDeviceDatagram& before = Datagrams[static_cast<std::size_t>(answered)];
+        ASSERT_TRUE(before.Answered) << "datagram " << answered << " was never answered";
+        EXPECT_GE(Datagrams[j].Arrived, before.AnsweredAt)
+            << "datagram " << j << " left before the answer to datagram " << answered;
+    }
+}
+
+TDeviceOptions DeviceAt(const std::string& Address)
+{
+    TDeviceOptions options;
+    options.Address = Address;
+    return options;
+}
+
+}  // namespace UploadTest
