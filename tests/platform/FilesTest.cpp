@@ -1,0 +1,126 @@
+#include "platform/Files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class FileTest : public ::testing::Test {
+protected:
+    FileTest()
+    {
+        char name[] = "/tmp/kelvo-files-XXXXXX";
+        Dir = mkdtemp(name);
+    }
+    ~FileTest() override { std::filesystem::remove_all(Dir); }
+    std::string Write(const std::string& name, const std::string& content)
+    {
+        std::ofstream(Dir + "/" + name, std::ios::binary) << content;
+        return Dir + "/" + name;
+    }
+    std::string Dir;
+};
+
+TEST_F(FileTest, AllowsNoSecondOpenerWhileOpen)
+{
+    const std::string path = Write("a.upg", "abc");
+    TFileHandle first = TFileHandle::OpenRead(path);
+    ASSERT_TRUE(first.Valid());
+    const TFileHandle second = TFileHandle::OpenRead(path);
+    EXPECT_FALSE(second.Valid());
+    EXPECT_EQ(second.Error(), EWOULDBLOCK);
+
+    TFileHandle moved = std::move(first);
+    EXPECT_FALSE(first.Valid());
+    EXPECT_FALSE(TFileHandle::OpenRead(path).Valid()) << "the lock moves with the handle";
+    moved.Close();
+    EXPECT_TRUE(TFileHandle::OpenRead(path).Valid());
+}
+
+TEST_F(FileTest, RefusesWhatIsNoPlainFileWithoutWaiting)
+{
+    ASSERT_EQ(mkfifo((Dir + "/pipe.upg").c_str(), 0644), 0);
+    mkdir((Dir + "/dir.upg").c_str(), 0755);
+    const std::vector<std::pair<std::string, int>> cases = {
+        {Dir + "/missing.upg", ENOENT}, {Dir + "/dir.upg", EISDIR}, {Dir + "/pipe.upg", EINVAL},
+        {"", ENOENT}, {std::string("a\0b", 3), ENOENT}};
+    for (const auto& [path, error] : cases) {
+        const TFileHandle file = TFileHandle::OpenRead(path);
+        EXPECT_FALSE(file.Valid()) << path;
+        EXPECT_EQ(file.Error(), error) << path;
+    }
+}
+
+TEST_F(FileTest, ReadsInOrderUntilTheEnd)
+{
+    std::string content(300, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7);
+    TFileHandle file = TFileHandle::OpenRead(Write("f", content));
+    std::string got;
+    std::vector<long long> counts;
+    char buffer[128];
+    long long count;
+    while ((count = file.Read(buffer, sizeof buffer)) > 0) {
+        counts.push_back(count);
+        got.append(buffer, static_cast<std::size_t>(count));
+    }
+    counts.push_back(count);
+    EXPECT_EQ(counts, (std::vector<long long>{128, 128, 44, 0}));
+    EXPECT_EQ(got, content);
+
+    char four[4];
+    EXPECT_EQ(file.ReadAt(four, 4, 296), 4);
+    EXPECT_EQ(std::string(four, 4), content.substr(296));
+    EXPECT_EQ(file.ReadAt(four, 4, 298), 2);
+    EXPECT_EQ(file.ReadAt(four, 4, 262144), 0);
+    EXPECT_TRUE(file.Seek(262144));
+    EXPECT_EQ(file.Read(four, 4), 0);
+    EXPECT_TRUE(file.Seek(1));
+    EXPECT_EQ(file.Read(four, 1), 1);
+    EXPECT_EQ(four[0], content[1]);
+
+    file.Close();
+    EXPECT_EQ(file.Read(four, 1), -1);
+}
+
+TEST_F(FileTest, ReportsAFailedRead)
+{
+    TFileHandle memory = TFileHandle::OpenRead("/proc/self/mem");
+    ASSERT_TRUE(memory.Valid());
+    char byte;
+    EXPECT_EQ(memory.Read(&byte, 1), -1);
+    EXPECT_NE(memory.Error(), 0);
+}
+
+TEST_F(FileTest, ListsADirectoryWithoutDotEntries)
+{
+    Write("plain", "x");
+    mkdir((Dir + "/sub").c_str(), 0755);
+    ASSERT_EQ(symlink("plain", (Dir + "/to-plain").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (Dir + "/to-sub").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (Dir + "/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((Dir + "/pipe").c_str(), 0644), 0);
+
+    std::vector<TDirEntry> entries = ListDirectory(Dir);
+    std::sort(entries.begin(), entries.end(),
+              [](const TDirEntry& a, const TDirEntry& b) { return a.Name < b.Name; });
+    std::vector<std::tuple<std::string, bool, bool>> got;
+    for (const TDirEntry& entry : entries)
+        got.emplace_back(entry.Name, entry.RegularFile, entry.Directory);
+    EXPECT_EQ(got, (std::vector<std::tuple<std::string, bool, bool>>{{"dangling", false, false},
+                                                                    {"pipe", false, false},
+                                                                    {"plain", true, false},
+                                                                    {"sub", false, true},
+                                                                    {"to-plain", true, false},
+                                                                    {"to-sub", false, true}}));
+    EXPECT_TRUE(ListDirectory(Dir + "/missing").empty());
+}
+
+}  // namespace
