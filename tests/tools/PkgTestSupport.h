@@ -1,0 +1,49 @@
+// Shared pieces of the kelvo-pkg tests: a scratch directory, file contents,
+// and running the tool in this process or as its own program.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace PkgTest {
+
+// A fresh directory under /tmp, removed with everything in it.
+class TScratchDir {
+public:
+    TScratchDir();
+    ~TScratchDir();
+    TScratchDir(const TScratchDir&) = delete;
+    TScratchDir& operator=(const TScratchDir&) = delete;
+
+    const std::string& Path() const { return FPath; }
+    std::string File(const std::string& Name) const { return FPath + "/" + Name; }
+    // Writes a file of the directory and returns its path.
+    std::string Write(const std::string& Name, const std::string& Content) const;
+    // The whole file, or nothing when it cannot be read.
+    std::optional<std::string> Read(const std::string& Name) const;
+    // Every name in the directory, hidden ones included, sorted.
+    std::vector<std::string> Names() const;
+
+private:
+    std::string FPath;
+};
+
+// Size bytes that hold every byte value (NUL and 0x1A included) in an order
+// that differs from block to block.
+std::string Pattern(std::size_t Size, unsigned Seed = 1);
+
+struct TRun {
+    int Status = -1;
+    std::string Out;
+    std::string Err;
+};
+
+// kelvo-pkg run inside this process.
+TRun Pkg(const std::vector<std::string>& Args);
+
+// The kelvo-pkg program run as a child process, with its file size limited to
+// FileSizeLimit bytes when that is given (a write beyond it then fails).
+TRun PkgProgram(const std::vector<std::string>& Args, std::optional<long> FileSizeLimit = std::nullopt);
+
+}  // namespace PkgTest
