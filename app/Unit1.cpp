@@ -1,0 +1,229 @@
+#include "app/Unit1.h"
+
+#include "MyComponents/ipADDEdit/UEditIPAddr.h"
+#include "platform/Application.h"
+#include "platform/Dialogs.h"
+#include "platform/Sound.h"
+#include "upload/PackageFile.h"
+#include "upload/Protocol.h"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QValidator>
+
+namespace {
+
+constexpr int FileNameRole = Qt::UserRole;
+
+// Stored with the link but never used: the socket is never bound.
+constexpr const char* StoredLocalHost = "192.168.1.168";
+
+// Accepts only characters that go on the wire as one byte each.
+class TLatin1Validator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override
+    {
+        for (QChar c : input)
+            if (c.unicode() > 0xFF)
+                return Invalid;
+        return Acceptable;
+    }
+};
+
+QLabel* MakeLabel(QWidget* parent, const char* caption, int left, int top)
+{
+    auto* label = new QLabel(QString::fromLatin1(caption), parent);
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+QPushButton* MakeButton(QWidget* parent, const char* caption, int left, int top)
+{
+    auto* button = new QPushButton(QString::fromLatin1(caption), parent);
+    button->setGeometry(left, top, 75, 25);
+    button->setAutoDefault(true);  // Enter presses the focused button, as Space does
+    button->setAccessibleName(button->text());
+    return button;
+}
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent, std::chrono::milliseconds PasswordWait,
+               std::chrono::milliseconds ReplyTimeout)
+    : QWidget(parent), Upload(*this, UdpSocket1, PasswordWait, ReplyTimeout)
+{
+    setWindowTitle(QStringLiteral("Velquor Kelvo v3 Firmware Loader"));
+    setWindowIcon(QIcon(QStringLiteral(":/kelvo-loader.png")));
+    // The layout is drawn for a text 11 pixels high; every control takes it.
+    QFont text = font();
+    text.setPixelSize(11);
+    setFont(text);
+    CreateControls();
+    resize(DesignWidth, DesignHeight);
+    LoadSocketSettings();
+    FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::CreateControls()
+{
+    Label1 = MakeLabel(this, "IP Address:", 8, 16);
+    Label2 = MakeLabel(this, "Select File:", 8, 72);
+    Button1 = MakeButton(this, "Upload", 166, 175);
+    Button2 = MakeButton(this, "Exit", 247, 175);
+
+    Progress = new QProgressBar(this);
+    Progress->setRange(0, Protocol::BlockLimit);
+    Progress->setValue(0);
+    Progress->setTextVisible(false);
+    Progress->setFocusPolicy(Qt::NoFocus);
+    Progress->setAccessibleName(QStringLiteral("Upload progress"));
+
+    ListBox1 = new QListWidget(this);
+    ListBox1->setGeometry(72, 72, 249, 97);
+    ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListBox1->setSortingEnabled(false);
+    ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ListBox1->setTextElideMode(Qt::ElideNone);
+    ListBox1->setUniformItemSizes(true);
+    ListBox1->setAccessibleName(Label2->text());
+
+    ipAddress = new CEditIPAddr(this);
+    ipAddress->setGeometry(72, 16, 132, 21);
+    ipAddress->SetText(Protocol::DefaultAddress);
+    ipAddress->setAccessibleName(Label1->text());
+
+    // A coarse timer may fire 5 % early; the device needs the whole wait.
+    Timer1.setTimerType(Qt::PreciseTimer);
+    Timer1.setSingleShot(false);
+    Timer1.setInterval(static_cast<int>(Protocol::PasswordWait.count()));
+    Timer1.stop();
+
+    Password = new QLineEdit(this);
+    Password->setGeometry(72, 43, 132, 21);
+    Password->setEchoMode(QLineEdit::Password);
+    Password->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+    Password->setMaxLength(static_cast<int>(Protocol::PasswordLimit));
+    Password->setValidator(new TLatin1Validator(Password));
+    Password->setAccessibleName(QStringLiteral("Password"));
+
+    Label3 = MakeLabel(this, "Password:", 8, 43);
+
+    connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+    connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+    connect(&Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+    UdpSocket1.OnReceive = [this](TUdpSocket& s, char* buf, int& len) { UDPDataReceived2(s, buf, len); };
+    UdpSocket1.OnError = [this](TUdpSocket& s, int error) { UdpSocket1Error(s, error); };
+
+    SetTabOrder();
+    Button1->setFocus();
+}
+
+void TForm1::SetTabOrder()
+{
+    // Upload, Exit, the package list, the address (its first field), the
+    // password, and round to Upload.
+    QWidget::setTabOrder(Button1, Button2);
+    QWidget::setTabOrder(Button2, ListBox1);
+    QWidget::setTabOrder(ListBox1, ipAddress->FFields[0]);
+    QWidget::setTabOrder(ipAddress->FFields[0], Password);
+    QWidget::setTabOrder(Password, Button1);
+}
+
+void TForm1::LoadSocketSettings()
+{
+    // The link opens toward the default device as soon as its settings are in;
+    // connecting a datagram socket sends nothing.
+    UdpSocket1.BeginLoading();
+    UdpSocket1.SetActive(true);
+    UdpSocket1.SetLocalHost(StoredLocalHost);
+    UdpSocket1.SetLocalPort(Protocol::DevicePortText);
+    UdpSocket1.SetRemoteHost(Protocol::DefaultAddress);
+    UdpSocket1.SetRemotePort(Protocol::DevicePortText);
+    UdpSocket1.EndLoading();
+}
+
+void TForm1::resizeEvent(QResizeEvent* event)
+{
+    // Every control keeps its place; the progress bar stays along the bottom.
+    Progress->setGeometry(0, height() - 17, width(), 17);
+    QWidget::resizeEvent(event);
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    if (Upload.Running()) {
+        // The run goes on to its end; the program ends when it has.
+        Application::Terminate();
+        event->ignore();
+        return;
+    }
+    event->accept();
+    QCoreApplication::quit();
+}
+
+void TForm1::FormCreate()
+{
+    for (const TPackageEntry& entry : ListPackages()) {
+        const QString text = QFile::decodeName(QByteArray::fromStdString(entry.FileName)) +
+                             QString::fromLatin1(entry.Text.substr(entry.FileName.size()));
+        auto* item = new QListWidgetItem(text, ListBox1);
+        item->setData(FileNameRole, QByteArray::fromStdString(entry.FileName));
+    }
+}
+
+void TForm1::Button1Click()
+{
+    std::optional<std::string> fileName;
+    const QList<QListWidgetItem*> selected = ListBox1->selectedItems();
+    if (!selected.isEmpty())
+        fileName = selected.first()->data(FileNameRole).toByteArray().toStdString();
+    Upload.Upload(fileName);
+    if (Application::Terminated())
+        close();
+}
+
+void TForm1::Button2Click() { close(); }
+
+void TForm1::Timer1Timer() { Upload.Timer1Timer(); }
+
+void TForm1::UDPDataReceived2(TUdpSocket& Sender, char* Buf, int& DataLen)
+{
+    Upload.UDPDataReceived2(Sender, Buf, DataLen);
+}
+
+void TForm1::UdpSocket1Error(TUdpSocket& Sender, int SocketError)
+{
+    Upload.UdpSocket1Error(Sender, SocketError);
+}
+
+std::string TForm1::AddressText() { return ipAddress->Text(); }
+
+std::string TForm1::PasswordText() { return Password->text().toLatin1().toStdString(); }
+
+void TForm1::SetProgress(int Position) { Progress->setValue(Position); }
+
+void TForm1::SetUploadEnabled(bool Enabled) { Button1->setEnabled(Enabled); }
+
+void TForm1::ShowError(const std::string& Text) { Dialogs::ShowError(Text); }
+
+void TForm1::MessageBeep(unsigned Type) { Sound::MessageBeep(Type); }
+
+void TForm1::ProcessMessages() { Application::ProcessMessages(); }
+
+void TForm1::WaitForActivity(int Fd, std::chrono::steady_clock::time_point Deadline)
+{
+    Application::WaitForActivity(Fd, Deadline);
+}
+
+void TForm1::SetTimerEnabled(bool Enabled, std::chrono::milliseconds Interval)
+{
+    Timer1.setInterval(static_cast<int>(Interval.count()));
+    if (Enabled)
+        Timer1.start();
+    else
+        Timer1.stop();
+}

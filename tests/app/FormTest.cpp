@@ -1,0 +1,288 @@
+// The main window end to end: the real form, real message boxes dismissed by
+// a key press, and a fake device on its own loopback address (127.0.5.x).
+#include "MyComponents/ipADDEdit/UEditIPAddr.h"
+#include "app/Unit1.h"
+#include "platform/Application.h"
+#include "platform/Dialogs.h"
+#include "platform/Sound.h"
+#include "tests/upload/UploadTestSupport.h"
+
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using namespace UploadTest;
+
+namespace {
+
+// Dismisses every message box that appears with a key press, and keeps its
+// text. Sounds are recorded in the same list as "<0x30>" and "<0x40>".
+class TOperator {
+public:
+    TOperator()
+    {
+        Sound::SetObserver([this](unsigned type) {
+            Seen.push_back(type == Sound::MB_ICONEXCLAMATION ? "<exclamation>" : "<asterisk>");
+        });
+        QObject::connect(&FPoll, &QTimer::timeout, [this] { DismissBox(); });
+        FPoll.start(10);
+    }
+    ~TOperator() { Sound::SetObserver(nullptr); }
+
+    std::vector<std::string> Seen;  // box texts and sounds, in order
+    std::vector<std::string> Captions;
+
+private:
+    void DismissBox()
+    {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible())
+            return;
+        Seen.push_back(box->text().toStdString());
+        Captions.push_back(box->windowTitle().toStdString());
+        QTest::keyClick(box, Qt::Key_Return);
+    }
+    QTimer FPoll;
+};
+
+class Form : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(getcwd(FOldDir, sizeof FOldDir), FOldDir);
+        ASSERT_EQ(chdir(FDir.Path().c_str()), 0);
+    }
+    void TearDown() override
+    {
+        ASSERT_EQ(chdir(FOldDir), 0);
+        Application::ResetTerminated();
+    }
+
+    // The window, shown and active. Its link opens toward the default device
+    // at creation, which may report an error where that network is not
+    // reachable; that box is dismissed and forgotten.
+    std::unique_ptr<TForm1> Open(std::chrono::milliseconds passwordWait = 30ms,
+                                 std::chrono::milliseconds replyTimeout = 1500ms)
+    {
+        auto form = std::make_unique<TForm1>(nullptr, passwordWait, replyTimeout);
+        form->show();
+        QApplication::setActiveWindow(form.get());
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        Operator.Seen.clear();
+        Operator.Captions.clear();
+        return form;
+    }
+
+    void Select(TForm1& form, int row) { form.ListBox1->item(row)->setSelected(true); }
+
+    TScratchDir FDir;
+    char FOldDir[4096];
+    TOperator Operator;
+};
+
+TEST_F(Form, HasItsControlsWhereTheLayoutPutsThem)
+{
+    auto form = Open();
+    EXPECT_EQ(form->windowTitle(), "Velquor Kelvo v3 Firmware Loader");
+    EXPECT_EQ(form->size(), QSize(329, 220));
+
+    struct Place {
+        QWidget* Control;
+        QRect Geometry;
+    };
+    const Place places[] = {
+        {form->ipAddress, {72, 16, 132, 21}}, {form->Password, {72, 43, 132, 21}},
+        {form->ListBox1, {72, 72, 249, 97}},  {form->Button1, {166, 175, 75, 25}},
+        {form->Button2, {247, 175, 75, 25}},  {form->Progress, {0, 203, 329, 17}},
+    };
+    for (const Place& p : places)
+        EXPECT_EQ(p.Control->geometry(), p.Geometry) << p.Control->metaObject()->className();
+    EXPECT_EQ(form->Label1->pos(), QPoint(8, 16));
+    EXPECT_EQ(form->Label3->pos(), QPoint(8, 43));
+    EXPECT_EQ(form->Label2->pos(), QPoint(8, 72));
+    EXPECT_EQ(form->Label1->text(), "IP Address:");
+    EXPECT_EQ(form->Label3->text(), "Password:");
+    EXPECT_EQ(form->Label2->text(), "Select File:");
+    EXPECT_EQ(form->Button1->text(), "Upload");
+    EXPECT_EQ(form->Button2->text(), "Exit");
+
+    EXPECT_EQ(form->Progress->minimum(), 0);
+    EXPECT_EQ(form->Progress->maximum(), 256);
+    EXPECT_EQ(form->Progress->value(), 0);
+    EXPECT_FALSE(form->Timer1.isActive());
+    EXPECT_EQ(form->Timer1.interval(), 7000);
+    EXPECT_EQ(form->ipAddress->Text(), "192.168.1.173");
+    EXPECT_EQ(form->Password->text(), "");
+    EXPECT_EQ(form->Password->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(form->Password->maxLength(), 64);
+    EXPECT_EQ(form->ListBox1->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(form->ListBox1->count(), 0);  // no packages here: an empty list, no message
+    EXPECT_TRUE(Operator.Seen.empty());
+    EXPECT_EQ(form->UdpSocket1.RemoteHost(), "192.168.1.173");
+    EXPECT_EQ(form->UdpSocket1.RemotePort(), "9933");
+    EXPECT_TRUE(form->UdpSocket1.Active());
+}
+
+TEST_F(Form, ResizingMovesOnlyTheProgressBar)
+{
+    auto form = Open();
+    form->resize(500, 400);
+    QApplication::processEvents();
+    EXPECT_EQ(form->Progress->geometry(), QRect(0, 383, 500, 17));
+    EXPECT_EQ(form->ListBox1->geometry(), QRect(72, 72, 249, 97));
+    EXPECT_EQ(form->Button2->geometry(), QRect(247, 175, 75, 25));
+    EXPECT_EQ(form->ipAddress->geometry(), QRect(72, 16, 132, 21));
+}
+
+TEST_F(Form, FocusStartsOnUploadAndTabWalksTheCycle)
+{
+    auto form = Open();
+    EXPECT_EQ(QApplication::focusWidget(), form->Button1);
+    const std::vector<QWidget*> cycle = {form->Button2, form->ListBox1, form->ipAddress->FFields[0],
+                                         form->Password, form->Button1};
+    for (QWidget* expected : cycle) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), expected);
+    }
+    const std::vector<QWidget*> back = {form->Password, form->ipAddress->FFields[0], form->ListBox1,
+                                        form->Button2, form->Button1};
+    for (QWidget* expected : back) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_EQ(QApplication::focusWidget(), expected);
+    }
+}
+
+TEST_F(Form, ListsThePackagesWithTheirDescriptions)
+{
+    Bytes withDescription(262144 + 10, 0x11);
+    const std::string text = "Kelvo 1.2";
+    std::copy(text.begin(), text.end(), withDescription.begin() + 262144);
+    withDescription[262144 + text.size()] = 0;
+    FDir.Write("b.upg", withDescription);
+    FDir.Write("a two.UPG", Bytes(10, 1));
+    FDir.Write("notes.txt", Bytes(10, 1));
+    auto form = Open();
+    ASSERT_EQ(form->ListBox1->count(), 2);
+    EXPECT_EQ(form->ListBox1->item(0)->text(), "a two.UPG - ");
+    EXPECT_EQ(form->ListBox1->item(1)->text(), "b.upg - Kelvo 1.2");
+    EXPECT_TRUE(form->ListBox1->selectedItems().isEmpty());
+}
+
+TEST_F(Form, EnterWithNoSelectionSaysNoFileSelectedAndNothingElse)
+{
+    FDir.Write("a.upg", Bytes(10, 1));
+    TFakeDevice device(DeviceAt("127.0.5.1"));
+    device.Start();
+    auto form = Open();
+    form->ipAddress->SetText("127.0.5.1");
+    form->Button1->setFocus();
+    QTest::keyClick(form->Button1, Qt::Key_Return);
+    EXPECT_EQ(Operator.Seen, (std::vector<std::string>{"<exclamation>", "No File Selected"}));
+    EXPECT_EQ(Operator.Captions, std::vector<std::string>{"Error"});
+    EXPECT_TRUE(form->Button1->isEnabled());
+    EXPECT_EQ(form->Progress->value(), 0);
+    ASSERT_TRUE(device.Drain());
+    EXPECT_TRUE(device.Datagrams().empty());
+}
+
+// A whole upload through the window, pressed with the mouse: every byte on
+// the wire, the progress bar, the sounds, Upload disabled during the run.
+TEST_F(Form, UploadsTheSelectedPackageByMouse)
+{
+    const Bytes image = Pattern(300, 7);
+    FDir.Write("fw one.upg", image);  // a name with a blank uploads as listed
+    TFakeDevice device(DeviceAt("127.0.5.2"));
+    device.Start();
+    auto form = Open();
+    form->ipAddress->SetText("127.0.5.2");
+    QTest::keyClicks(form->Password, "s3cret");
+    Select(*form, 0);
+
+    bool disabledDuringRun = false;
+    QTimer::singleShot(5, [&] { disabledDuringRun = !form->Button1->isEnabled(); });
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+
+    ASSERT_TRUE(device.Drain());
+    EXPECT_EQ(Wire(device.Datagrams()), ExpectedWire("s3cret", image));
+    ExpectStopAndWait(device.Datagrams());
+    EXPECT_TRUE(disabledDuringRun);
+    EXPECT_TRUE(form->Button1->isEnabled());
+    EXPECT_EQ(form->Progress->value(), 3);
+    EXPECT_EQ(Operator.Seen, std::vector<std::string>{"<asterisk>"});
+}
+
+// By key, with the device's real 7000 ms password wait; then a second run,
+// which waits the full time again and ends in "Invalid ACK".
+TEST_F(Form, UploadsByKeyWithTheRealPasswordWaitTwice)
+{
+    const Bytes image = Pattern(128 * 3, 3);
+    FDir.Write("fw.upg", image);
+    TDeviceOptions options = DeviceAt("127.0.5.3");
+    options.Fault = TDeviceFault::WrongByte;
+    options.FaultBlock = 2;
+    TFakeDevice device(options);
+    device.Start();
+    auto form = Open(7000ms, 5000ms);
+    form->ipAddress->SetText("127.0.5.3");
+    Select(*form, 0);
+
+    for (int run = 1; run <= 2; ++run) {
+        form->Button1->setFocus();
+        const auto start = std::chrono::steady_clock::now();
+        QTest::keyClick(form->Button1, Qt::Key_Space);
+        ASSERT_TRUE(device.Drain());
+        const std::vector<TDeviceDatagram> got = device.Datagrams();
+        ASSERT_EQ(got.size(), 3u) << "run " << run;  // password, block 1, block 2 refused
+        EXPECT_GE(got[1].Arrived - got[0].Arrived, 7000ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 7000ms);
+        EXPECT_EQ(form->Progress->value(), 2);
+        EXPECT_EQ(Operator.Seen,
+                  (std::vector<std::string>{"<exclamation>", "Invalid ACK", "<asterisk>"}));
+        EXPECT_TRUE(form->Button1->isEnabled());
+        Operator.Seen.clear();
+        device.Clear();
+    }
+}
+
+// Exit during the password wait: the window stays, the run goes to its end,
+// the box it raises then closes by itself, and the window closes after.
+TEST_F(Form, ExitDuringARunEndsTheProgramAfterTheRun)
+{
+    FDir.Write("fw.upg", Pattern(200, 1));
+    TDeviceOptions options = DeviceAt("127.0.5.4");
+    options.Fault = TDeviceFault::Silent;
+    TFakeDevice device(options);
+    device.Start();
+    auto form = Open(300ms, 500ms);
+    form->ipAddress->SetText("127.0.5.4");
+    Select(*form, 0);
+
+    bool visibleAfterExit = false;
+    QTimer::singleShot(100, [&] {
+        QTest::mouseClick(form->Button2, Qt::LeftButton);
+        visibleAfterExit = form->isVisible();
+    });
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+
+    EXPECT_TRUE(visibleAfterExit);
+    ASSERT_TRUE(device.Drain());
+    EXPECT_EQ(device.Datagrams().size(), 2u);  // the run went on: password and block 1
+    // "Time Out" closed by itself: no box was left for the operator.
+    EXPECT_EQ(Operator.Seen, (std::vector<std::string>{"<exclamation>", "<asterisk>"}));
+    EXPECT_TRUE(Application::Terminated());
+    EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(Form, ClosingWhenIdleClosesTheWindow)
+{
+    auto form = Open();
+    QTest::mouseClick(form->Button2, Qt::LeftButton);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(Application::Terminated());
+}
+
+}  // namespace
