@@ -106,6 +106,7 @@ bool TUploadSequence::EndingStep()
 
 void TUploadSequence::CleanUp()
 {
+    FHost.SetTimerEnabled(false, FPasswordWait);  // already off unless the password wait was cut short
     FLink.Close();
     FHost.SetUploadEnabled(true);
     FileHandle.Close();

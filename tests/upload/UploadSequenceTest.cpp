@@ -16,6 +16,9 @@ using namespace UploadTest;
 namespace {
 
 const std::string Exclamation = TPollHost::ExclamationMark;
+// The device stamps arrivals with the wall clock, the loader times its waits
+// with the monotonic clock; their rates may differ by up to 0.05 %.
+constexpr auto ClockSlack = 5ms;
 const std::string Asterisk = TPollHost::AsteriskMark;
 using Messages = std::vector<std::string>;
 
@@ -33,6 +36,8 @@ struct TSizeCase {
     std::size_t Size;
     const char* Address;
 };
+
+void PrintTo(const TSizeCase& c, std::ostream* out) { *out << c.Size << " bytes to " << c.Address; }
 
 class UploadWire : public ::testing::TestWithParam<TSizeCase> {};
 
@@ -56,7 +61,7 @@ TEST_P(UploadWire, SendsEveryByteInOrderAndWaitsForEachAnswer)
         EXPECT_EQ(got[i].Bytes, expected[i]) << "datagram " << i;
     ExpectStopAndWait(got);
     if (got.size() > 1) {
-        EXPECT_GE(got[1].Arrived - got[0].Arrived, 20ms) << "the first block came before the password wait ended";
+        EXPECT_GE(got[1].Arrived - got[0].Arrived, 20ms - ClockSlack) << "the first block came before the password wait ended";
     }
 
     const int blocks = static_cast<int>(std::min<std::size_t>((param.Size + 127) / 128, 256));
@@ -108,6 +113,11 @@ struct TAnswerCase {
     const char* Address;
 };
 
+void PrintTo(const TAnswerCase& c, std::ostream* out)
+{
+    *out << "answer " << int(c.Answer) << " to block " << c.Block << " at " << c.Address;
+}
+
 class UploadInvalidAck : public ::testing::TestWithParam<TAnswerCase> {};
 
 TEST_P(UploadInvalidAck, StopsAfterTheRefusedBlock)
@@ -155,6 +165,8 @@ struct TFaultCase {
     const char* Name;
     const char* Address;
 };
+
+void PrintTo(const TFaultCase& c, std::ostream* out) { *out << c.Name << " at " << c.Address; }
 
 class UploadUntakenAnswer : public ::testing::TestWithParam<TFaultCase> {};
 
@@ -225,7 +237,7 @@ TEST(UploadTimeOut, CountsTheWholeElapsedTimeSinceTheBlockLeft)
     const std::vector<TDeviceDatagram> got = device.Datagrams();
     ASSERT_EQ(got.size(), 3u);
     const auto waited = shown - got[2].Arrived;
-    EXPECT_GE(waited, 1300ms);
+    EXPECT_GE(waited, 1300ms - ClockSlack);
     EXPECT_LT(waited, 1900ms);
     EXPECT_EQ(loader.Host.Messages, (Messages{Exclamation, "Time Out", Asterisk}));
 }
@@ -467,7 +479,7 @@ TEST(RealWaits, EveryRunWaitsTheFull7000MsAfterThePassword)
         ASSERT_TRUE(device.Drain());
         const std::vector<TDeviceDatagram> got = device.Datagrams();
         ASSERT_EQ(got.size(), 4u) << "run " << run;
-        EXPECT_GE(got[1].Arrived - got[0].Arrived, 7000ms) << "run " << run;
+        EXPECT_GE(got[1].Arrived - got[0].Arrived, 7000ms - ClockSlack) << "run " << run;
         EXPECT_LT(got[1].Arrived - got[0].Arrived, 7500ms) << "run " << run;
         EXPECT_EQ(host.Messages, Messages{Asterisk});
         host.ClearRecord();
@@ -495,7 +507,7 @@ TEST(RealWaits, NoAnswerForFiveSecondsIsATimeOut)
 
     const std::vector<TDeviceDatagram> got = device.Datagrams();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_GE(shown - got[1].Arrived, 5000ms);
+    EXPECT_GE(shown - got[1].Arrived, 5000ms - ClockSlack);
     EXPECT_LT(shown - got[1].Arrived, 5500ms);
     EXPECT_EQ(host.Messages, (Messages{Exclamation, "Time Out", Asterisk}));
     EXPECT_EQ(host.Progress, 0);
