@@ -210,6 +210,10 @@ void TForm1::SetUploadEnabled(bool Enabled) { Button1->setEnabled(Enabled); }
 
 void TForm1::ShowError(const std::string& Text) { Dialogs::ShowError(Text); }
 
+// An error inside a run (an address field holding pasted text) is shown the
+// way every error that leaves a handler is: in the program's own error box.
+void TForm1::ShowException(const std::exception& Error) { Application::ShowException(Error); }
+
 void TForm1::MessageBeep(unsigned Type) { Sound::MessageBeep(Type); }
 
 void TForm1::ProcessMessages() { Application::ProcessMessages(); }

@@ -64,6 +64,7 @@ private:
     void SetProgress(int Position) override;
     void SetUploadEnabled(bool Enabled) override;
     void ShowError(const std::string& Text) override;
+    void ShowException(const std::exception& Error) override;
     void MessageBeep(unsigned Type) override;
     void ProcessMessages() override;
     void WaitForActivity(int Fd, std::chrono::steady_clock::time_point Deadline) override;

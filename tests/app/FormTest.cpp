@@ -277,6 +277,30 @@ TEST_F(Form, ExitDuringARunEndsTheProgramAfterTheRun)
     EXPECT_FALSE(form->isVisible());
 }
 
+// Text pasted into an address field that is no number: the run shows the
+// error in the program's error box and ends with the usual clean-up.
+TEST_F(Form, AnAddressThatCannotBeReadEndsTheRunCleanly)
+{
+    FDir.Write("fw.upg", Pattern(10, 1));
+    TFakeDevice device(DeviceAt("127.0.5.5"));
+    device.Start();
+    auto form = Open();
+    form->ipAddress->SetText("127.0.5.5");
+    form->ipAddress->FFields[3]->setText("abc");  // as a paste would
+    EXPECT_EQ(Operator.Seen, std::vector<std::string>{"'abc' is not a valid integer value."});
+    Operator.Seen.clear();
+    Operator.Captions.clear();
+    Select(*form, 0);
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+
+    EXPECT_EQ(Operator.Seen, (std::vector<std::string>{"'abc' is not a valid integer value.", "<asterisk>"}));
+    EXPECT_EQ(Operator.Captions, std::vector<std::string>{Application::Title()});
+    EXPECT_TRUE(form->Button1->isEnabled());
+    EXPECT_FALSE(form->UdpSocket1.Active());
+    ASSERT_TRUE(device.Drain());
+    EXPECT_TRUE(device.Datagrams().empty());
+}
+
 TEST_F(Form, ClosingWhenIdleClosesTheWindow)
 {
     auto form = Open();
