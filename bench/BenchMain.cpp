@@ -23,14 +23,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <cstdlib>  // getloadavg
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,13 +48,13 @@ constexpr const char* SilentDeviceAddress = "127.0.0.41";
 constexpr milliseconds ShortPasswordWait{1};
 
 struct TOptions {
-    std::string Scratch;        // a directory of ours for the package files
-    int Rounds = 150;           // of each block-phase upload kind
+    std::string Scratch;       // a directory of ours for the package files
+    int Rounds = 150;          // of each block-phase upload kind
     int ListingFiles = 10000;
-    int ListingRuns = 9;        // of each listing kind
-    bool Waits = true;          // measure the real 7000 ms and 5 s waits
-    std::string Only;           // one block-phase path alone, for profiling
-    bool Explore = false;       // weigh variants of the Qt host's event processing
+    int ListingRuns = 9;       // of each listing kind
+    bool Waits = true;         // measure the real 7000 ms and 5 s waits
+    std::string Only;          // one block-phase path alone, for profiling
+    bool Explore = false;      // weigh variants of the Qt host's event processing
 };
 
 // Ends the measure: main() reports it, and the scratch files are removed on
@@ -73,8 +73,19 @@ const char* Usage =
     "and the package listing, each against a minimal POSIX loop. The package\n"
     "files are made in DIR, an existing directory, and removed at the end.\n"
     "--only runs one kind of upload alone, N times, and prints its figures (to\n"
-    "profile it). --explore sets the Qt host beside variants of its event\n"
-    "processing (see bench/QtProtoHost.h) and the floor. Sends datagrams only to 127.0.0.40 and 127.0.0.41 (port 9933).\n";
+    "profile it with perf or strace). --explore sets the Qt host beside variants\n"
+    "of its event processing (keep, throttle, both: see bench/QtProtoHost.h) and\n"
+    "the floor. Sends datagrams only to 127.0.0.40 and 127.0.0.41, port 9933.\n";
+
+// The upload kinds --only knows.
+const std::vector<std::string> Paths = {"qt", "poll", "bar", "floor", "keep", "throttle", "both"};
+
+[[noreturn]] void UsageError(const std::string& Text)
+{
+    std::fputs(Usage, stderr);
+    std::fprintf(stderr, "kelvo-bench: %s\n", Text.c_str());
+    std::exit(2);
+}
 
 int PositiveNumber(const char* Text, const char* Option)
 {
@@ -82,10 +93,7 @@ int PositiveNumber(const char* Text, const char* Option)
     errno = 0;
     const long value = std::strtol(Text, &end, 10);
     if (errno != 0 || end == Text || *end != '\0' || value < 1 || value > 1000000)
-    {
-        std::fprintf(stderr, "kelvo-bench: %s takes a whole number from 1 to 1000000, not '%s'\n", Option, Text);
-        std::exit(2);
-    }
+        UsageError(std::string(Option) + " takes a whole number from 1 to 1000000, not '" + Text + "'");
     return static_cast<int>(value);
 }
 
@@ -108,26 +116,18 @@ TOptions ParseOptions(int argc, char** argv)
             options.ListingRuns = PositiveNumber(argv[++i], "--listing-runs");
         } else if (arg == "--only" && hasValue) {
             options.Only = argv[++i];
-            if (options.Only != "qt" && options.Only != "poll" && options.Only != "bar" && options.Only != "floor" && options.Only != "keep" && options.Only != "throttle" && options.Only != "both") {
-                std::fprintf(stderr, "kelvo-bench: --only takes qt, poll, bar, floor, keep, throttle or both, not '%s'\n",
-                             argv[i]);
-                std::exit(2);
-            }
+            if (std::find(Paths.begin(), Paths.end(), options.Only) == Paths.end())
+                UsageError("--only takes qt, poll, bar, floor, keep, throttle or both, not '" + options.Only + "'");
         } else if (arg == "--explore") {
             options.Explore = true;
         } else if (arg == "--no-waits") {
             options.Waits = false;
         } else {
-            std::fputs(Usage, stderr);
-            std::fprintf(stderr, "kelvo-bench: unknown option or missing value: '%s'\n", arg.c_str());
-            std::exit(2);
+            UsageError("unknown option or missing value: '" + arg + "'");
         }
     }
-    if (options.Scratch.empty()) {
-        std::fputs(Usage, stderr);
-        std::fputs("kelvo-bench: --scratch DIR is required\n", stderr);
-        std::exit(2);
-    }
+    if (options.Scratch.empty())
+        UsageError("--scratch DIR is required");
     return options;
 }
 
@@ -200,8 +200,7 @@ public:
         const std::string path = Path(Name);
         if (mkdir(path.c_str(), 0700) != 0)
             Die("cannot make " + path + ": " + std::strerror(errno));
-        FMade.push_back(path);
-        FDirs.push_back(path);
+        FMade.push_back({path, true});
         return path;
     }
 
@@ -211,32 +210,33 @@ public:
         const int fd = open(PathName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0)
             Die("cannot make " + PathName + ": " + std::strerror(errno));
-        FMade.push_back(PathName);
+        FMade.push_back({PathName, false});
         const bool written = pwrite(fd, Bytes, Size, Offset) == static_cast<ssize_t>(Size);
         if (close(fd) != 0 || !written)
             Die("cannot write " + PathName + ": " + std::strerror(errno));
     }
 
+    // Newest first, so that a directory is empty when its turn comes.
     void RemoveAll()
     {
-        for (auto it = FMade.rbegin(); it != FMade.rend(); ++it) {
-            const bool isDir = std::find(FDirs.begin(), FDirs.end(), *it) != FDirs.end();
-            if ((isDir ? rmdir(it->c_str()) : unlink(it->c_str())) != 0)
-                std::fprintf(stderr, "kelvo-bench: cannot remove %s: %s\n", it->c_str(), std::strerror(errno));
-        }
+        for (auto it = FMade.rbegin(); it != FMade.rend(); ++it)
+            if ((it->Directory ? rmdir(it->Path.c_str()) : unlink(it->Path.c_str())) != 0)
+                std::fprintf(stderr, "kelvo-bench: cannot remove %s: %s\n", it->Path.c_str(), std::strerror(errno));
         FMade.clear();
-        FDirs.clear();
     }
 
 private:
+    struct TMade {
+        std::string Path;
+        bool Directory;
+    };
     std::string FDirectory;
-    std::vector<std::string> FMade;
-    std::vector<std::string> FDirs;
+    std::vector<TMade> FMade;
 };
 
 // ---------------------------------------------------------------- block phase
 
-// The hosts the engine runs on, seen the same way by the measures below.
+// The poll() host, telling when Timer1 is switched as TQtBenchHost does.
 struct TPollBenchHost : TPollHost {
     std::function<void(bool Enabled)> OnTimerSwitched;
     void SetTimerEnabled(bool Enabled, milliseconds Interval) override
@@ -564,6 +564,12 @@ void RunBench(const TOptions& Options)
     std::printf("  %-44s %-9s %9s %9s %9s %6s %9s\n", "measure", "unit", "median", "p10", "p90", "runs", "cpu/block");
     std::fflush(stdout);
 
+    // The block phase keeps two processors busy (uploader and device): any
+    // other work on the machine slows every path alike and pulls the ratio
+    // towards 1.
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    double loadBefore = 0;
+    getloadavg(&loadBefore, 1);
     const TBlockFigures block = MeasureBlockPhase(Options, scratch);
     const auto blockRow = [](const char* Name, const TSamples& Samples) {
         if (!Samples.Values.empty())
@@ -576,6 +582,10 @@ void RunBench(const TOptions& Options)
     blockRow("variant: Qt, one notifier per run", block.QtKeep);
     blockRow("variant: Qt, events at most every 1 ms", block.QtThrottle);
     blockRow("variant: Qt, both", block.QtKeepThrottle);
+    if (loadBefore > static_cast<double>(processors) - 1.25)
+        std::printf("  NOTE: the machine was busy (load average %.2f on %ld processors before the block phase):\n"
+                    "        the block-phase paths competed with other work, which pulls the ratio towards 1\n",
+                    loadBefore, processors);
     std::fflush(stdout);
     if (Options.Explore)
         MeasureEventCalls();
