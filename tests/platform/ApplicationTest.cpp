@@ -3,7 +3,6 @@
 #include "platform/SysUtils.h"
 
 #include <QMessageBox>
-#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -37,19 +36,24 @@ TEST(ApplicationErrorBox, AddsAFullStopAfterCharactersBeyondIt)
     EXPECT_EQ(Application::ErrorBoxText(""), "");
 }
 
+// An object whose event handler fails.
+class TFailingHandler : public QObject {
+public:
+    bool event(QEvent* e) override
+    {
+        if (e->type() == QEvent::User)
+            throw EConvertError("'x' is not a valid integer value");
+        return QObject::event(e);
+    }
+};
+
 TEST(ApplicationErrorBox, CatchesErrorsThatLeaveAnEventHandler)
 {
     std::vector<std::string> shown;
     Application::SetExceptionObserver([&](const std::string& text) { shown.push_back(text); });
-    QPushButton button;
-    QObject::connect(&button, &QPushButton::clicked, [] { throw EConvertError("'x' is not a valid integer value"); });
-    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
-                      Qt::LeftButton, Qt::NoModifier);
-    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
-    button.resize(20, 20);
-    QApplication::sendEvent(&button, &press);
-    QApplication::sendEvent(&button, &release);
+    TFailingHandler handler;
+    QEvent event(QEvent::User);
+    EXPECT_FALSE(QApplication::sendEvent(&handler, &event));
     Application::SetExceptionObserver(nullptr);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0], "'x' is not a valid integer value.");
