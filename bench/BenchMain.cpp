@@ -23,7 +23,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>  // getloadavg
+#include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -176,6 +177,18 @@ double ThreadCpuUs()
     getrusage(RUSAGE_THREAD, &usage);
     const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
     return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// Processor time that the whole machine spent busy so far, in seconds, from
+// /proc/stat (time taken by the hypervisor included); negative when unknown.
+double MachineBusySeconds()
+{
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    if (!(stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal) || cpu != "cpu")
+        return -1e9;
+    return static_cast<double>(user + nice + system + irq + softirq + steal) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double MsSince(Clock::time_point Start)
@@ -566,11 +579,13 @@ void RunBench(const TOptions& Options)
 
     // The block phase keeps two processors busy (uploader and device): any
     // other work on the machine slows every path alike and pulls the ratio
-    // towards 1.
-    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    double loadBefore = 0;
-    getloadavg(&loadBefore, 1);
+    // towards 1, so the table tells how much of it there was.
+    const double busyBefore = MachineBusySeconds();
+    const double ownBefore = CpuMs() / 1e3;
+    const Clock::time_point blockStart = Clock::now();
     const TBlockFigures block = MeasureBlockPhase(Options, scratch);
+    const double otherWork =
+        ((MachineBusySeconds() - busyBefore) - (CpuMs() / 1e3 - ownBefore)) / (MsSince(blockStart) / 1e3);
     const auto blockRow = [](const char* Name, const TSamples& Samples) {
         if (!Samples.Values.empty())
             PrintRow(Name, "us/block", Samples);
@@ -582,10 +597,13 @@ void RunBench(const TOptions& Options)
     blockRow("variant: Qt, one notifier per run", block.QtKeep);
     blockRow("variant: Qt, events at most every 1 ms", block.QtThrottle);
     blockRow("variant: Qt, both", block.QtKeepThrottle);
-    if (loadBefore > static_cast<double>(processors) - 1.25)
-        std::printf("  NOTE: the machine was busy (load average %.2f on %ld processors before the block phase):\n"
-                    "        the block-phase paths competed with other work, which pulls the ratio towards 1\n",
-                    loadBefore, processors);
+    if (otherWork >= 0) {
+        std::printf("  other work on the machine during the block phase: %.2f of its %ld processors\n",
+                    otherWork, sysconf(_SC_NPROCESSORS_ONLN));
+        if (otherWork > 0.25)
+            std::printf("  NOTE: the block-phase paths competed with that work, which slows them all and pulls\n"
+                        "        the ratio towards 1; run again on an idle machine for figures that mean more\n");
+    }
     std::fflush(stdout);
     if (Options.Explore)
         MeasureEventCalls();
