@@ -6,6 +6,7 @@
 int main(int argc, char** argv)
 {
     TApplication app(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("kelvo-loader"));  // the desktop entry's icon and name
     TForm1 form;
     form.show();
     app.exec();
