@@ -180,14 +180,14 @@ double ThreadCpuUs()
 }
 
 // Processor time that the whole machine spent busy so far, in seconds, from
-// /proc/stat (time taken by the hypervisor included); negative when unknown.
+// /proc/stat (time taken by the hypervisor included); -1 when unknown.
 double MachineBusySeconds()
 {
     std::ifstream stat("/proc/stat");
     std::string cpu;
     unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
     if (!(stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal) || cpu != "cpu")
-        return -1e9;
+        return -1;
     return static_cast<double>(user + nice + system + irq + softirq + steal) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -580,12 +580,16 @@ void RunBench(const TOptions& Options)
     // The block phase keeps two processors busy (uploader and device): any
     // other work on the machine slows every path alike and pulls the ratio
     // towards 1, so the table tells how much of it there was.
+    // The machine's figure is sampled at each clock tick, ours is exact: the
+    // difference can come out a little below zero on an idle machine.
     const double busyBefore = MachineBusySeconds();
     const double ownBefore = CpuMs() / 1e3;
     const Clock::time_point blockStart = Clock::now();
     const TBlockFigures block = MeasureBlockPhase(Options, scratch);
+    const double busyAfter = MachineBusySeconds();
+    const bool knowOtherWork = busyBefore >= 0 && busyAfter >= 0;
     const double otherWork =
-        ((MachineBusySeconds() - busyBefore) - (CpuMs() / 1e3 - ownBefore)) / (MsSince(blockStart) / 1e3);
+        std::max(0.0, ((busyAfter - busyBefore) - (CpuMs() / 1e3 - ownBefore)) / (MsSince(blockStart) / 1e3));
     const auto blockRow = [](const char* Name, const TSamples& Samples) {
         if (!Samples.Values.empty())
             PrintRow(Name, "us/block", Samples);
@@ -597,7 +601,7 @@ void RunBench(const TOptions& Options)
     blockRow("variant: Qt, one notifier per run", block.QtKeep);
     blockRow("variant: Qt, events at most every 1 ms", block.QtThrottle);
     blockRow("variant: Qt, both", block.QtKeepThrottle);
-    if (otherWork >= 0) {
+    if (knowOtherWork) {
         std::printf("  other work on the machine during the block phase: %.2f of its %ld processors\n",
                     otherWork, sysconf(_SC_NPROCESSORS_ONLN));
         if (otherWork > 0.25)
