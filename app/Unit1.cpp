@@ -15,6 +15,7 @@ namespace {
 
 constexpr int FileNameRole = Qt::UserRole;
 
+
 // Stored with the link but never used: the socket is never bound.
 constexpr const char* StoredLocalHost = "192.168.1.168";
 
@@ -81,6 +82,7 @@ void TForm1::CreateControls()
     Progress->setTextVisible(false);
     Progress->setFocusPolicy(Qt::NoFocus);
     Progress->setAccessibleName(QStringLiteral("Upload progress"));
+    FProgressPacer = std::make_unique<TProgressPacer>(Progress);
 
     ListBox1 = new QListWidget(this);
     ListBox1->setGeometry(72, 72, 249, 97);
@@ -204,11 +206,20 @@ std::string TForm1::AddressText() { return ipAddress->Text(); }
 
 std::string TForm1::PasswordText() { return Password->text().toLatin1().toStdString(); }
 
-void TForm1::SetProgress(int Position) { Progress->setValue(Position); }
+void TForm1::SetProgress(int Position) { FProgressPacer->Set(Position); }
 
-void TForm1::SetUploadEnabled(bool Enabled) { Button1->setEnabled(Enabled); }
+void TForm1::SetUploadEnabled(bool Enabled)
+{
+    if (Enabled)
+        FProgressPacer->Show();
+    Button1->setEnabled(Enabled);
+}
 
-void TForm1::ShowError(const std::string& Text) { Dialogs::ShowError(Text); }
+void TForm1::ShowError(const std::string& Text)
+{
+    FProgressPacer->Show();
+    Dialogs::ShowError(Text);
+}
 
 // An error inside a run (an address field holding pasted text) is shown the
 // way every error that leaves a handler is: in the program's own error box.

@@ -3,6 +3,7 @@
 // itself is the engine's, reached through the host interface this form gives.
 #pragma once
 
+#include "app/ProgressPacer.h"
 #include "platform/Sockets.h"
 #include "upload/UploadHost.h"
 #include "upload/UploadSequence.h"
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <memory>
 
 class CEditIPAddr;
 
@@ -73,4 +75,8 @@ private:
     void CreateControls();
     void LoadSocketSettings();
     void SetTabOrder();
+
+    // The bar shows the count at most once a frame, and always at the end of
+    // a run and before a message.
+    std::unique_ptr<TProgressPacer> FProgressPacer;
 };

@@ -23,6 +23,7 @@ TQtBenchHost::TQtBenchHost(bool VisibleBar)
         FBar->setTextVisible(false);
         FBar->resize(329, 17);
         FBar->show();
+        FPacer = std::make_unique<TProgressPacer>(FBar.get());
     }
 }
 
@@ -42,8 +43,8 @@ void TQtBenchHost::Attach(TUploadSequence& Sequence, TUdpSocket& Link)
 void TQtBenchHost::SetProgress(int Position)
 {
     Progress = Position;
-    if (FBar)
-        FBar->setValue(Position);
+    if (FPacer)
+        FPacer->Set(Position);
 }
 
 void TQtBenchHost::ShowError(const std::string& Text)

@@ -5,6 +5,7 @@
 // QProgressBar can stand in for the window's bar to include its repainting.
 #pragma once
 
+#include "app/ProgressPacer.h"
 #include "platform/Sockets.h"
 #include "upload/UploadHost.h"
 
@@ -20,8 +21,8 @@ class TUploadSequence;
 
 class TQtBenchHost : public TUploadHost {
 public:
-    // With a visible bar, every step of the progress repaints it as the
-    // window's bar does.
+    // With a visible bar, the progress moves it through the window's pacer,
+    // as in the window.
     explicit TQtBenchHost(bool VisibleBar = false);
     ~TQtBenchHost() override;
 
@@ -51,5 +52,6 @@ public:
 private:
     QTimer Timer1;
     std::unique_ptr<QProgressBar> FBar;
+    std::unique_ptr<TProgressPacer> FPacer;
     std::function<void()> FOnTimer;
 };

@@ -34,13 +34,30 @@ ExceptionObserver exceptionObserver;
 
 void SetExceptionObserver(ExceptionObserver observer) { exceptionObserver = std::move(observer); }
 
-void ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+namespace {
+// The program's own loops ask for events at every step, which during an
+// upload means every few microseconds. Events that ran less than this long
+// ago leave nothing for a person to notice, so such a call returns at once;
+// one asking a little later runs what has come since.
+constexpr auto EventGap = std::chrono::microseconds(500);
+Clock::time_point lastEvents{};
+}  // namespace
+
+void ProcessMessages()
+{
+    const auto now = Clock::now();
+    if (now - lastEvents < EventGap)
+        return;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    lastEvents = Clock::now();
+}
 
 void WaitForActivity(int fd, Clock::time_point deadline)
 {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-        ProcessMessages();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        lastEvents = Clock::now();
         return;
     }
     // The notifier and the timer only wake the event loop; the caller looks
@@ -53,6 +70,7 @@ void WaitForActivity(int fd, Clock::time_point deadline)
     wake.setTimerType(Qt::PreciseTimer);
     wake.start(static_cast<int>(std::min<long long>(left.count(), 24LL * 3600 * 1000)));
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    lastEvents = Clock::now();
 }
 
 bool Terminated() { return terminated; }

@@ -22,7 +22,9 @@ namespace Application {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs every pending event and returns as soon as none is left.
+// Runs every pending event and returns as soon as none is left. Within half a
+// millisecond of the last run of events it returns at once: the program's
+// loops call it at every step, and what came in that time waits for the next.
 void ProcessMessages();
 
 // Sleeps in the event loop until an event arrives, the descriptor becomes

@@ -23,7 +23,7 @@ TFileHandle& TFileHandle::operator=(TFileHandle&& Other) noexcept
     return *this;
 }
 
-TFileHandle TFileHandle::OpenRead(const std::string& Path)
+TFileHandle TFileHandle::OpenRead(const std::string& Path, TKind Kind)
 {
     TFileHandle file;
     if (Path.empty() || Path.find('\0') != std::string::npos) {
@@ -37,7 +37,7 @@ TFileHandle TFileHandle::OpenRead(const std::string& Path)
         return file;
     }
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (Kind == TKind::Check && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
         file.FError = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
         close(fd);
         return file;

@@ -22,8 +22,11 @@ public:
     // Opens a regular file for reading only and allowing no other opener.
     // Returns an invalid handle on failure; Error() then tells the errno.
     // A file that is not a regular one (directory, pipe, device) is refused
-    // with EISDIR or EINVAL, and opening never waits.
-    static TFileHandle OpenRead(const std::string& Path);
+    // with EISDIR or EINVAL, and opening never waits. A caller that already
+    // knows the file to be a regular one (a directory listing says so) may
+    // skip that check with KnownRegular.
+    enum class TKind { Check, KnownRegular };
+    static TFileHandle OpenRead(const std::string& Path, TKind Kind = TKind::Check);
 
     bool Valid() const { return FFd >= 0; }
     explicit operator bool() const { return Valid(); }

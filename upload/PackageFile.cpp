@@ -6,9 +6,11 @@
 #include <array>
 #include <cstring>
 
-std::string ReadDescription(const std::string& Path)
+namespace {
+
+std::string DescriptionOf(const std::string& Path, TFileHandle::TKind Kind)
 {
-    TFileHandle file = TFileHandle::OpenRead(Path);
+    TFileHandle file = TFileHandle::OpenRead(Path, Kind);
     if (!file)
         return {};
     std::array<char, DescriptionSize> bytes;
@@ -18,6 +20,13 @@ std::string ReadDescription(const std::string& Path)
     const auto length = static_cast<std::size_t>(got);
     const void* nul = std::memchr(bytes.data(), '\0', length);
     return std::string(bytes.data(), nul ? static_cast<const char*>(nul) - bytes.data() : length);
+}
+
+}  // namespace
+
+std::string ReadDescription(const std::string& Path)
+{
+    return DescriptionOf(Path, TFileHandle::TKind::Check);
 }
 
 std::string EntryText(const std::string& FileName, const std::string& Description)
@@ -42,11 +51,17 @@ bool IsPackageName(const std::string& Name)
 std::vector<TPackageEntry> ListPackages(const std::string& Directory)
 {
     std::vector<TPackageEntry> packages;
-    const std::string prefix = Directory.empty() ? std::string() : Directory + "/";
+    const std::string prefix =
+        Directory.empty() || Directory == "." ? std::string() : Directory + "/";
     for (const TDirEntry& entry : ListDirectory(Directory)) {
         if (!entry.RegularFile || entry.Name.front() == '.' || !IsPackageName(entry.Name))
             continue;
-        packages.push_back({entry.Name, EntryText(entry.Name, ReadDescription(prefix + entry.Name))});
+        // The listing has told a regular file already; a pipe put in its place
+        // since then cannot stop the program (opening never waits, and reading
+        // it at an offset fails) and gives an empty description.
+        const std::string description =
+            DescriptionOf(prefix + entry.Name, TFileHandle::TKind::KnownRegular);
+        packages.push_back({entry.Name, EntryText(entry.Name, description)});
     }
     std::sort(packages.begin(), packages.end(),
               [](const TPackageEntry& a, const TPackageEntry& b) { return a.FileName < b.FileName; });

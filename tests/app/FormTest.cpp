@@ -215,6 +215,36 @@ TEST_F(Form, UploadsTheSelectedPackageByMouse)
     EXPECT_EQ(Operator.Seen, std::vector<std::string>{"<asterisk>"});
 }
 
+// 256 blocks: the bar moves during the run (at most once a frame), never
+// back, and ends at 256.
+TEST_F(Form, TheBarFollowsAWholeImage)
+{
+    const Bytes image = Pattern(40000, 5);
+    FDir.Write("big.upg", image);
+    TDeviceOptions options = DeviceAt("127.0.5.6");
+    options.Delay = 1ms;
+    TFakeDevice device(options);
+    device.Start();
+    auto form = Open();
+    form->ipAddress->SetText("127.0.5.6");
+    Select(*form, 0);
+
+    std::vector<int> seen;
+    QTimer sample;
+    QObject::connect(&sample, &QTimer::timeout, [&] { seen.push_back(form->Progress->value()); });
+    sample.start(20);
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+    sample.stop();
+
+    ASSERT_TRUE(device.Drain());
+    EXPECT_EQ(Wire(device.Datagrams()), ExpectedWire("", image));
+    EXPECT_EQ(form->Progress->value(), 256);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_GT(seen.back(), 0);
+    EXPECT_LT(seen.front(), 256);
+}
+
 // By key, with the device's real 7000 ms password wait; then a second run,
 // which waits the full time again and ends in "Invalid ACK".
 TEST_F(Form, UploadsByKeyWithTheRealPasswordWaitTwice)
