@@ -91,32 +91,20 @@ void TUdpSocket::EndLoading()
 
 void TUdpSocket::SetLocalHost(const std::string& Value) { FLocalHost = Value; }
 
-void TUdpSocket::SetLocalPort(const std::string& Value)
+void TUdpSocket::ChangeSetting(std::string& Setting, const std::string& Value)
 {
-    if (Value == FLocalPort)
+    if (Value == Setting)
         return;
     if (!FLoading)
         Close();
-    FLocalPort = Value;
+    Setting = Value;
 }
 
-void TUdpSocket::SetRemoteHost(const std::string& Value)
-{
-    if (Value == FRemoteHost)
-        return;
-    if (!FLoading)
-        Close();
-    FRemoteHost = Value;
-}
+void TUdpSocket::SetLocalPort(const std::string& Value) { ChangeSetting(FLocalPort, Value); }
 
-void TUdpSocket::SetRemotePort(const std::string& Value)
-{
-    if (Value == FRemotePort)
-        return;
-    if (!FLoading)
-        Close();
-    FRemotePort = Value;
-}
+void TUdpSocket::SetRemoteHost(const std::string& Value) { ChangeSetting(FRemoteHost, Value); }
+
+void TUdpSocket::SetRemotePort(const std::string& Value) { ChangeSetting(FRemotePort, Value); }
 
 bool TUdpSocket::Active() const { return FLoading ? FStoredActive : FHandle >= 0; }
 

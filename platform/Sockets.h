@@ -79,6 +79,9 @@ public:
 private:
     void Error(int Code);
     bool Connect();
+    // Stores a connection setting; a new value first closes the link, except
+    // while the stored settings are being loaded.
+    void ChangeSetting(std::string& Setting, const std::string& Value);
 
     std::string FLocalHost;
     std::string FLocalPort;

@@ -2,32 +2,15 @@
 // and running the tool in this process or as its own program.
 #pragma once
 
+#include "tests/support/ScratchDir.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace PkgTest {
 
-// A fresh directory under /tmp, removed with everything in it.
-class TScratchDir {
-public:
-    TScratchDir();
-    ~TScratchDir();
-    TScratchDir(const TScratchDir&) = delete;
-    TScratchDir& operator=(const TScratchDir&) = delete;
-
-    const std::string& Path() const { return FPath; }
-    std::string File(const std::string& Name) const { return FPath + "/" + Name; }
-    // Writes a file of the directory and returns its path.
-    std::string Write(const std::string& Name, const std::string& Content) const;
-    // The whole file, or nothing when it cannot be read.
-    std::optional<std::string> Read(const std::string& Name) const;
-    // Every name in the directory, hidden ones included, sorted.
-    std::vector<std::string> Names() const;
-
-private:
-    std::string FPath;
-};
+using ::TScratchDir;
 
 // Size bytes that hold every byte value (NUL and 0x1A included) in an order
 // that differs from block to block.

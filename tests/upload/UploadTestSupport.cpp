@@ -8,39 +8,10 @@
 
 namespace UploadTest {
 
-TScratchDir::TScratchDir()
-{
-    char name[] = "/tmp/kelvo-test-XXXXXX";
-    if (mkdtemp(name) == nullptr)
-        throw std::runtime_error("cannot make a scratch directory");
-    FPath = name;
-}
-
-TScratchDir::~TScratchDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(FPath, ignored);
-}
-
-std::string TScratchDir::Write(const std::string& Name, const Bytes& Content) const
-{
-    const std::string path = FPath + "/" + Name;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(Content.data()), static_cast<std::streamsize>(Content.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-    return path;
-}
-
 Bytes Pattern(std::size_t Size, unsigned Seed)
 {
-    Bytes bytes(Size);
-    unsigned state = Seed * 2654435761u + 12345u;
-    for (std::size_t i = 0; i < Size; ++i) {
-        state = state * 1103515245u + 12345u;
-        bytes[i] = static_cast<unsigned char>((state >> 16) ^ i);
-    }
-    return bytes;
+    const std::string text = PatternText(Size, Seed);
+    return Bytes(text.begin(), text.end());
 }
 
 TLoader::TLoader(const std::string& Address, std::chrono::milliseconds PasswordWait,

@@ -4,6 +4,7 @@
 
 #include "platform/Sockets.h"
 #include "tests/support/FakeDevice.h"
+#include "tests/support/ScratchDir.h"
 #include "upload/PollHost.h"
 #include "upload/UploadSequence.h"
 
@@ -15,20 +16,7 @@ namespace UploadTest {
 
 using Bytes = std::vector<unsigned char>;
 
-// A fresh directory under /tmp, removed with everything in it.
-class TScratchDir {
-public:
-    TScratchDir();
-    ~TScratchDir();
-    TScratchDir(const TScratchDir&) = delete;
-    TScratchDir& operator=(const TScratchDir&) = delete;
-    const std::string& Path() const { return FPath; }
-    // Writes a file of the directory and returns its path.
-    std::string Write(const std::string& Name, const Bytes& Content) const;
-
-private:
-    std::string FPath;
-};
+using ::TScratchDir;
 
 // Size bytes that hold every byte value, NUL and 0x1A included, in an order
 // that differs from block to block.

@@ -1,0 +1,34 @@
+// Scratch files for tests: a fresh directory under /tmp that goes with
+// everything in it, and file contents that hold every byte value.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TScratchDir {
+public:
+    TScratchDir();
+    ~TScratchDir();
+    TScratchDir(const TScratchDir&) = delete;
+    TScratchDir& operator=(const TScratchDir&) = delete;
+
+    const std::string& Path() const { return FPath; }
+    std::string File(const std::string& Name) const { return FPath + "/" + Name; }
+    // Writes a file of the directory and returns its path.
+    std::string Write(const std::string& Name, std::string_view Content) const;
+    std::string Write(const std::string& Name, const std::vector<unsigned char>& Content) const;
+    // The whole file, or nothing when it cannot be read.
+    std::optional<std::string> Read(const std::string& Name) const;
+    // Every name in the directory, hidden ones included, sorted.
+    std::vector<std::string> Names() const;
+
+private:
+    std::string FPath;
+};
+
+// Size bytes that hold every byte value (NUL and 0x1A included) in an order
+// that differs from block to block and from seed to seed.
+std::string PatternText(std::size_t Size, unsigned Seed = 1);
