@@ -51,17 +51,20 @@ TFileHandle TFileHandle::OpenRead(const std::string& Path, TKind Kind)
     return file;
 }
 
-long long TFileHandle::Read(void* Buf, std::size_t Len)
+namespace {
+
+// Reads up to Len bytes with ReadSome(buffer, count, done) until they are all
+// there or the file ends. Returns the count, or -1 with Error set.
+template <typename F>
+long long ReadFully(void* Buf, std::size_t Len, int& Error, F ReadSome)
 {
-    if (FFd < 0)
-        return -1;
     std::size_t done = 0;
     while (done < Len) {
-        const ssize_t got = read(FFd, static_cast<char*>(Buf) + done, Len - done);
+        const ssize_t got = ReadSome(static_cast<char*>(Buf) + done, Len - done, done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            FError = errno;
+            Error = errno;
             return -1;
         }
         if (got == 0)
@@ -71,25 +74,24 @@ long long TFileHandle::Read(void* Buf, std::size_t Len)
     return static_cast<long long>(done);
 }
 
+}  // namespace
+
+long long TFileHandle::Read(void* Buf, std::size_t Len)
+{
+    if (FFd < 0)
+        return -1;
+    return ReadFully(Buf, Len, FError, [this](char* To, std::size_t Count, std::size_t) {
+        return read(FFd, To, Count);
+    });
+}
+
 long long TFileHandle::ReadAt(void* Buf, std::size_t Len, std::int64_t Offset)
 {
     if (FFd < 0 || Offset < 0)
         return -1;
-    std::size_t done = 0;
-    while (done < Len) {
-        const ssize_t got = pread(FFd, static_cast<char*>(Buf) + done, Len - done,
-                                  static_cast<off_t>(Offset + static_cast<std::int64_t>(done)));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            FError = errno;
-            return -1;
-        }
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<long long>(done);
+    return ReadFully(Buf, Len, FError, [this, Offset](char* To, std::size_t Count, std::size_t Done) {
+        return pread(FFd, To, Count, static_cast<off_t>(Offset + static_cast<std::int64_t>(Done)));
+    });
 }
 
 bool TFileHandle::Seek(std::int64_t Offset)
