@@ -8,7 +8,6 @@ KELVO_PACKAGES=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev
   libcanberra-dev sound-theme-freedesktop
-  libbenchmark-dev
   iproute2 util-linux
 )
 
