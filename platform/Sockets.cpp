@@ -175,16 +175,23 @@ void TUdpSocket::Close()
     }
 }
 
-int TUdpSocket::SendBuf(const void* Buf, int Len)
+bool TUdpSocket::UsableBuffer(int Len)
 {
     if (FHandle < 0) {
         Error(ENOTSOCK);
-        return -1;
+        return false;
     }
     if (Len < 0) {
         Error(EINVAL);
-        return -1;
+        return false;
     }
+    return true;
+}
+
+int TUdpSocket::SendBuf(const void* Buf, int Len)
+{
+    if (!UsableBuffer(Len))
+        return -1;
     ssize_t sent;
     do
         sent = send(FHandle, Buf, static_cast<size_t>(Len), MSG_NOSIGNAL);
@@ -237,14 +244,8 @@ bool TUdpSocket::WaitForData(int TimeOutMs)
 
 int TUdpSocket::ReceiveBuf(void* Buf, int Len)
 {
-    if (FHandle < 0) {
-        Error(ENOTSOCK);
+    if (!UsableBuffer(Len))
         return -1;
-    }
-    if (Len < 0) {
-        Error(EINVAL);
-        return -1;
-    }
     ssize_t length;
     do
         length = recv(FHandle, Buf, static_cast<size_t>(Len), MSG_TRUNC | MSG_DONTWAIT);

@@ -79,6 +79,9 @@ public:
 private:
     void Error(int Code);
     bool Connect();
+    // A send or receive needs a socket and a length of 0 or more; otherwise
+    // the error is reported and the call fails.
+    bool UsableBuffer(int Len);
     // Stores a connection setting; a new value first closes the link, except
     // while the stored settings are being loaded.
     void ChangeSetting(std::string& Setting, const std::string& Value);
