@@ -361,13 +361,14 @@ TEST(UploadFile, ChangedDuringTheRunEndsItAsAFailedRead)
              ASSERT_EQ(futimens(fd, later), 0);
          }},
     };
-    TFakeDevice device(DeviceAt("127.0.10.1"));
-    device.Start();
     for (const auto& c : cases) {
         TScratchDir dir;
         const Bytes image = Pattern(1000);
         const std::string path = dir.Write("fw.upg", image);
-        device.Clear();
+        // A fresh device each time: the one before still waits for the rest
+        // of the upload that was cut short.
+        TFakeDevice device(DeviceAt("127.0.10.1"));
+        device.Start();
         TLoader loader("127.0.10.1");
         loader.Host.OnProgress = [&](int position) {
             if (position != 2)
