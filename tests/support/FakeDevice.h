@@ -56,9 +56,6 @@ struct TDeviceDatagram {
     std::vector<unsigned char> Bytes;
     int Upload = 0;  // 1 for the first upload the device saw
     int Block = 0;   // for blocks: 1 for the first block of its upload
-    // From another address or port during an upload in progress (Kind is
-    // Other, Upload the one in progress): ignored.
-    bool Stranger = false;
     std::string SourceAddress;
     std::uint16_t SourcePort = 0;
     std::chrono::system_clock::time_point Arrived;  // the kernel's time of arrival
@@ -66,6 +63,9 @@ struct TDeviceDatagram {
     std::vector<unsigned char> Answer;
     std::uint16_t AnswerPort = 0;  // the device's port the answer left from
     std::chrono::system_clock::time_point AnsweredAt;  // taken just before the answer left
+    // From another address or port during an upload in progress (Kind is
+    // Other, Upload the one in progress): ignored.
+    bool Stranger = false;
 };
 
 // The image of an upload that ended with the end datagram or its 256th block:

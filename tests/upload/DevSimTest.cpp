@@ -161,7 +161,8 @@ TEST(DevSimProgram, HelpExplainsEveryOption)
     const std::string help = ReadAll(output);
     for (const char* option : {"--address", "--any-address", "--output", "--uploads", "--fault", "wrong-byte",
                                "silent", "two-bytes", "empty", "other-port", "--at-block", "--fault-byte",
-                               "--password-reply", "--delay", "--quiet", "--help", "Exit status"})
+                               "--password-reply", "--delay", "--quiet", "--help", "Exit status",
+                               "printed as a\nstranger, answered by nothing", "may be given once"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
