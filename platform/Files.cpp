@@ -101,6 +101,15 @@ bool TFileHandle::Seek(std::int64_t Offset)
     return true;
 }
 
+std::optional<TFileStamp> TFileHandle::Stamp() const
+{
+    struct stat status {};
+    if (FFd < 0 || fstat(FFd, &status) != 0)
+        return std::nullopt;
+    return TFileStamp{static_cast<std::int64_t>(status.st_size),
+                      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+}
+
 void TFileHandle::Close()
 {
     if (FFd >= 0)

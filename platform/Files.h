@@ -4,8 +4,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+// What changes when a file's content is changed in place: its size and its
+// modification time.
+struct TFileStamp {
+    std::int64_t Size = 0;
+    std::int64_t ModifiedNs = 0;  // nanoseconds since the epoch
+    bool operator==(const TFileStamp&) const = default;
+};
 
 // An open file, closed when the handle goes. Opening takes an exclusive
 // advisory lock (flock), so a second opener of the same file - in this
@@ -41,6 +50,9 @@ public:
     long long ReadAt(void* Buf, std::size_t Len, std::int64_t Offset);
     // Sets the position; a position past the end is allowed.
     bool Seek(std::int64_t Offset);
+    // The open file's size and modification time now; nothing when they
+    // cannot be had (no file open, or fstat failed).
+    std::optional<TFileStamp> Stamp() const;
 
     void Close();
 

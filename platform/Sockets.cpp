@@ -37,6 +37,15 @@ bool ResolveHost(const std::string& Text, unsigned& Address)
     return true;
 }
 
+bool IsDeviceAddress(unsigned Address)
+{
+    const unsigned host = ntohl(Address);
+    // 224.0.0.0/4 holds the multicast groups, 240.0.0.0/4 the reserved range
+    // and, at its top, the broadcast address.
+    constexpr unsigned GroupsAndReserved = 0xE0000000u;
+    return host != INADDR_ANY && (host & GroupsAndReserved) != GroupsAndReserved;
+}
+
 bool ResolvePort(const std::string& Text, unsigned short& Port)
 {
     if (Text.empty()) {
@@ -139,12 +148,11 @@ bool TUdpSocket::Connect()
 {
     unsigned address = 0;
     unsigned short port = 0;
-    // The unspecified address would reach this machine itself, and the
-    // broadcast address every machine of the network: neither is a device.
-    // Both are refused like a text that cannot be made out, with the error
-    // "destination address required".
+    // Only one device is ever addressed: what is no single device's address
+    // is refused like a text that cannot be made out, with the error
+    // "destination address required", before anything could be sent.
     if (!Sockets::ResolveHost(FRemoteHost, address) || !Sockets::ResolvePort(FRemotePort, port) ||
-        address == htonl(INADDR_ANY) || address == htonl(INADDR_BROADCAST) || port == 0) {
+        !Sockets::IsDeviceAddress(address) || port == 0) {
         Error(EDESTADDRREQ);
         return false;
     }

@@ -106,6 +106,13 @@ namespace Sockets {
 // the text cannot be made out.
 bool ResolveHost(const std::string& Text, unsigned& Address);
 
+// False for an address that is no single device: the unspecified address
+// 0.0.0.0 (it would reach this machine itself), the multicast groups
+// 224.0.0.0/4 (every device that listens to the group), and the reserved range
+// 240.0.0.0/4 with the broadcast address 255.255.255.255 (every machine of the
+// network). Address is in network byte order.
+bool IsDeviceAddress(unsigned Address);
+
 // Turns a port text into a port in host byte order: an empty text is 0; a
 // service name of the services database comes first, then a decimal number.
 // Returns false for a text that is neither.

@@ -1,5 +1,6 @@
 #include "upload/UploadSequence.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -38,6 +39,8 @@ void TUploadSequence::Upload(const std::optional<std::string>& FileName)
         TimerDone = false;
         FHost.SetTimerEnabled(false, FPasswordWait);
         FileHandle = TFileHandle::OpenRead(*FileName);
+        FOpened = FileHandle.Stamp();
+        FReadOffset = 0;
         if (!FileHandle) {
             FEnded = true;
             FHost.ShowError("Could Not Open File");
@@ -140,7 +143,7 @@ void TUploadSequence::Transfer128()
     Protocol::TBlockDatagram datagram;
     Protocol::StartBlock(datagram, BlockNo);
     const long long got = FileHandle.Read(Protocol::BlockData(datagram), Protocol::BlockSize);
-    if (got < 0) {
+    if (got < 0 || !ReadAsOpened(got)) {
         Step = StepReadFailed;  // never send what was not read
         return;
     }
@@ -154,6 +157,19 @@ void TUploadSequence::Transfer128()
     FLink.SendBuf(datagram.data(), static_cast<int>(datagram.size()));
     Step = StepWaitResponse;
     SendTime = Clock::now();
+}
+
+bool TUploadSequence::ReadAsOpened(long long Got)
+{
+    // The lock keeps out only writers that lock too. A package cut short or
+    // rewritten by another one during the run must not reach the device as a
+    // shorter or mixed image that ends like a finished upload.
+    if (!FOpened)
+        return false;
+    const std::int64_t promised =
+        std::clamp<std::int64_t>(FOpened->Size - FReadOffset, 0, static_cast<std::int64_t>(Protocol::BlockSize));
+    FReadOffset += Got;
+    return Got >= promised && FileHandle.Stamp() == FOpened;
 }
 
 void TUploadSequence::WaitResponse()

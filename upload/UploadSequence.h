@@ -78,6 +78,7 @@ private:
     void NextPass();
     bool EndingStep();
     void CleanUp();
+    bool ReadAsOpened(long long Got);
 
     TUploadHost& FHost;
     TUdpSocket& FLink;
@@ -87,4 +88,9 @@ private:
     bool FEnded = false;
     int FProgress = 0;
     bool FIdle = false;  // the last pass found nothing to do: sleep before the next
+    // The package as it was opened, and how far it has been read: a read
+    // that gives less than this promised, or a file changed since, is a
+    // failed read.
+    std::optional<TFileStamp> FOpened;
+    std::int64_t FReadOffset = 0;
 };

@@ -198,6 +198,29 @@ TEST(UdpSocket, RefusesAddressesThatAreNoDevice)
     EXPECT_FALSE(local.Receive(100));
 }
 
+TEST(UdpSocket, RefusesGroupsAndReservedAddressesBeforeConnecting)
+{
+    // A multicast group would carry the password and the image to every
+    // device that listens to it. The refusal comes at the connect, so the
+    // send below has no destination: nothing can leave, fixed or not, since
+    // the first assertion stops the test when the connect went through.
+    const std::vector<std::string> addresses = {"224.0.0.1", "224.0.0.0", "239.255.255.250", "230.1.2.3",
+                                                "240.0.0.1", "250.1.2.3", "255.255.255.254"};
+    for (const std::string& address : addresses) {
+        TLink link(address);
+        ASSERT_FALSE(link.Socket.Connected()) << address;
+        ASSERT_EQ(link.Errors, (std::vector<int>{EDESTADDRREQ})) << address;
+        EXPECT_EQ(link.Socket.SendBuf("pw", 2), -1);
+        EXPECT_EQ(link.Errors, (std::vector<int>{EDESTADDRREQ, EDESTADDRREQ})) << address;
+    }
+    // The neighbours of the refused ranges stay usable.
+    for (const char* address : {"223.255.255.255", "127.0.4.9"}) {
+        unsigned parsed = 0;
+        ASSERT_TRUE(Sockets::ResolveHost(address, parsed));
+        EXPECT_TRUE(Sockets::IsDeviceAddress(parsed)) << address;
+    }
+}
+
 TEST(UdpSocket, WithoutASocketFailsItsCallsAndPollsFalseQuietly)
 {
     TLink link("127.0.4.7");

@@ -1,5 +1,7 @@
 #include "tests/support/FakeDevice.h"
 
+#include "upload/Protocol.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -13,11 +15,21 @@
 
 namespace {
 
-constexpr unsigned char SOH = 0x01;
-constexpr unsigned char EOT = 0x04;
-constexpr unsigned char ACK = 0x06;
-constexpr std::size_t BlockDatagramSize = 130;
-constexpr int BlockLimit = 256;
+using Protocol::ACK;
+using Protocol::BlockDatagramSize;
+using Protocol::BlockLimit;
+using Protocol::EOT;
+using Protocol::SOH;
+
+// An upload in progress is over when its loader has been quiet longer than
+// it can be while it still uploads: after the password, the password wait and
+// then a reply wait; after a block (answered or not), one reply wait, as an
+// answered block is followed at once by the next one. The margin covers a
+// loader that notices its time-out a little late.
+constexpr std::chrono::milliseconds QuietMargin{500};
+constexpr std::chrono::milliseconds QuietAfterPassword = Protocol::PasswordWait + Protocol::ReplyTimeout + QuietMargin;
+constexpr std::chrono::milliseconds QuietAfterBlock = Protocol::ReplyTimeout + QuietMargin;
+constexpr std::size_t LargestDatagram = 65536;
 
 std::runtime_error SystemError(const std::string& what, int code)
 {
@@ -110,12 +122,14 @@ void TFakeDevice::Start()
     FThread = std::thread([this] {
         while (true) {
             pollfd watched[2] = {{FSocket, POLLIN, 0}, {FWake[0], POLLIN, 0}};
-            if (poll(watched, 2, -1) < 0 && errno != EINTR)
+            if (poll(watched, 2, SleepMs(Clock::now(), std::nullopt)) < 0 && errno != EINTR)
                 return;
             if (watched[1].revents != 0)
                 return;
             if (watched[0].revents != 0)
                 ServeOne(std::chrono::milliseconds(0));
+            else
+                EndQuietUpload(Clock::now());
         }
     });
 }
@@ -136,16 +150,39 @@ bool TFakeDevice::Pause(std::chrono::milliseconds Time)
     return poll(&wake, 1, static_cast<int>(Time.count())) == 0;
 }
 
+int TFakeDevice::SleepMs(Clock::time_point Now, std::optional<Clock::time_point> Limit) const
+{
+    std::optional<Clock::time_point> until = Limit;
+    if (FSessionOpen) {
+        const auto quiet = FLastHeard + (FImage.Blocks > 0 ? QuietAfterBlock : QuietAfterPassword);
+        until = until ? std::min(*until, quiet) : quiet;
+    }
+    if (!until)
+        return -1;
+    if (*until <= Now)
+        return 0;
+    // Rounded up, so that the wake comes after the moment, not just before.
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - Now).count());
+}
+
 bool TFakeDevice::ServeOne(std::chrono::milliseconds Timeout)
 {
-    pollfd watched{FSocket, POLLIN, 0};
-    if (poll(&watched, 1, static_cast<int>(Timeout.count())) <= 0)
-        return false;
+    const auto deadline = Clock::now() + Timeout;
+    while (true) {
+        pollfd watched{FSocket, POLLIN, 0};
+        const int ready = poll(&watched, 1, SleepMs(Clock::now(), deadline));
+        EndQuietUpload(Clock::now());
+        if (ready > 0)
+            break;
+        if ((ready < 0 && errno != EINTR) || Clock::now() >= deadline)
+            return false;
+    }
     {
         std::lock_guard lock(FMutex);
         FBusy = true;
     }
-    std::vector<unsigned char> buffer(65536);
+    std::vector<unsigned char>& buffer = FReceiveBuffer;
+    buffer.resize(LargestDatagram);
     sockaddr_in peer{};
     iovec part{buffer.data(), buffer.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
@@ -179,7 +216,7 @@ bool TFakeDevice::ServeOne(std::chrono::milliseconds Timeout)
     datagram.SourceAddress = text;
     datagram.SourcePort = ntohs(peer.sin_port);
 
-    Handle(datagram);
+    Handle(datagram, Clock::now());
     bool answer = false;
     bool otherPort = false;
     const std::vector<unsigned char> reply = AnswerFor(datagram, answer, otherPort);
@@ -191,27 +228,73 @@ bool TFakeDevice::ServeOne(std::chrono::milliseconds Timeout)
         sendto(otherPort ? FOtherSocket : FSocket, reply.data(), reply.size(), 0,
                reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     }
+    NoteAnswer(datagram, Clock::now());
     if (OnDatagram)
         OnDatagram(datagram);
     std::optional<TDeviceImage> finished;
     if (!FSessionOpen && (datagram.Kind == TDatagramKind::End || datagram.Kind == TDatagramKind::Block))
-        finished = FImage;
+        finished = std::move(FImage);
     if (finished && OnImage)
         OnImage(*finished);
 
     std::lock_guard lock(FMutex);
-    FDatagrams.push_back(std::move(datagram));
-    if (finished)
-        FImages.push_back(std::move(*finished));
+    if (FOptions.KeepRecords) {
+        FDatagrams.push_back(std::move(datagram));
+        if (finished)
+            FImages.push_back(std::move(*finished));
+    }
     FBusy = false;
     return true;
 }
 
-void TFakeDevice::Handle(TDeviceDatagram& Datagram)
+void TFakeDevice::NoteAnswer(const TDeviceDatagram& Datagram, Clock::time_point Now)
+{
+    if (!FSessionOpen || Datagram.Stranger)
+        return;
+    FLastHeard = Now;  // a delayed answer: the loader's next datagram follows it
+    // An answer other than a lone ACK from port 9933, or none, to a block
+    // ends the loader's run ("Invalid ACK" or "Time Out"); so does a refusing
+    // answer to the password, which the loader takes for block 1's.
+    const bool plainAck = Datagram.Answered && Datagram.Answer == std::vector<unsigned char>{ACK} &&
+                          Datagram.AnswerPort == Port;
+    if ((Datagram.Kind == TDatagramKind::Block && !plainAck) ||
+        (Datagram.Kind == TDatagramKind::Password && Datagram.Answered && !plainAck))
+        FFaultApplied = true;
+}
+
+void TFakeDevice::EndQuietUpload(Clock::time_point Now)
+{
+    if (FSessionOpen && SleepMs(Now, std::nullopt) == 0)
+        EndUpload(false, Now);
+}
+
+void TFakeDevice::EndUpload(bool NextUploadBegan, Clock::time_point Now)
+{
+    const TDeviceUploadEnd end{FImage.Upload, FImage.Blocks, FFaultApplied, NextUploadBegan,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(Now - FLastHeard)};
+    FSessionOpen = false;
+    FImage = TDeviceImage{};  // what it got is never written anywhere
+    if (OnUploadEnd)
+        OnUploadEnd(end);
+}
+
+void TFakeDevice::Handle(TDeviceDatagram& Datagram, Clock::time_point Now)
 {
     const bool samePeer = FSessionOpen && Datagram.SourceAddress == FSessionAddress &&
                           Datagram.SourcePort == FSessionPort;
-    if (!samePeer) {
+    if (FSessionOpen && !samePeer) {
+        if (!FFaultApplied || FImage.Blocks == 0) {
+            // The upload in progress belongs to its loader's address and
+            // port: another sender can neither end it nor add to it.
+            Datagram.Kind = TDatagramKind::Other;
+            Datagram.Stranger = true;
+            Datagram.Upload = FUploads;
+            return;
+        }
+        // The fault ended that loader's run: this is the next one's password.
+        EndUpload(true, Now);
+    }
+    if (!FSessionOpen) {
         // A new loader socket (every run opens one), or the first datagram
         // after a finished upload: a password that starts an upload.
         Datagram.Kind = TDatagramKind::Password;
@@ -219,9 +302,13 @@ void TFakeDevice::Handle(TDeviceDatagram& Datagram)
         FSessionAddress = Datagram.SourceAddress;
         FSessionPort = Datagram.SourcePort;
         FImage = TDeviceImage{++FUploads, 0, false, {}};
+        FImage.Bytes.reserve(Protocol::ImageLimit);
+        FFaultApplied = false;
+        FLastHeard = Now;
         Datagram.Upload = FUploads;
         return;
     }
+    FLastHeard = Now;
     Datagram.Upload = FUploads;
     if (Datagram.Bytes.size() == BlockDatagramSize && Datagram.Bytes[0] == SOH) {
         Datagram.Kind = TDatagramKind::Block;
@@ -324,7 +411,12 @@ std::string TFakeDevice::Describe(const TDeviceDatagram& Datagram)
         line = "upload " + std::to_string(Datagram.Upload) + ": end, " + length;
         break;
     case TDatagramKind::Other:
-        line = "upload " + std::to_string(Datagram.Upload) + ": unexpected datagram, " + length;
+        if (Datagram.Stranger)
+            line = "stranger: " + length + " from " + Datagram.SourceAddress + ":" +
+                   std::to_string(Datagram.SourcePort) + " during upload " + std::to_string(Datagram.Upload) +
+                   ", ignored";
+        else
+            line = "upload " + std::to_string(Datagram.Upload) + ": unexpected datagram, " + length;
         break;
     }
     if (Datagram.Answered) {
@@ -342,4 +434,18 @@ std::string TFakeDevice::Describe(const TDeviceDatagram& Datagram)
         line += ", not answered";
     }
     return line;
+}
+
+std::string TFakeDevice::Describe(const TDeviceUploadEnd& End)
+{
+    char quiet[32];
+    std::snprintf(quiet, sizeof quiet, "%.1f s", static_cast<double>(End.Quiet.count()) / 1000.0);
+    const std::string blocks = std::to_string(End.Blocks) + (End.Blocks == 1 ? " block" : " blocks");
+    const std::string head = "upload " + std::to_string(End.Upload) + ": ";
+    if (!End.AfterFault)
+        return head + "abandoned after " + blocks + ": its loader has been quiet for " + quiet +
+               "; no image written";
+    return head + "over after the fault, " + blocks +
+           (End.NextUploadBegan ? std::string(": the next upload began") : ": its loader has been quiet for " + std::string(quiet)) +
+           "; served, no image written";
 }

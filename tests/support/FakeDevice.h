@@ -3,6 +3,16 @@
 // datagram it got with its arrival time. It can misbehave at one block of each
 // upload, answer the password, and delay its answers. kelvo-devsim and the
 // tests share it. POSIX only.
+//
+// An upload belongs to the address and port of its first datagram (the
+// password): while it is in progress, datagrams from anyone else are strangers,
+// recorded as such, answered by nothing and never written into an image. An
+// upload in progress ends with its end datagram or 256th block (its image is
+// then finished), or when its loader has been quiet for longer than it can be
+// while still uploading: after the password, longer than the password wait and
+// the reply time-out together; after a block, longer than the reply time-out.
+// An upload whose loader's run the device's own fault or answer ended also
+// ends as soon as the next upload's password comes, and counts as served.
 #pragma once
 
 #include <chrono>
@@ -32,6 +42,10 @@ struct TDeviceOptions {
     unsigned char FaultByte = 0x15;  // the answer of TDeviceFault::WrongByte
     std::optional<unsigned char> PasswordReply;  // answer the password datagram with this byte
     std::chrono::milliseconds Delay{0};          // before every answer
+    // Keep every datagram and finished image for Datagrams() and Images().
+    // Off, the device keeps only what the upload in progress needs (its image,
+    // at most 32 KiB), so a long session stays small (kelvo-devsim).
+    bool KeepRecords = true;
 };
 
 enum class TDatagramKind { Password, Block, End, Other };
@@ -49,6 +63,9 @@ struct TDeviceDatagram {
     std::vector<unsigned char> Answer;
     std::uint16_t AnswerPort = 0;  // the device's port the answer left from
     std::chrono::system_clock::time_point AnsweredAt;  // taken just before the answer left
+    // From another address or port during an upload in progress (Kind is
+    // Other, Upload the one in progress): ignored.
+    bool Stranger = false;
 };
 
 // The image of an upload that ended with the end datagram or its 256th block:
@@ -58,6 +75,17 @@ struct TDeviceImage {
     int Blocks = 0;
     bool EndDatagram = false;
     std::vector<unsigned char> Bytes;
+};
+
+// An upload that ended without its end datagram or 256th block: no image.
+struct TDeviceUploadEnd {
+    int Upload = 0;
+    int Blocks = 0;  // blocks it got
+    // The device's own fault or answer ended the loader's run: the upload
+    // counts as served. Otherwise the loader went quiet on its own.
+    bool AfterFault = false;
+    bool NextUploadBegan = false;  // ended by the next password, not by quiet
+    std::chrono::milliseconds Quiet{0};  // how long its loader had been quiet
 };
 
 class TFakeDevice {
@@ -91,16 +119,29 @@ public:
     // image (kelvo-devsim prints and writes them).
     std::function<void(const TDeviceDatagram&)> OnDatagram;
     std::function<void(const TDeviceImage&)> OnImage;
+    // Called on the serving thread when an upload ends without an image.
+    std::function<void(const TDeviceUploadEnd&)> OnUploadEnd;
 
     const TDeviceOptions& Options() const { return FOptions; }
 
     // One line about a datagram: its kind, block number, length and answer.
     static std::string Describe(const TDeviceDatagram& Datagram);
+    // One line about an upload that ended without an image.
+    static std::string Describe(const TDeviceUploadEnd& End);
     // True for a dotted IPv4 address in 127.0.0.0/8.
     static bool IsLoopback(const std::string& Address);
 
 private:
-    void Handle(TDeviceDatagram& Datagram);
+    using Clock = std::chrono::steady_clock;
+
+    void Handle(TDeviceDatagram& Datagram, Clock::time_point Now);
+    void NoteAnswer(const TDeviceDatagram& Datagram, Clock::time_point Now);
+    // Ends the upload in progress when its loader has been quiet too long.
+    void EndQuietUpload(Clock::time_point Now);
+    void EndUpload(bool NextUploadBegan, Clock::time_point Now);
+    // How long poll() may sleep before the upload in progress could end by
+    // quiet, at most Limit (-1: no limit); in milliseconds for poll().
+    int SleepMs(Clock::time_point Now, std::optional<Clock::time_point> Limit) const;
     std::vector<unsigned char> AnswerFor(const TDeviceDatagram& Datagram, bool& Answer, bool& OtherPort) const;
     bool Pause(std::chrono::milliseconds Time);
     bool Queued() const;
@@ -118,6 +159,9 @@ private:
     std::uint16_t FSessionPort = 0;
     int FUploads = 0;
     TDeviceImage FImage;
+    Clock::time_point FLastHeard{};  // the loader's last datagram, or the last answer to it
+    bool FFaultApplied = false;      // an answer that ends the loader's run was given
+    std::vector<unsigned char> FReceiveBuffer;
 
     mutable std::mutex FMutex;
     bool FBusy = false;

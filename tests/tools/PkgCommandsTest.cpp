@@ -108,7 +108,7 @@ TEST(PkgCreate, RefusalsLeaveNoFileBehind)
         {{"--image", "{dir}", "--description", "d", "-o", "{dir}/fw.upg"}, "cannot read '{dir}': Is a directory"},
         {{"--image", "{dir}/fw.bin", "--description", "d", "-o", "{dir}/no/fw.upg"},
          "'{dir}/no/fw.upg': No such file or directory"},
-        {{"--image", "{dir}/fw.bin", "--description", "d", "-o", "{dir}"}, "'{dir}' already exists"},
+        {{"--image", "{dir}/fw.bin", "--description", "d", "-o", "{dir}"}, "'{dir}' is a directory"},
     };
     for (const auto& c : cases) {
         TScratchDir dir;

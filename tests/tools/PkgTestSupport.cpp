@@ -29,7 +29,8 @@ TRun Pkg(const std::vector<std::string>& Args)
     return run;
 }
 
-TRun PkgProgram(const std::vector<std::string>& Args, std::optional<long> FileSizeLimit)
+TRun PkgProgram(const std::vector<std::string>& Args, std::optional<long> FileSizeLimit,
+                const std::string& StdoutPath)
 {
     TScratchDir captured;
     const std::string outPath = captured.File("out"), errPath = captured.File("err");
@@ -44,8 +45,9 @@ TRun PkgProgram(const std::vector<std::string>& Args, std::optional<long> FileSi
     if (child < 0)
         throw std::runtime_error("cannot start kelvo-pkg");
     if (child == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const std::string& stdoutPath = StdoutPath.empty() ? outPath : StdoutPath;
+        const int out = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(127);
         if (FileSizeLimit) {
@@ -56,6 +58,7 @@ TRun PkgProgram(const std::vector<std::string>& Args, std::optional<long> FileSi
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(127);
         }
+        alarm(TimeLimitSeconds);  // kept across exec
         execv(pointers[0], pointers.data());
         _exit(127);
     }

@@ -26,7 +26,12 @@ struct TRun {
 TRun Pkg(const std::vector<std::string>& Args);
 
 // The kelvo-pkg program run as a child process, with its file size limited to
-// FileSizeLimit bytes when that is given (a write beyond it then fails).
-TRun PkgProgram(const std::vector<std::string>& Args, std::optional<long> FileSizeLimit = std::nullopt);
+// FileSizeLimit bytes when that is given (a write beyond it then fails), and
+// its standard output going to StdoutPath when that is given (Out is then
+// empty). A program that runs longer than TimeLimit is killed (its Status is
+// then 128 + SIGALRM), so a hang fails the test instead of stopping it.
+constexpr unsigned TimeLimitSeconds = 20;
+TRun PkgProgram(const std::vector<std::string>& Args, std::optional<long> FileSizeLimit = std::nullopt,
+                const std::string& StdoutPath = "");
 
 }  // namespace PkgTest

@@ -2,7 +2,14 @@
 #include "tests/upload/UploadTestSupport.h"
 #include "tools/kelvo-devsim/DevSimOptions.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -59,6 +66,12 @@ TEST(DevSimOptions, RefusesAWrongCommandLineWithAReason)
         {{"--address"}, "--address needs a value"},
         {{"--quiet=yes"}, "--quiet takes no value"},
         {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"--address", "localhost"}, "--address wants a dotted IPv4 address"},
+        {{"-a", "127.0.0.2", "--address", "127.0.0.3"}, "--address given twice"},
+        {{"--fault", "silent", "--fault=empty"}, "--fault given twice"},
+        {{"-n", "1", "--uploads=2"}, "--uploads given twice"},
+        {{"-o", "a", "--output", "a"}, "--output given twice"},
+        {{"--delay", "1", "--delay", "1"}, "--delay given twice"},
     };
     for (const auto& [args, reason] : cases) {
         try {
@@ -77,8 +90,10 @@ TEST(DevSimOptions, NumbersTheImageFiles)
     EXPECT_EQ(ImagePath("image.bin", 2), "image.bin");
 }
 
-// Runs kelvo-devsim with Args, its output going to OutputPath.
-pid_t Spawn(const std::vector<std::string>& Args, const std::string& OutputPath)
+// Runs kelvo-devsim with Args, its output going to OutputPath, with the
+// environment variables Env ("NAME=value") added to this process's.
+pid_t Spawn(const std::vector<std::string>& Args, const std::string& OutputPath,
+            const std::vector<std::string>& Env = {})
 {
     std::vector<std::string> all = {KELVO_DEVSIM_PATH};
     all.insert(all.end(), Args.begin(), Args.end());
@@ -86,12 +101,25 @@ pid_t Spawn(const std::vector<std::string>& Args, const std::string& OutputPath)
     for (std::string& arg : all)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> added = Env;
+    std::vector<char*> envp;
+    for (char** item = environ; *item != nullptr; ++item) {
+        const std::string_view entry = *item;
+        const bool replaced = std::any_of(added.begin(), added.end(), [&](const std::string& mine) {
+            return entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+        });
+        if (!replaced)
+            envp.push_back(*item);
+    }
+    for (std::string& item : added)
+        envp.push_back(item.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, OutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
-    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return failed ? -1 : pid;
 }
@@ -133,7 +161,8 @@ TEST(DevSimProgram, HelpExplainsEveryOption)
     const std::string help = ReadAll(output);
     for (const char* option : {"--address", "--any-address", "--output", "--uploads", "--fault", "wrong-byte",
                                "silent", "two-bytes", "empty", "other-port", "--at-block", "--fault-byte",
-                               "--password-reply", "--delay", "--quiet", "--help", "Exit status"})
+                               "--password-reply", "--delay", "--quiet", "--help", "Exit status",
+                               "printed as a\nstranger, answered by nothing", "may be given once"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
@@ -168,6 +197,277 @@ TEST(DevSimProgram, ServesUploadsInARowAndWritesTheirImages)
                              "upload 2: block 256 (number byte 0x00), 130 bytes, answered 06\n",
                              "image of 32768 bytes written to"})
         EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+}
+
+// Waits up to Limit for the program to end; kills it when it does not.
+// Returns its exit status, or nothing when it had to be killed.
+std::optional<int> ExitWithin(pid_t pid, std::chrono::milliseconds Limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + Limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+}
+
+bool Listening(const std::string& Output)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (ReadAll(Output).find("listening") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// A UDP socket of its own, connected to a device's port 9933.
+class TSender {
+public:
+    explicit TSender(const std::string& Address)
+    {
+        FFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        sockaddr_in device{};
+        device.sin_family = AF_INET;
+        device.sin_port = htons(9933);
+        inet_pton(AF_INET, Address.c_str(), &device.sin_addr);
+        EXPECT_EQ(connect(FFd, reinterpret_cast<const sockaddr*>(&device), sizeof device), 0);
+    }
+    ~TSender() { close(FFd); }
+    TSender(const TSender&) = delete;
+    TSender& operator=(const TSender&) = delete;
+
+    void Send(const Bytes& Datagram) { EXPECT_EQ(send(FFd, Datagram.data(), Datagram.size(), 0), static_cast<ssize_t>(Datagram.size())); }
+    // The next datagram that comes within Wait, or nothing.
+    std::optional<Bytes> Receive(std::chrono::milliseconds Wait)
+    {
+        pollfd watched{FFd, POLLIN, 0};
+        if (poll(&watched, 1, static_cast<int>(Wait.count())) <= 0)
+            return std::nullopt;
+        Bytes buffer(65536);
+        const ssize_t got = recv(FFd, buffer.data(), buffer.size(), 0);
+        buffer.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        return buffer;
+    }
+
+private:
+    int FFd = -1;
+};
+
+Bytes BlockDatagram(int Number, unsigned char Fill)
+{
+    Bytes block(130, Fill);
+    block[0] = 0x01;
+    block[1] = static_cast<unsigned char>(Number);
+    return block;
+}
+
+TEST(DevSimProgram, AnUploadBelongsToItsSenderAndStrangersAreIgnored)
+{
+    // Each upload meets a stranger after its second block: a datagram from
+    // another port that looks like a password, a block or an end datagram.
+    const struct {
+        const char* Kind;
+        Bytes Datagram;
+    } strangers[] = {
+        {"password", Bytes{'p', 'w'}},
+        {"block", BlockDatagram(3, 0xEE)},
+        {"end", Bytes{0x04}},
+    };
+    TScratchDir dir;
+    const std::string output = dir.File("out.txt");
+    const pid_t pid = Spawn({"--address", "127.0.10.20", "--uploads", "3", "--output", dir.File("image-{n}.bin")}, output);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Listening(output)) << ReadAll(output);
+
+    int upload = 0;
+    for (const auto& stranger : strangers) {
+        ++upload;
+        const Bytes image = Pattern(1000, static_cast<unsigned>(upload));
+        TSender other("127.0.10.20");
+        TLoader loader("127.0.10.20");
+        const auto showProgress = loader.Host.OnProgress;
+        loader.Host.OnProgress = [&](int position) {
+            showProgress(position);
+            if (position == 2)
+                other.Send(stranger.Datagram);
+        };
+        loader.Sequence.Upload(dir.Write("fw.upg", image));
+
+        EXPECT_EQ(loader.Host.Messages, std::vector<std::string>{TPollHost::AsteriskMark}) << stranger.Kind;
+        EXPECT_EQ(loader.Host.Progress, 8) << stranger.Kind;
+        EXPECT_FALSE(other.Receive(100ms).has_value()) << "the stranger was answered: " << stranger.Kind;
+        Bytes sent = image;
+        sent.resize(1024, 0x1A);
+        const std::string written = ReadAll(dir.File("image-" + std::to_string(upload) + ".bin"));
+        EXPECT_EQ(Bytes(written.begin(), written.end()), sent) << stranger.Kind;
+    }
+    EXPECT_EQ(ExitWithin(pid, 10s), 0);
+    const std::string said = ReadAll(output);
+    for (const std::string line : {"stranger: 2 bytes from 127.0.0.1:", "during upload 1, ignored\n",
+                                   "stranger: 130 bytes from", "during upload 2, ignored\n",
+                                   "stranger: 1 byte from", "during upload 3, ignored\n",
+                                   "upload 3: image of 1024 bytes written to"})
+        EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+    EXPECT_EQ(said.find("upload 4"), std::string::npos) << said;
+}
+
+TEST(DevSimProgram, AnUploadEndedByItsFaultCountsOnceItsLoaderIsQuiet)
+{
+    // Each case on its own device and thread, so that their waits overlap.
+    struct TCase {
+        std::string Address;
+        std::vector<std::string> Args;
+        int Runs;  // loader runs, one after the other
+        std::string Shown;
+        std::string Says;
+    };
+    const std::vector<TCase> cases = {
+        {"127.0.10.30", {"--fault", "wrong-byte", "--at-block", "2"}, 1, "Invalid ACK",
+         "upload 1: over after the fault, 2 blocks: its loader has been quiet for 5."},
+        {"127.0.10.31", {"--fault", "silent", "--at-block", "3"}, 1, "Time Out",
+         "upload 1: over after the fault, 3 blocks: its loader has been quiet for 5."},
+        {"127.0.10.32", {"--fault", "two-bytes"}, 1, "Time Out", "upload 1: over after the fault, 1 block"},
+        {"127.0.10.33", {"--password-reply", "0x15"}, 1, "Invalid ACK", "upload 1: over after the fault, 1 block"},
+        {"127.0.10.34", {"--fault", "wrong-byte", "--uploads", "2"}, 2, "Invalid ACK",
+         "upload 1: over after the fault, 1 block: the next upload began; served, no image written\n"},
+    };
+    TScratchDir dir;
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        runs.emplace_back([&, i] {
+            const TCase& c = cases[i];
+            // Each its own package: a loader holds its package locked.
+            const std::string package = dir.Write("fw-" + std::to_string(i) + ".upg", Pattern(1000));
+            const std::string output = dir.File("out-" + std::to_string(i) + ".txt");
+            std::vector<std::string> args{"--address", c.Address};
+            args.insert(args.end(), c.Args.begin(), c.Args.end());
+            if (std::find(args.begin(), args.end(), "--uploads") == args.end())
+                args.insert(args.end(), {"--uploads", "1"});
+            const pid_t pid = Spawn(args, output);
+            ASSERT_GT(pid, 0);
+            ASSERT_TRUE(Listening(output));
+            std::chrono::steady_clock::time_point ended;
+            for (int run = 0; run < c.Runs; ++run) {
+                TLoader loader(c.Address);
+                loader.Sequence.Upload(package);
+                ended = std::chrono::steady_clock::now();
+                EXPECT_EQ(loader.Host.Errors().back(), c.Shown) << c.Address;
+            }
+            EXPECT_EQ(ExitWithin(pid, 15s), 0) << c.Address << "\n" << ReadAll(output);
+            // It waited for the loader to go quiet, not a moment less than the
+            // reply time-out after the last datagram.
+            EXPECT_GE(std::chrono::steady_clock::now() - ended, 3s) << c.Address;
+            const std::string said = ReadAll(output);
+            EXPECT_NE(said.find(c.Says), std::string::npos) << c.Says << "\n" << said;
+        });
+    }
+    for (std::thread& run : runs)
+        run.join();
+}
+
+TEST(DevSimProgram, AnUploadWhoseLoaderWentAwayIsAbandonedAndTheNextServed)
+{
+    // The loader's own failure (its package cut short) ends its run where the
+    // device sees no reason: after its quiet the device serves the next one.
+    TScratchDir dir;
+    const std::string output = dir.File("out.txt");
+    const pid_t pid = Spawn({"--address", "127.0.10.40", "--uploads", "1", "--output", dir.File("image.bin")}, output);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Listening(output));
+    const std::string package = dir.Write("fw.upg", Pattern(1000));
+    {
+        TLoader loader("127.0.10.40");
+        loader.Host.OnProgress = [&](int position) {
+            if (position == 2)
+                truncate(package.c_str(), 300);
+        };
+        loader.Sequence.Upload(package);
+        EXPECT_EQ(loader.Host.Errors(), std::vector<std::string>{"Could Not Read File"});
+    }
+    std::this_thread::sleep_for(6s);
+    const Bytes image = Pattern(200, 9);
+    TLoader loader("127.0.10.40");
+    loader.Sequence.Upload(dir.Write("fw.upg", image));
+    EXPECT_EQ(loader.Host.Messages, std::vector<std::string>{TPollHost::AsteriskMark});
+    EXPECT_EQ(ExitWithin(pid, 10s), 0);
+    const std::string said = ReadAll(output);
+    EXPECT_NE(said.find("upload 1: abandoned after 2 blocks: its loader has been quiet for 5."), std::string::npos) << said;
+    EXPECT_NE(said.find("upload 2: image of 256 bytes written to"), std::string::npos) << said;
+    Bytes sent = image;
+    sent.resize(256, 0x1A);
+    const std::string written = ReadAll(dir.File("image.bin"));
+    EXPECT_EQ(Bytes(written.begin(), written.end()), sent);
+}
+
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST(DevSimProgram, ALongSessionStaysSmall)
+{
+    // Uploads from one socket, each of 250 blocks with a 64000-byte datagram
+    // before every block; each block's answer shows that the device has taken
+    // both. What a finished upload got must not stay behind.
+    TScratchDir dir;
+    const std::string output = dir.File("out.txt");
+    // Under AddressSanitizer, freed memory is held back for a while to catch
+    // late uses; without that the figure shows what the program keeps.
+    const pid_t pid = Spawn({"--address", "127.0.10.50", "--quiet"}, output,
+                            {"ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Listening(output));
+    TSender loader("127.0.10.50");
+    const Bytes big(64000, 0x55);
+    const auto upload = [&] {
+        loader.Send(Bytes{'p', 'w'});
+        for (int block = 1; block <= 250; ++block) {
+            loader.Send(big);
+            loader.Send(BlockDatagram(block, static_cast<unsigned char>(block)));
+            const std::optional<Bytes> answer = loader.Receive(2000ms);
+            ASSERT_TRUE(answer.has_value()) << "block " << block;
+            ASSERT_EQ(*answer, Bytes{0x06});
+        }
+        loader.Send(Bytes{0x04});
+    };
+    upload();
+    const long before = ResidentKiB(pid);
+    for (int i = 0; i < 5; ++i)
+        upload();
+    std::this_thread::sleep_for(100ms);
+    const long after = ResidentKiB(pid);
+    kill(pid, SIGTERM);
+    ExitWithin(pid, 5s);
+    ASSERT_GT(before, 0);
+    // Kept, the datagrams alone would be 80 MB.
+    EXPECT_LT(after - before, 8 * 1024) << "resident " << before << " KiB, then " << after << " KiB";
+}
+
+TEST(DevSimProgram, AWrongCommandLineExitsWithTwo)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--address", "300.1.1.1"}, "--address wants a dotted IPv4 address such as 127.0.0.2, not '300.1.1.1'"},
+        {{"--address", "127.0.10.60", "-a", "127.0.10.61"}, "--address given twice; give it once"},
+        {{"--uploads", "1", "-n", "1"}, "--uploads given twice"},
+    };
+    TScratchDir dir;
+    for (const auto& [args, says] : cases) {
+        const std::string output = dir.File("out.txt");
+        const pid_t pid = Spawn(args, output);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(ExitWithin(pid, 10s), 2) << says;
+        EXPECT_NE(ReadAll(output).find("kelvo-devsim: " + says), std::string::npos) << ReadAll(output);
+    }
 }
 
 }  // namespace

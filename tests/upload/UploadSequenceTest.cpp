@@ -5,6 +5,8 @@
 #include "tests/upload/UploadTestSupport.h"
 
 #include <dirent.h>
+#include <functional>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -335,6 +337,58 @@ TEST(UploadFile, ThatCannotBeReadEndsTheRunWithoutABlock)
     EXPECT_FALSE(loader.Link.Active());
     // The clean-up closed the file: it can be locked again.
     EXPECT_TRUE(TFileHandle::OpenRead("/proc/self/mem").Valid());
+}
+
+// A writer that does not lock changes the package while block 2 waits for its
+// answer. Whatever it did, the run must not end as if the image had been sent
+// whole: no block after the change, no end datagram.
+TEST(UploadFile, ChangedDuringTheRunEndsItAsAFailedRead)
+{
+    const struct {
+        const char* Change;
+        std::function<void(int Fd)> Apply;
+    } cases[] = {
+        {"cut at a block's end", [](int fd) { ASSERT_EQ(ftruncate(fd, 256), 0); }},
+        {"cut inside a block", [](int fd) { ASSERT_EQ(ftruncate(fd, 300), 0); }},
+        {"cut to nothing", [](int fd) { ASSERT_EQ(ftruncate(fd, 0), 0); }},
+        {"grown", [](int fd) { ASSERT_EQ(pwrite(fd, "more", 4, 1000), 4); }},
+        {"rewritten in place, same size",
+         [](int fd) {
+             ASSERT_EQ(pwrite(fd, "new!", 4, 600), 4);
+             // Two writes within one tick of the kernel's clock may share a
+             // time: make the new time plainly later.
+             const timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 60, 0}};
+             ASSERT_EQ(futimens(fd, later), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        TScratchDir dir;
+        const Bytes image = Pattern(1000);
+        const std::string path = dir.Write("fw.upg", image);
+        // A fresh device each time: the one before still waits for the rest
+        // of the upload that was cut short.
+        TFakeDevice device(DeviceAt("127.0.10.1"));
+        device.Start();
+        TLoader loader("127.0.10.1");
+        loader.Host.OnProgress = [&](int position) {
+            if (position != 2)
+                return;
+            const int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            c.Apply(writer);
+            close(writer);
+        };
+
+        loader.Sequence.Upload(path);
+        ASSERT_TRUE(device.Drain());
+
+        EXPECT_EQ(loader.Host.Messages, (Messages{Exclamation, "Could Not Read File", Asterisk})) << c.Change;
+        const std::vector<Bytes> whole = ExpectedWire("kelvo-pass", image);
+        EXPECT_EQ(Wire(device.Datagrams()), std::vector<Bytes>(whole.begin(), whole.begin() + 3)) << c.Change;
+        EXPECT_EQ(loader.Host.Progress, 2);
+        EXPECT_TRUE(loader.Host.UploadEnabled);
+        EXPECT_FALSE(loader.Link.Active());
+    }
 }
 
 TEST(UploadFile, NoSelectionOnlyComplains)

@@ -1,7 +1,10 @@
 #include "tools/kelvo-devsim/DevSimOptions.h"
 
+#include <arpa/inet.h>
 #include <charconv>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -33,12 +36,29 @@ TDeviceFault FaultKind(const std::string& text)
                                 "': use wrong-byte, silent, two-bytes, empty or other-port");
 }
 
+// The long name of an option that takes a value, for telling repeats apart
+// from the way it was written (-a or --address); empty for any other.
+std::string ValueOption(const std::string& Name)
+{
+    static const std::pair<const char*, const char*> shortNames[] = {
+        {"-a", "--address"}, {"-o", "--output"}, {"-n", "--uploads"}};
+    for (const auto& [shortName, longName] : shortNames)
+        if (Name == shortName)
+            return longName;
+    for (const char* longName : {"--address", "--output", "--uploads", "--fault", "--at-block", "--fault-byte",
+                                 "--password-reply", "--delay"})
+        if (Name == longName)
+            return longName;
+    return {};
+}
+
 }  // namespace
 
 TDevSimOptions ParseDevSimOptions(const std::vector<std::string>& Args)
 {
     TDevSimOptions options;
     bool atBlockGiven = false;
+    std::set<std::string> given;
     for (std::size_t i = 0; i < Args.size(); ++i) {
         std::string name = Args[i];
         std::string value;
@@ -59,11 +79,18 @@ TDevSimOptions ParseDevSimOptions(const std::vector<std::string>& Args)
             if (hasValue)
                 throw std::invalid_argument(name + " takes no value");
         };
+        // A second value would silently win over the first: say so instead.
+        if (const std::string option = ValueOption(name); !option.empty() && !given.insert(option).second)
+            throw std::invalid_argument(option + " given twice; give it once");
         if (name == "-h" || name == "--help") {
             noValue();
             options.Help = true;
         } else if (name == "-a" || name == "--address") {
             options.Device.Address = next();
+            in_addr parsed{};
+            if (inet_pton(AF_INET, options.Device.Address.c_str(), &parsed) != 1)
+                throw std::invalid_argument("--address wants a dotted IPv4 address such as 127.0.0.2, not '" +
+                                            options.Device.Address + "'");
         } else if (name == "--any-address") {
             noValue();
             options.Device.AnyAddress = true;
@@ -113,6 +140,18 @@ It listens on UDP port 9933 of one address, answers every block datagram with
 0x06 (ACK) from that port, and prints one line for each datagram it gets: the
 upload, the kind (password, block, end), the block number and the length.
 
+An upload belongs to the address and port its password came from. While it is
+in progress, a datagram from any other address or port is printed as a
+stranger, answered by nothing and never written into an image. An upload ends
+with its end datagram or its 256th block. After the device's own fault (or a
+refusing --password-reply) has ended the loader's run, it ends once the loader
+has been quiet for longer than its 5 s reply time-out, or when the next
+upload's password comes; it then counts as served, without an image. An
+upload whose loader goes quiet otherwise, for 12.5 s after its password (the
+7 s password wait and the reply time-out) or 5.5 s after a block, is
+abandoned: not served, no image. The device keeps only the upload in
+progress, so it runs for as long as you like in little memory.
+
 Options:
   -a, --address ADDR      listen on ADDR, a dotted IPv4 address (default
                           127.0.0.1). Only loopback addresses (127.0.0.0/8)
@@ -127,7 +166,8 @@ Options:
                           "{n}" in FILE becomes the upload's number (1, 2, ...);
                           without it each upload overwrites FILE.
   -n, --uploads N         serve N uploads in a row, then exit (default: serve
-                          until interrupted with Ctrl+C).
+                          until interrupted with Ctrl+C). An upload ended by
+                          --fault counts once its loader has gone quiet.
       --fault KIND        misbehave at one block of every upload. KIND is one of
                             wrong-byte  answer with the --fault-byte byte
                                         (the loader shows "Invalid ACK")
@@ -146,7 +186,8 @@ Options:
   -q, --quiet             print nothing for each datagram
   -h, --help              show this help and exit
 
-Numbers may be decimal or 0x-prefixed hexadecimal (0x15 = 21).
+Numbers may be decimal or 0x-prefixed hexadecimal (0x15 = 21). Each option
+may be given once.
 
 Exit status: 0 when the uploads asked for were served, 1 when the device
 cannot listen or write an image, 2 for a wrong command line.

@@ -34,6 +34,8 @@ int main(int argc, char** argv)
         return 0;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The program keeps nothing it does not need: a long session stays small.
+    options.Device.KeepRecords = false;
     try {
         TFakeDevice device(options.Device);
         int finished = 0;
@@ -55,6 +57,14 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "kelvo-devsim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
                 writeFailed = true;
             }
+        };
+        device.OnUploadEnd = [&](const TDeviceUploadEnd& end) {
+            // An upload that the device's own fault ended has been served
+            // as asked; one whose loader went away has not.
+            if (end.AfterFault)
+                ++finished;
+            if (!options.Quiet)
+                std::printf("%s\n", TFakeDevice::Describe(end).c_str());
         };
         std::printf("Fake device listening on %s port %u. Point the loader at %s.\n",
                     options.Device.Address.c_str(), TFakeDevice::Port, options.Device.Address.c_str());

@@ -6,6 +6,7 @@
 #include "upload/PackageFile.h"
 #include "upload/Protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,11 +17,6 @@
 namespace KelvoPkg {
 
 namespace {
-
-std::string Quoted(const std::string& Path)
-{
-    return "'" + ForTerminal(FromUtf8(Path)) + "'";
-}
 
 std::string BaseName(const std::string& Path)
 {
@@ -37,6 +33,23 @@ std::string Reason(int Error)
     }
 }
 
+// Reads until Buffer is full or the file ends; the count, or -1 with errno.
+long long ReadFd(int Fd, std::string& Buffer)
+{
+    std::size_t got = 0;
+    while (got < Buffer.size()) {
+        const ssize_t done = read(Fd, Buffer.data() + got, Buffer.size() - got);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done < 0)
+            return -1;
+        if (done == 0)
+            break;
+        got += static_cast<std::size_t>(done);
+    }
+    return static_cast<long long>(got);
+}
+
 [[noreturn]] void CannotRead(const std::string& Path, int Error)
 {
     throw Exception("cannot read " + Quoted(Path) + ": " + Reason(Error));
@@ -51,41 +64,99 @@ TFileHandle OpenPackage(const std::string& Path)
     return file;
 }
 
-// The image file given to create: at most one byte more than a package holds,
-// which is enough to tell that it is too long.
-std::string ReadImage(const std::string& Path)
+// Which file an open descriptor is, to tell when an output would be its own
+// input.
+struct TFileId {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+};
+
+TFileId IdOf(const struct stat& Info)
 {
-    const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    return {Info.st_dev, Info.st_ino};
+}
+
+// The image file given to create: at most one byte more than a package holds,
+// which is enough to tell that it is too long. Only a regular file is read:
+// opening never waits (a FIFO without a writer would block the open), and a
+// FIFO, device or socket is refused, since reading it could wait forever.
+std::string ReadImage(const std::string& Path, TFileId& Id)
+{
+    const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         CannotRead(Path, errno);
     struct stat info {};
-    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = errno;
         close(fd);
-        CannotRead(Path, EISDIR);
-    }
-    std::string image(Protocol::ImageLimit + 1, '\0');
-    std::size_t got = 0;
-    while (got < image.size()) {
-        const ssize_t done = read(fd, image.data() + got, image.size() - got);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done < 0) {
-            const int error = errno;
-            close(fd);
+        if (S_ISDIR(info.st_mode))
+            CannotRead(Path, EISDIR);
+        if (info.st_mode == 0)
             CannotRead(Path, error);
-        }
-        if (done == 0)
-            break;
-        got += static_cast<std::size_t>(done);
+        throw Exception("the image " + Quoted(Path) + " is " + KindOfFile(info.st_mode) +
+                        ", not a regular file: an image is read only from a regular file, which never"
+                        " keeps kelvo-pkg waiting; save it to a file first");
     }
+    Id = IdOf(info);
+    std::string image(Protocol::ImageLimit + 1, '\0');
+    const long long got = ReadFd(fd, image);
+    const int error = errno;
     close(fd);
-    image.resize(got);
-    if (image.size() > Protocol::ImageLimit) {
-        const std::string size = S_ISREG(info.st_mode) ? std::to_string(info.st_size) : "more than " + std::to_string(Protocol::ImageLimit);
-        throw Exception("the image " + Quoted(Path) + " is " + size + " bytes; an upload sends at most " +
-                        std::to_string(Protocol::ImageLimit) + ", so a package holds no more");
-    }
+    if (got < 0)
+        CannotRead(Path, error);
+    image.resize(static_cast<std::size_t>(got));
+    if (image.size() > Protocol::ImageLimit)
+        throw Exception("the image " + Quoted(Path) + " is " + std::to_string(info.st_size) +
+                        " bytes; an upload sends at most " + std::to_string(Protocol::ImageLimit) +
+                        ", so a package holds no more");
     return image;
+}
+
+// The package at Path as an upload reads it: the image bytes sent (at most
+// 32768), the file's size, and which file it is. A file whose bytes are not
+// what its size tells (a file of /proc or /sys, or one cut short meanwhile)
+// is refused: neither what info plans nor what extract writes would hold.
+struct TPackageRead {
+    std::string Image;
+    std::int64_t Size = 0;
+    TFileId Id;
+};
+
+TPackageRead ReadPackage(const std::string& Path)
+{
+    TFileHandle file = OpenPackage(Path);
+    struct stat info {};
+    if (fstat(file.Fd(), &info) != 0)
+        CannotRead(Path, errno);
+    TPackageRead read;
+    read.Size = info.st_size;
+    read.Id = IdOf(info);
+    read.Image.assign(Protocol::ImageLimit, '\0');
+    const long long got = file.ReadAt(read.Image.data(), read.Image.size(), 0);
+    if (got < 0)
+        CannotRead(Path, errno);
+    read.Image.resize(static_cast<std::size_t>(got));
+    const auto promised = std::min<std::int64_t>(read.Size, static_cast<std::int64_t>(Protocol::ImageLimit));
+    if (got != promised)
+        throw Exception("cannot read " + Quoted(Path) + ": its size is " + std::to_string(read.Size) +
+                        " bytes, but it reads as " + std::to_string(got) +
+                        (got == static_cast<long long>(Protocol::ImageLimit) ? " or more" : "") +
+                        "; a package must be a plain file that holds what its size tells");
+    return read;
+}
+
+// Refuses to write Output over anything but a regular file, over the input
+// itself (by any path or hard link) and, without Force, over an existing file.
+void CheckOutput(const std::string& Output, bool Force, const std::string& Input, const TFileId& InputId)
+{
+    RefuseUnreplaceable(Output);
+    struct stat info {};
+    if (lstat(Output.c_str(), &info) != 0)
+        return;  // nothing there: the rename itself refuses a file that comes meanwhile
+    if (info.st_dev == InputId.Device && info.st_ino == InputId.Inode)
+        throw Exception(Quoted(Output) + " and " + Quoted(Input) + " are the same file");
+    if (!Force)
+        throw Exception(Quoted(Output) + " already exists; use --force to replace it");
 }
 
 void WarnIfNotListed(const std::string& Output, std::ostream& Err)
@@ -151,21 +222,15 @@ int Info(const TPkgOptions& Options, std::ostream& Out, std::ostream& Err)
     return status;
 }
 
-void RefuseExisting(const std::string& Output, bool Force)
-{
-    struct stat info {};
-    if (!Force && lstat(Output.c_str(), &info) == 0)
-        throw Exception(Quoted(Output) + " already exists; use --force to replace it");
-}
-
 int Create(const TPkgOptions& Options, std::ostream& Out, std::ostream& Err)
 {
     std::string description, why;
     if (!Utf8ToLatin1(*Options.Description, description, why))
         throw Exception("the description cannot be stored: " + why);
-    const std::string image = ReadImage(Options.Image);
+    TFileId imageId;
+    const std::string image = ReadImage(Options.Image, imageId);
     const std::string package = BuildPackage(image, description);
-    RefuseExisting(Options.Output, Options.Force);
+    CheckOutput(Options.Output, Options.Force, Options.Image, imageId);
     WriteFileAtomically(Options.Output, package, Options.Force);
     // Every package with a description is longer than an upload reads, so an
     // upload sends the image and then the zero bytes after it, up to 32768.
@@ -183,17 +248,10 @@ int Create(const TPkgOptions& Options, std::ostream& Out, std::ostream& Err)
 int Extract(const TPkgOptions& Options, std::ostream& Out)
 {
     const std::string& path = Options.Files.front();
-    std::string image(Protocol::ImageLimit, '\0');
-    {
-        TFileHandle file = OpenPackage(path);
-        const long long got = file.ReadAt(image.data(), image.size(), 0);
-        if (got < 0)
-            CannotRead(path, errno);
-        image.resize(static_cast<std::size_t>(got));
-    }
-    RefuseExisting(Options.Output, Options.Force);
-    WriteFileAtomically(Options.Output, image, Options.Force);
-    Out << "kelvo-pkg: wrote " << Quoted(Options.Output) << " (" << image.size() << " image bytes)\n";
+    const TPackageRead package = ReadPackage(path);
+    CheckOutput(Options.Output, Options.Force, path, package.Id);
+    WriteFileAtomically(Options.Output, package.Image, Options.Force);
+    Out << "kelvo-pkg: wrote " << Quoted(Options.Output) << " (" << package.Image.size() << " image bytes)\n";
     return ExitOk;
 }
 
@@ -204,17 +262,14 @@ TPackageFacts InspectPackage(const std::string& Path)
     TPackageFacts facts;
     facts.Path = Path;
     facts.Name = BaseName(Path);
+    // Both parts the loader reads must be readable, or an upload or the
+    // listing would fail where info showed nothing wrong; the image is read
+    // exactly as extract reads it.
+    facts.FileSize = ReadPackage(Path).Size;
     {
         TFileHandle file = OpenPackage(Path);
-        struct stat info {};
-        if (fstat(file.Fd(), &info) != 0)
-            CannotRead(Path, errno);
-        facts.FileSize = info.st_size;
-        // Both parts the loader reads must be readable, or an upload or the
-        // listing would fail where info showed nothing wrong.
-        std::string buffer(Protocol::ImageLimit, '\0');
-        if (file.ReadAt(buffer.data(), buffer.size(), 0) < 0 ||
-            file.ReadAt(buffer.data(), DescriptionSize, DescriptionOffset) < 0)
+        char description[DescriptionSize];
+        if (file.ReadAt(description, sizeof description, DescriptionOffset) < 0)
             CannotRead(Path, errno);
     }
     facts.Description = ReadDescription(Path);

@@ -1,5 +1,7 @@
 #include "tools/kelvo-pkg/PkgOptions.h"
 
+#include "tools/kelvo-pkg/PkgText.h"
+
 #include <string_view>
 
 namespace KelvoPkg {
@@ -30,7 +32,8 @@ constexpr const char* InfoHelp =
     "list shows it (each byte as its Latin-1 character), its size, the image bytes\n"
     "an upload sends (at most 32768), the number of block datagrams, whether the\n"
     "end datagram follows, and the list entry the loader shows.\n"
-    "A file that cannot be read is reported on stderr and the others are still\n"
+    "A file that cannot be read, or whose bytes are not what its size tells (a\n"
+    "file of /proc or /sys), is reported on stderr and the others are still\n"
     "shown; the exit status is then 1.\n"
     "\n"
     "Options:\n"
@@ -52,8 +55,13 @@ constexpr const char* CreateHelp =
     "                      Latin-1, one byte a character, at most 256 bytes\n"
     "  -o, --output OUT    the package to write; the loader lists names ending\n"
     "                      in .upg\n"
-    "  --force             replace OUT if it exists (refused otherwise)\n"
-    "  -h, --help          show this text\n";
+    "  --force             replace OUT if it is a regular file that exists\n"
+    "                      (refused otherwise); a directory, symbolic link,\n"
+    "                      device or FIFO is never replaced, nor IMAGE itself\n"
+    "  -h, --help          show this text\n"
+    "\n"
+    "IMAGE must be a regular file: a FIFO or device, which could keep kelvo-pkg\n"
+    "waiting, is refused.\n";
 
 constexpr const char* ExtractHelp =
     "Usage: kelvo-pkg extract FILE -o IMAGE [--force]\n"
@@ -64,8 +72,13 @@ constexpr const char* ExtractHelp =
     "\n"
     "Options:\n"
     "  -o, --output IMAGE  the image file to write\n"
-    "  --force             replace IMAGE if it exists (refused otherwise)\n"
-    "  -h, --help          show this text\n";
+    "  --force             replace IMAGE if it is a regular file that exists\n"
+    "                      (refused otherwise); a directory, symbolic link,\n"
+    "                      device or FIFO is never replaced, nor FILE itself\n"
+    "  -h, --help          show this text\n"
+    "\n"
+    "FILE must hold what its size tells: a file of /proc or /sys is refused,\n"
+    "as info refuses it.\n";
 
 const char* CommandName(TPkgCommand Command)
 {
@@ -120,10 +133,12 @@ private:
 };
 
 void SetOnce(TPkgCommand Command, std::string& Field, bool& Seen, const std::string& Option,
-             std::string Value)
+             std::string Value, bool MayBeEmpty = false)
 {
     if (Seen)
         Wrong(Command, "option " + Option + " given twice");
+    if (Value.empty() && !MayBeEmpty)
+        Wrong(Command, "option " + Option + " is empty; it needs a file name");
     Seen = true;
     Field = std::move(Value);
 }
@@ -141,13 +156,13 @@ void Check(const TPkgOptions& Options)
         if (!Options.Description)
             Wrong(Options.Command, "missing --description TEXT (it may be empty: --description '')");
         if (!Options.Files.empty())
-            Wrong(Options.Command, "unexpected argument '" + Options.Files.front() + "'");
+            Wrong(Options.Command, "unexpected argument " + Quoted(Options.Files.front()));
         break;
     case TPkgCommand::Extract:
         if (Options.Files.empty())
             Wrong(Options.Command, "no package FILE given");
         if (Options.Files.size() > 1)
-            Wrong(Options.Command, "one package FILE at a time ('" + Options.Files[1] + "' is one too many)");
+            Wrong(Options.Command, "one package FILE at a time (" + Quoted(Options.Files[1]) + " is one too many)");
         break;
     case TPkgCommand::None: break;
     }
@@ -168,15 +183,17 @@ TPkgOptions ParsePkgArgs(const std::vector<std::string>& Args)
         options.Help = true;
         if (first == "help" && Args.size() > 1) {
             const auto command = CommandNamed(Args[1]);
-            if (!command || Args.size() > 2)
-                Wrong(TPkgCommand::None, "no help for '" + Args[1] + "'");
+            if (!command)
+                Wrong(TPkgCommand::None, "no help for " + Quoted(Args[1]) + ": it is no command");
+            if (Args.size() > 2)
+                Wrong(TPkgCommand::None, "help takes one COMMAND (" + Quoted(Args[2]) + " is one too many)");
             options.Command = *command;
         }
         return options;
     }
     const auto command = CommandNamed(first);
     if (!command)
-        Wrong(TPkgCommand::None, "unknown command '" + first + "'");
+        Wrong(TPkgCommand::None, "unknown command " + Quoted(first));
     options.Command = *command;
 
     const bool isInfo = options.Command == TPkgCommand::Info;
@@ -210,11 +227,11 @@ TPkgOptions ParsePkgArgs(const std::vector<std::string>& Args)
         else if (name == "--image" && isCreate)
             SetOnce(options.Command, options.Image, seenImage, name, reader.Value(name, attached));
         else if (name == "--description" && isCreate)
-            SetOnce(options.Command, description, seenDescription, name, reader.Value(name, attached));
+            SetOnce(options.Command, description, seenDescription, name, reader.Value(name, attached), true);
         else if ((name == "-o" || name == "--output") && !isInfo)
             SetOnce(options.Command, options.Output, seenOutput, "-o", reader.Value(name, attached));
         else
-            Wrong(options.Command, "unknown option '" + arg + "'");
+            Wrong(options.Command, "unknown option " + Quoted(arg));
     }
     if (seenDescription)
         options.Description = description;

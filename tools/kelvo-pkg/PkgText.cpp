@@ -133,6 +133,11 @@ std::string ForTerminal(const std::u32string& Text)
     return out;
 }
 
+std::string Quoted(const std::string& Name)
+{
+    return "'" + ForTerminal(FromUtf8(Name)) + "'";
+}
+
 std::string JsonQuote(const std::u32string& Text)
 {
     std::string out = "\"";

@@ -25,6 +25,10 @@ bool Utf8ToLatin1(const std::string& Text, std::string& Latin1, std::string& Err
 // recolour the screen.
 std::string ForTerminal(const std::u32string& Text);
 
+// A file name or an argument for a message: its bytes read as UTF-8, shown
+// for a terminal as ForTerminal does, between single quotes.
+std::string Quoted(const std::string& Name);
+
 // A quoted JSON string in plain ASCII: '"' and '\' escaped, \b \f \n \r \t by
 // name, every other character below 0x20 or above 0x7E as \u00XX (astral ones
 // as a surrogate pair).

@@ -1,6 +1,7 @@
 #include "tools/kelvo-pkg/SafeWrite.h"
 
 #include "platform/SysUtils.h"
+#include "tools/kelvo-pkg/PkgText.h"
 
 #include <cerrno>
 #include <climits>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,7 +55,7 @@ private:
 
 [[noreturn]] void Fail(const std::string& What, const std::string& Path, int Error)
 {
-    throw Exception("cannot " + What + " '" + Path + "': " + std::strerror(Error));
+    throw Exception("cannot " + What + " " + Quoted(Path) + ": " + std::strerror(Error));
 }
 
 std::string DirectoryOf(const std::string& Path)
@@ -101,12 +103,28 @@ bool MoveIntoPlace(const std::string& Temporary, const std::string& Path, bool R
     return true;
 }
 
+// The name of the temporary file beside Path: ".<name>.XXXXXX", the name cut
+// short when it would make that longer than the directory allows, so that
+// every name the file system takes can be written.
+std::string TemporaryNameFor(const std::string& Path)
+{
+    constexpr std::size_t Added = std::char_traits<char>::length("..XXXXXX");
+    const std::string directory = DirectoryOf(Path);
+    long nameMax = pathconf(directory.c_str(), _PC_NAME_MAX);
+    if (nameMax <= 0)
+        nameMax = NAME_MAX;
+    std::string base = BaseNameOf(Path);
+    if (base.size() + Added > static_cast<std::size_t>(nameMax))
+        base.resize(static_cast<std::size_t>(nameMax) > Added ? static_cast<std::size_t>(nameMax) - Added : 0);
+    return directory + "/." + base + ".XXXXXX";
+}
+
 // An open temporary file, removed again unless Commit() moved it into place.
 class TTemporaryFile {
 public:
     explicit TTemporaryFile(const std::string& Path)
     {
-        std::string name = DirectoryOf(Path) + "/." + BaseNameOf(Path) + ".XXXXXX";
+        std::string name = TemporaryNameFor(Path);
         if (name.size() >= sizeof GTemporary)
             Fail("write", Path, ENAMETOOLONG);
         TSignalsHeld held;
@@ -187,12 +205,42 @@ void WriteFileAtomically(const std::string& Path, std::string_view Bytes, bool R
         Fail("flush", Path, errno);
     if (!temporary.Close())
         Fail("write", Path, errno);
+    if (Replace)
+        RefuseUnreplaceable(Path);  // once more, just before the rename
     if (!temporary.Commit(Path, Replace)) {
         if (errno == EEXIST)
-            throw Exception("'" + Path + "' already exists; use --force to replace it");
+            throw Exception(Quoted(Path) + " already exists; use --force to replace it");
         Fail("write", Path, errno);
     }
     SyncDirectory(DirectoryOf(Path));
+}
+
+std::string KindOfFile(unsigned Mode)
+{
+    switch (Mode & S_IFMT) {
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a directory";
+    case S_IFLNK: return "a symbolic link";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    default: return "a special file";
+    }
+}
+
+void RefuseUnreplaceable(const std::string& Path)
+{
+    struct stat info {};
+    if (lstat(Path.c_str(), &info) != 0 || S_ISREG(info.st_mode))
+        return;  // nothing there (or unreachable: the write says why), or a file
+    if (S_ISDIR(info.st_mode))
+        throw Exception(Quoted(Path) + " is a directory; give the name of the file to write");
+    if (S_ISLNK(info.st_mode))
+        throw Exception(Quoted(Path) + " is a symbolic link, which is never replaced nor written through;"
+                                       " give the file it points to instead");
+    throw Exception(Quoted(Path) + " is " + KindOfFile(info.st_mode) +
+                    ", not a regular file; only a regular file is ever replaced");
 }
 
 void RemoveTemporaryFileOnSignals()

@@ -9,10 +9,19 @@
 namespace KelvoPkg {
 
 // Writes Bytes to Path. Without Replace an existing Path is never touched (the
-// rename itself refuses it, so a file that appears meanwhile is safe too).
+// rename itself refuses it, so a file that appears meanwhile is safe too);
+// with Replace only a regular file is replaced (see RefuseUnreplaceable).
 // Throws Exception with a message naming Path on any failure; the temporary
 // file is then gone and Path is as it was.
 void WriteFileAtomically(const std::string& Path, std::string_view Bytes, bool Replace);
+
+// Throws Exception when something stands at Path that a write never replaces:
+// a directory, a symbolic link (its target is not written through it), a
+// device, a FIFO or a socket. Nothing there, or a regular file, passes.
+void RefuseUnreplaceable(const std::string& Path);
+
+// What kind of file Mode (a stat mode) tells, as "a FIFO", "a directory", ...
+std::string KindOfFile(unsigned Mode);
 
 // Makes SIGINT, SIGTERM and SIGHUP remove a temporary file that is being
 // written before the program ends. For programs, not for tests.

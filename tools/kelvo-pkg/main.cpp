@@ -2,13 +2,26 @@
 #include "tools/kelvo-pkg/PkgCommands.h"
 #include "tools/kelvo-pkg/SafeWrite.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <string>
 
 int main(int argc, char** argv)
 {
     KelvoPkg::RemoveTemporaryFileOnSignals();
     const std::vector<std::string> args(argv + 1, argv + argc);
     const int status = KelvoPkg::RunKelvoPkg(args, std::cout, std::cerr);
+    // What was printed must have arrived: a full disk or a closed pipe behind
+    // standard output is a failure, and says so.
+    errno = 0;
     std::cout.flush();
-    return std::cout.fail() ? KelvoPkg::ExitFailed : status;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = errno;
+    if (flushed && !std::cout.fail() && !std::ferror(stdout))
+        return status;
+    std::cerr << "kelvo-pkg: cannot write to standard output"
+              << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
+    return KelvoPkg::ExitFailed;
 }
