@@ -59,9 +59,9 @@ struct TPrepared {
 TPrepared Prepare(const TUploadOptions& Options)
 {
     TPrepared prepared;
-    prepared.Addresses = CheckDevices(AllDevices(Options));
     if (!IsPackageName(Options.Package))
         throw EUsage("'" + Options.Package + "' is no package: the package comes first and its name ends in .upg");
+    prepared.Addresses = CheckDevices(AllDevices(Options));
     prepared.Settings.Wait = Options.Wait;
     prepared.Settings.Retries = Options.Retries;
     prepared.Settings.Parallel =
