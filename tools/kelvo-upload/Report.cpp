@@ -5,6 +5,7 @@
 #include "tools/kelvo-upload/UploadOptions.h"
 
 #include <algorithm>
+#include <cstring>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -81,6 +82,19 @@ std::vector<TDeviceView> Shown(const TFleet& Fleet, int Room)
         all.resize(static_cast<std::size_t>(Room));
     }
     return all;
+}
+
+// The ending, and the first socket error with the host's words for it.
+std::string Note(const TOutcome& Outcome)
+{
+    std::string note = Outcome.Message;
+    if (Outcome.Errno) {
+        const std::string socketError = "Error = " + std::to_string(*Outcome.Errno);
+        if (note != socketError)
+            note += (note.empty() ? "" : " after ") + socketError;
+        note += std::string(" (") + std::strerror(*Outcome.Errno) + ")";
+    }
+    return note;
 }
 
 }  // namespace
@@ -175,9 +189,10 @@ void TTerminalReport::Finish(const TFleet& Fleet, const std::vector<TDeviceView>
     std::fprintf(FOut, "\n%-15s  %-11s %9s %9s %5s  %s\n", "DEVICE", "RESULT", "BLOCKS", "SECONDS", "TRIES", "NOTE");
     for (const TDeviceView& view : Results) {
         const std::string blocks = std::to_string(view.Last.Blocks) + "/" + std::to_string(Fleet.ImageBlocks());
-        std::fprintf(FOut, "%-15s  %-11s %9s %9.2f %5d  %s\n", view.Address.c_str(), ResultName(view.Last.Result),
-                     blocks.c_str(), view.Last.Seconds, view.Attempt,
-                     KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(view.Last.Message)).c_str());
+        const std::string note = Note(view.Last);
+        std::fprintf(FOut, "%-15s  %-11s %9s %9.2f %5d%s%s\n", view.Address.c_str(), ResultName(view.Last.Result),
+                     blocks.c_str(), view.Last.Seconds, view.Attempt, note.empty() ? "" : "  ",
+                     KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(note)).c_str());
     }
     const TTally tally = Tally(Results);
     std::fprintf(FOut, "%zu devices: %d done, %d failed, %d not done.%s\n", Results.size(), tally.Ok, tally.Failed,
