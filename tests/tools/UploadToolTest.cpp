@@ -191,7 +191,8 @@ TEST(UploadTool, EachDeviceGetsItsOwnEndingAndHealthyOnesEveryByte)
 
 // A package with a description sends its first 32768 bytes in 256 blocks and
 // no end datagram; a pool smaller than the fleet serves every device; the
-// password goes out as Latin-1; output that is no terminal is JSON lines.
+// password goes out as Latin-1; a DEVICE '-' reads a list on standard input;
+// output that is no terminal is JSON lines.
 TEST(UploadTool, FullImageToSeveralDevicesThroughASmallPool)
 {
     TScratchDir scratch;
@@ -202,9 +203,9 @@ TEST(UploadTool, FullImageToSeveralDevicesThroughASmallPool)
     for (const std::string& address : addresses)
         devices.push_back(Device(address));
 
-    const TRun run = RunUpload(scratch, {"--wait=0", "--parallel", "2", package, addresses[0], addresses[1],
-                                         addresses[2]},
-                               {{"KELVO_PASSWORD", "f\xc3\xbcr"}});
+    // The last two come as a list on standard input.
+    const TRun run = RunUpload(scratch, {"--wait=0", "--parallel", "2", package, addresses[0], "-"},
+                               {{"KELVO_PASSWORD", "f\xc3\xbcr"}}, addresses[1] + "\n" + addresses[2] + "\n");
     EXPECT_EQ(run.Status, 0) << run.Err;
     const Bytes sent(file.begin(), file.begin() + 32768);
     for (std::size_t i = 0; i < devices.size(); ++i) {

@@ -26,7 +26,7 @@ constexpr const char* Help =
     "Options:\n"
     "  --devices FILE        also upload to the addresses in FILE, one a line;\n"
     "                        '#' starts a comment, blank lines are skipped;\n"
-    "                        '-' reads standard input\n"
+    "                        '-' reads standard input (as does a DEVICE '-')\n"
     "  --password-file FILE  the password is the first line of FILE\n"
     "  --parallel N          upload to at most N devices at once (1 to 256;\n"
     "                        default: all of them, up to 256)\n"

@@ -10,10 +10,12 @@
 #include "tools/kelvo-upload/UploadOptions.h"
 #include "upload/PackageFile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace KelvoUpload;
@@ -32,8 +34,15 @@ void Complain(const std::string& Text)
 
 std::vector<TDeviceArg> AllDevices(const TUploadOptions& Options)
 {
-    std::vector<TDeviceArg> devices = Options.Devices;
-    for (const std::string& file : Options.DeviceFiles) {
+    std::vector<TDeviceArg> devices;
+    std::vector<std::string> files = Options.DeviceFiles;
+    for (const TDeviceArg& device : Options.Devices) {
+        if (device.Text == "-")
+            files.push_back("-");  // a device list on standard input
+        else
+            devices.push_back(device);
+    }
+    for (const std::string& file : files) {
         std::vector<TDeviceArg> listed;
         if (file == "-") {
             listed = ReadDeviceList(std::cin, "standard input");
@@ -70,6 +79,19 @@ TPrepared Prepare(const TUploadOptions& Options)
 }
 
 int StoppedStatus() { return ExitSignalBase + StopSignal().load(); }
+
+// Each run holds a socket and two descriptors of its image: ask for the
+// hard limit of descriptors when the soft one is short of that.
+void RaiseDescriptorLimit(int Parallel)
+{
+    constexpr rlim_t PerRun = 3, Spare = 64;
+    rlimit limit{};
+    const rlim_t needed = static_cast<rlim_t>(Parallel) * PerRun + Spare;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < needed) {
+        limit.rlim_cur = std::min(needed, limit.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json)
 {
@@ -136,6 +158,7 @@ int main(int argc, char** argv)
     if (StopSignal().load() != 0)
         return StoppedStatus();
 
+    RaiseDescriptorLimit(prepared.Settings.Parallel);
     const bool json = options.Json || isatty(STDOUT_FILENO) == 0;
     const int status = Upload(prepared, image, json);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
