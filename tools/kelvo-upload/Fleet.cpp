@@ -6,9 +6,8 @@
 #include "upload/Protocol.h"
 #include "upload/UploadSequence.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <thread>
 
 namespace KelvoUpload {
@@ -205,9 +204,12 @@ TOutcome TFleet::RunOnce(TDevice& Device, int Attempt)
     TUdpSocket link;
     TUploadSequence sequence(host, link, FSettings.Wait, Protocol::ReplyTimeout);
     host.Attach(sequence, link);
-    host.OnProcessMessages = [this] {
-        if (FStopSignal.load(std::memory_order_relaxed) != 0)
+    bool stopped = false;
+    host.OnProcessMessages = [this, &stopped] {
+        if (FStopSignal.load(std::memory_order_relaxed) != 0) {
+            stopped = true;
             throw TRunStopped{};
+        }
     };
     host.OnPasswordWait = [&] { FObserver.PasswordSent(Device.Address, Attempt); };
     host.OnShowError = [&](const std::string& Text) {
@@ -220,13 +222,17 @@ TOutcome TFleet::RunOnce(TDevice& Device, int Attempt)
         Device.Blocks.store(Position, std::memory_order_relaxed);
     };
 
-    bool stopped = false;
     try {
         sequence.Upload(file.Path());
     } catch (const TRunStopped&) {
-        stopped = true;
+        // The engine has closed the link and the file on the way out.
     }
     TOutcome outcome = ClassifyRun(host.Errors(), stopped, host.Progress);
+    if (outcome.Result == TResult::Ok && outcome.Blocks != FImageBlocks) {
+        outcome.Result = TResult::Error;  // never report a partial image as done
+        outcome.Message = "ended after " + std::to_string(outcome.Blocks) + " of " +
+                          std::to_string(FImageBlocks) + " blocks";
+    }
     outcome.Seconds = SecondsSince(start);
     return outcome;
 }
