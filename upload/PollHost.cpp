@@ -85,9 +85,13 @@ void TPollHost::WaitForActivity(int Fd, Clock::time_point Deadline)
     if (left > Clock::duration::zero()) {
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        pollfd watched{Fd, POLLIN, 0};
+        pollfd watched[2];
+        nfds_t count = 0;
+        for (const int fd : {Fd, WakeFd})
+            if (fd >= 0)
+                watched[count++] = pollfd{fd, POLLIN, 0};
         // An interruption by a signal only ends the sleep early.
-        ppoll(Fd >= 0 ? &watched : nullptr, Fd >= 0 ? 1 : 0, &timeout, nullptr);
+        ppoll(count > 0 ? watched : nullptr, count, &timeout, nullptr);
     }
     ProcessMessages();
 }

@@ -23,6 +23,10 @@ public:
 
     std::string Address;   // what AddressText gives
     std::string Password;  // what PasswordText gives
+    // A descriptor that also ends every sleep when it becomes readable (-1:
+    // none), e.g. the read end of a pipe that a signal handler writes to, so
+    // that OnProcessMessages can end the run at once.
+    int WakeFd = -1;
 
     // Everything a run showed, in order: the error texts, and the sounds as
     // ExclamationMark and AsteriskMark.

@@ -1,0 +1,527 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// kelvo-fleet-bench: kelvo-upload's own cost when it uploads to many devices
+// at once. The built program is run as a user runs it, against fake devices
+// on 127.0.7.1 to 127.0.7.64 (each on a thread of its own, answering at
+// once), and set against a bare poll() loop doing the same exchanges.
+//
+// The last line printed is
+//   fleet_ratio=R fleet_cpu_share=P fleet_floor_ratio=F
+// fleet_ratio: the wall time of a 32768-byte upload with --wait 50 to 64
+// devices over that to one device (medians, taken in turn); fleet_cpu_share:
+// kelvo-upload's processor time during the 64 real 7000 ms password waits,
+// in percent of the wall time; fleet_floor_ratio: the same 64-over-1 ratio
+// of the bare poll() loop, which shows what the machine itself allows.
+#include "tests/support/FakeDevice.h"
+#include "upload/Protocol.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int FleetSize = 64;
+constexpr int BigFleetSize = 256;
+constexpr milliseconds BenchWait{50};
+constexpr const char* Password = "bench";
+
+struct TOptions {
+    std::string Scratch;
+    std::string Program = KELVO_UPLOAD_PROGRAM;
+    int Rounds = 7;
+    bool CpuShare = true;  // the 7 s of real password waits
+    bool Big = false;      // one upload to 256 devices as well
+};
+
+struct TFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+[[noreturn]] void Die(const std::string& Text) { throw TFailure(Text); }
+
+const char* Usage =
+    "Usage: kelvo-fleet-bench --scratch DIR [--rounds N] [--no-cpu-share] [--big] [--program PATH]\n"
+    "Runs kelvo-upload against 64 fake devices on 127.0.7.1 to 127.0.7.64 (and, with\n"
+    "--big, 256 on 127.0.7.1 to 127.0.7.254, 127.0.8.1 and 127.0.8.2), and a bare\n"
+    "poll() loop against the same devices. The package is made in DIR.\n";
+
+[[noreturn]] void UsageError(const std::string& Text)
+{
+    std::fputs(Usage, stderr);
+    std::fprintf(stderr, "kelvo-fleet-bench: %s\n", Text.c_str());
+    std::exit(2);
+}
+
+TOptions ParseOptions(int argc, char** argv)
+{
+    TOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(Usage, stdout);
+            std::exit(0);
+        } else if (arg == "--scratch" && hasValue) {
+            options.Scratch = argv[++i];
+        } else if (arg == "--program" && hasValue) {
+            options.Program = argv[++i];
+        } else if (arg == "--rounds" && hasValue) {
+            options.Rounds = std::atoi(argv[++i]);
+            if (options.Rounds < 1 || options.Rounds > 1000)
+                UsageError("--rounds takes 1 to 1000");
+        } else if (arg == "--no-cpu-share") {
+            options.CpuShare = false;
+        } else if (arg == "--big") {
+            options.Big = true;
+        } else {
+            UsageError("unknown option or missing value: '" + arg + "'");
+        }
+    }
+    if (options.Scratch.empty())
+        UsageError("--scratch DIR is required");
+    return options;
+}
+
+double Median(std::vector<double> Values)
+{
+    std::sort(Values.begin(), Values.end());
+    const std::size_t n = Values.size();
+    return n == 0 ? 0 : n % 2 ? Values[n / 2] : (Values[n / 2 - 1] + Values[n / 2]) / 2;
+}
+
+double Ms(Clock::duration Time) { return std::chrono::duration<double, std::milli>(Time).count(); }
+
+double Ms(const timeval& Time)
+{
+    return static_cast<double>(Time.tv_sec) * 1e3 + static_cast<double>(Time.tv_usec) / 1e3;
+}
+
+double OwnCpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return Ms(usage.ru_utime) + Ms(usage.ru_stime);
+}
+
+std::string DeviceAddress(int Index)  // 0-based
+{
+    if (Index < 254)
+        return "127.0.7." + std::to_string(Index + 1);
+    return "127.0.8." + std::to_string(Index - 253);
+}
+
+// ---------------------------------------------------------------- devices
+
+class TFleetOfDevices {
+public:
+    explicit TFleetOfDevices(int Count)
+    {
+        for (int i = 0; i < Count; ++i) {
+            TDeviceOptions options;
+            options.Address = DeviceAddress(i);
+            FDevices.push_back(std::make_unique<TFakeDevice>(options));
+            FDevices.back()->OnDatagram = [this](const TDeviceDatagram& Datagram) { Seen(Datagram); };
+            FDevices.back()->Start();
+        }
+    }
+
+    TFakeDevice& operator[](int Index) { return *FDevices[static_cast<std::size_t>(Index)]; }
+
+    void Clear()
+    {
+        for (auto& device : FDevices)
+            device->Clear();
+        std::lock_guard lock(FMutex);
+        FPasswords = 0;
+        FFirstPassword = FLastPassword = FFirstBlock = {};
+    }
+
+    // Checks that devices 0..Count-1 each got exactly one whole image equal to
+    // Package, and the others nothing.
+    void Check(int Count, const std::vector<unsigned char>& Package, const char* Who)
+    {
+        for (std::size_t i = 0; i < FDevices.size(); ++i) {
+            TFakeDevice& device = *FDevices[i];
+            if (!device.Drain(std::chrono::seconds(10)))
+                Die("a fake device did not settle");
+            const std::vector<TDeviceImage> images = device.Images();
+            const bool addressed = static_cast<int>(i) < Count;
+            if (addressed && (images.size() != 1 || images[0].Bytes != Package))
+                Die(std::string(Who) + ": device " + DeviceAddress(static_cast<int>(i)) +
+                    " did not get the package exactly once");
+            if (!addressed && !device.Datagrams().empty())
+                Die(std::string(Who) + ": a device that was not addressed got datagrams");
+        }
+    }
+
+    // Waits until Count passwords have arrived; the first and last arrival.
+    bool WaitForPasswords(int Count, Clock::time_point& First, Clock::time_point& Last)
+    {
+        std::unique_lock lock(FMutex);
+        const bool all = FChanged.wait_for(lock, std::chrono::seconds(30), [&] { return FPasswords >= Count; });
+        First = FFirstPassword;
+        Last = FLastPassword;
+        return all;
+    }
+    Clock::time_point FirstBlock()
+    {
+        std::lock_guard lock(FMutex);
+        return FFirstBlock;
+    }
+
+private:
+    void Seen(const TDeviceDatagram& Datagram)
+    {
+        const Clock::time_point now = Clock::now();
+        std::lock_guard lock(FMutex);
+        if (Datagram.Kind == TDatagramKind::Password) {
+            if (FPasswords++ == 0)
+                FFirstPassword = now;
+            FLastPassword = now;
+            FChanged.notify_all();
+        } else if (Datagram.Kind == TDatagramKind::Block && FFirstBlock == Clock::time_point{}) {
+            FFirstBlock = now;
+        }
+    }
+
+    std::vector<std::unique_ptr<TFakeDevice>> FDevices;
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    int FPasswords = 0;
+    Clock::time_point FFirstPassword{}, FLastPassword{}, FFirstBlock{};
+};
+
+// ---------------------------------------------------------------- kelvo-upload
+
+struct TProgramRun {
+    double WallMs = 0;
+    double CpuMs = 0;
+    long PeakKb = 0;
+};
+
+class TUploadProcess {
+public:
+    TUploadProcess(const TOptions& Options, const std::string& Package, int Devices, milliseconds Wait)
+    {
+        std::vector<std::string> args = {Options.Program, "--json", "--wait", std::to_string(Wait.count()), Package};
+        for (int i = 0; i < Devices; ++i)
+            args.push_back(DeviceAddress(i));
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin", std::string("KELVO_PASSWORD=") + Password};
+        std::vector<char*> argp, envp;
+        for (std::string& arg : args)
+            argp.push_back(arg.data());
+        argp.push_back(nullptr);
+        for (std::string& entry : env)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        FStart = Clock::now();
+        const int failed = posix_spawn(&FPid, argp[0], &files, nullptr, argp.data(), envp.data());
+        posix_spawn_file_actions_destroy(&files);
+        if (failed != 0)
+            Die("cannot start " + Options.Program + ": " + std::strerror(failed));
+    }
+    ~TUploadProcess()
+    {
+        if (FPid > 0) {
+            kill(FPid, SIGKILL);
+            waitpid(FPid, nullptr, 0);
+        }
+    }
+    TUploadProcess(const TUploadProcess&) = delete;
+    TUploadProcess& operator=(const TUploadProcess&) = delete;
+
+    // The processor time of every thread alive now, in ms, from the
+    // scheduler's nanosecond counters.
+    double ThreadsCpuMs() const
+    {
+        const std::string tasks = "/proc/" + std::to_string(FPid) + "/task";
+        DIR* dir = opendir(tasks.c_str());
+        if (dir == nullptr)
+            Die("cannot read " + tasks);
+        double total = 0;
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+            unsigned long long ns = 0;
+            if (stat >> ns)
+                total += static_cast<double>(ns) / 1e6;
+        }
+        closedir(dir);
+        return total;
+    }
+
+    TProgramRun Wait()
+    {
+        int status = 0;
+        rusage usage{};
+        if (wait4(FPid, &status, 0, &usage) != FPid)
+            Die("cannot wait for kelvo-upload");
+        TProgramRun run;
+        run.WallMs = Ms(Clock::now() - FStart);
+        FPid = -1;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            Die("kelvo-upload did not upload to every device (status " + std::to_string(status) + ")");
+        run.CpuMs = Ms(usage.ru_utime) + Ms(usage.ru_stime);
+        run.PeakKb = usage.ru_maxrss;
+        return run;
+    }
+
+private:
+    pid_t FPid = -1;
+    Clock::time_point FStart;
+};
+
+TProgramRun UploadRun(const TOptions& Options, TFleetOfDevices& Devices, const std::string& Package,
+                      const std::vector<unsigned char>& Bytes, int Count)
+{
+    Devices.Clear();
+    TUploadProcess process(Options, Package, Count, BenchWait);
+    const TProgramRun run = process.Wait();
+    Devices.Check(Count, Bytes, "kelvo-upload");
+    return run;
+}
+
+// ---------------------------------------------------------------- floor
+
+// The same uploads from one thread and one poll() over all the sockets: the
+// password to each device, the wait, then each device's 256 blocks stop and
+// wait, all devices at once. No engine, no threads, no files.
+struct TFloorRun {
+    double WallMs = 0;
+    double CpuMs = 0;  // of the loop's thread
+};
+
+double ThreadCpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return Ms(usage.ru_utime) + Ms(usage.ru_stime);
+}
+
+TFloorRun FloorRun(TFleetOfDevices& Devices, const std::vector<unsigned char>& Package, int Count)
+{
+    Devices.Clear();
+    struct TLink {
+        int Fd = -1;
+        int Block = 0;  // the last block sent
+    };
+    const Clock::time_point start = Clock::now();
+    const double cpuStart = ThreadCpuMs();
+    std::vector<TLink> links(static_cast<std::size_t>(Count));
+    std::vector<pollfd> watched;
+    unsigned char datagram[Protocol::BlockDatagramSize];
+    const auto sendBlock = [&](TLink& Link) {
+        ++Link.Block;
+        datagram[0] = Protocol::SOH;
+        datagram[1] = static_cast<unsigned char>(Link.Block);
+        std::memcpy(datagram + 2, Package.data() + (Link.Block - 1) * Protocol::BlockSize, Protocol::BlockSize);
+        if (send(Link.Fd, datagram, sizeof datagram, 0) != sizeof datagram)
+            Die(std::string("floor: cannot send a block: ") + std::strerror(errno));
+    };
+    for (int i = 0; i < Count; ++i) {
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(Protocol::DevicePort);
+        inet_pton(AF_INET, DeviceAddress(i).c_str(), &peer.sin_addr);
+        TLink& link = links[static_cast<std::size_t>(i)];
+        link.Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        if (link.Fd < 0 || connect(link.Fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 ||
+            send(link.Fd, Password, std::strlen(Password), 0) < 0)
+            Die(std::string("floor: cannot reach a device: ") + std::strerror(errno));
+        watched.push_back({link.Fd, POLLIN, 0});
+    }
+    std::this_thread::sleep_until(start + BenchWait);
+    for (TLink& link : links)
+        sendBlock(link);
+    int open = Count;
+    while (open > 0) {
+        if (poll(watched.data(), watched.size(), 5000) <= 0)
+            Die("floor: a device stopped answering");
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            if (!(watched[i].revents & POLLIN))
+                continue;
+            unsigned char reply = 0;
+            if (recv(watched[i].fd, &reply, 1, 0) != 1 || reply != Protocol::ACK)
+                Die("floor: a device refused a block");
+            TLink& link = links[i];
+            if (link.Block < Protocol::BlockLimit) {
+                sendBlock(link);
+            } else {
+                watched[i].fd = -1;  // done: poll() skips it
+                --open;
+            }
+        }
+    }
+    const TFloorRun run{Ms(Clock::now() - start), ThreadCpuMs() - cpuStart};
+    for (TLink& link : links)
+        close(link.Fd);
+    Devices.Check(Count, Package, "floor");
+    return run;
+}
+
+// ---------------------------------------------------------------- waits
+
+// kelvo-upload's processor time while all 64 runs wait after their
+// passwords: from the arrival of the 64th password to shortly before the
+// first wait ends, read from the scheduler's counters of every thread.
+struct TWaitShare {
+    double WindowMs = 0, CpuMs = 0;
+    double Share() const { return 100.0 * CpuMs / WindowMs; }
+};
+
+TWaitShare MeasureWaitShare(const TOptions& Options, TFleetOfDevices& Devices, const std::string& Package,
+                            const std::vector<unsigned char>& Bytes)
+{
+    const milliseconds margin{100};
+    Devices.Clear();
+    TUploadProcess process(Options, Package, FleetSize, Protocol::PasswordWait);
+    Clock::time_point first, last;
+    if (!Devices.WaitForPasswords(FleetSize, first, last))
+        Die("the 64 passwords did not all arrive");
+    const Clock::time_point from = Clock::now();
+    const double cpuFrom = process.ThreadsCpuMs();
+    std::this_thread::sleep_until(first + Protocol::PasswordWait - margin);
+    const Clock::time_point to = Clock::now();
+    const double cpuTo = process.ThreadsCpuMs();
+    process.Wait();
+    Devices.Check(FleetSize, Bytes, "kelvo-upload, real waits");
+    const Clock::time_point block = Devices.FirstBlock();
+    if (block < to)
+        Die("a block came before the measured window ended");
+    return {Ms(to - from), cpuTo - cpuFrom};
+}
+
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+void RunBench(const TOptions& Options)
+{
+    std::vector<unsigned char> bytes(Protocol::ImageLimit);
+    std::mt19937 random(20261215);
+    for (unsigned char& byte : bytes)
+        byte = static_cast<unsigned char>(random());
+    const std::string package = Options.Scratch + "/fleet-32768.upg";
+    {
+        std::ofstream out(package, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!out)
+            Die("cannot write " + package);
+    }
+    struct TRemove {
+        std::string Path;
+        ~TRemove() { unlink(Path.c_str()); }
+    } remove{package};
+
+    RaiseDescriptorLimit();
+    TFleetOfDevices devices(Options.Big ? BigFleetSize : FleetSize);
+    std::printf("kelvo-upload with many devices (fake devices on 127.0.7.1 to 127.0.7.%d, port 9933, each on its "
+                "own thread; %ld processors)\n",
+                FleetSize, sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("  %-50s %9s %9s %9s\n", "measure", "wall ms", "cpu ms", "devices");
+    std::fflush(stdout);
+
+    std::vector<double> wall1, wall64, cpu1, cpu64, floor1, floor64, floorCpu1, floorCpu64, devicesCpu64;
+    UploadRun(Options, devices, package, bytes, 1);  // warm up
+    UploadRun(Options, devices, package, bytes, FleetSize);
+    for (int round = 0; round < Options.Rounds; ++round) {
+        const TProgramRun one = UploadRun(Options, devices, package, bytes, 1);
+        const double ownBefore = OwnCpuMs();
+        const TProgramRun all = UploadRun(Options, devices, package, bytes, FleetSize);
+        devicesCpu64.push_back(OwnCpuMs() - ownBefore);
+        wall1.push_back(one.WallMs);
+        cpu1.push_back(one.CpuMs);
+        wall64.push_back(all.WallMs);
+        cpu64.push_back(all.CpuMs);
+        const TFloorRun floorOne = FloorRun(devices, bytes, 1);
+        const TFloorRun floorAll = FloorRun(devices, bytes, FleetSize);
+        floor1.push_back(floorOne.WallMs);
+        floorCpu1.push_back(floorOne.CpuMs);
+        floor64.push_back(floorAll.WallMs);
+        floorCpu64.push_back(floorAll.CpuMs);
+    }
+    // A wall time below 0 is left blank.
+    const auto row = [](const char* name, double wall, double cpu, int count) {
+        char wallText[32] = "";
+        if (wall >= 0)
+            std::snprintf(wallText, sizeof wallText, "%.1f", wall);
+        std::printf("  %-50s %9s %9.1f %9d\n", name, wallText, cpu, count);
+    };
+    row("kelvo-upload --wait 50, 1 device (median)", Median(wall1), Median(cpu1), 1);
+    row("kelvo-upload --wait 50, 64 devices (median)", Median(wall64), Median(cpu64), FleetSize);
+    row("  the fake devices meanwhile (bench process)", -1, Median(devicesCpu64), FleetSize);
+    row("floor: one poll() loop, wait 50, 1 device", Median(floor1), Median(floorCpu1), 1);
+    row("floor: one poll() loop, wait 50, 64 devices", Median(floor64), Median(floorCpu64), FleetSize);
+    const double ratio = Median(wall64) / Median(wall1);
+    const double floorRatio = Median(floor64) / Median(floor1);
+    std::printf("  64 devices over 1: kelvo-upload %.2f, floor %.2f; beyond the floor: %.1f ms for 64 devices\n",
+                ratio, floorRatio, Median(wall64) - Median(floor64));
+    std::fflush(stdout);
+
+    double share = -1;
+    if (Options.CpuShare) {
+        const TWaitShare wait = MeasureWaitShare(Options, devices, package, bytes);
+        share = wait.Share();
+        std::printf("  %-50s %9.1f %9.3f %9d   (%.4f %% processor time)\n",
+                    "64 real password waits of 7000 ms (window)", wait.WindowMs, wait.CpuMs, FleetSize, share);
+    }
+    if (Options.Big) {
+        devices.Clear();
+        TUploadProcess process(Options, package, BigFleetSize, BenchWait);
+        const TProgramRun big = process.Wait();
+        devices.Check(BigFleetSize, bytes, "kelvo-upload, 256 devices");
+        std::printf("  %-50s %9.1f %9.1f %9d   (peak memory %ld KiB)\n", "kelvo-upload --wait 50, 256 devices",
+                    big.WallMs, big.CpuMs, BigFleetSize, big.PeakKb);
+    }
+    std::printf("  targets: fleet_ratio <= 1.2 %s; fleet_cpu_share < 1 %s\n", ratio <= 1.2 ? "met" : "NOT MET",
+                share < 0 ? "not measured" : share < 1 ? "met" : "NOT MET");
+    std::printf("fleet_ratio=%.2f fleet_cpu_share=%.3f fleet_floor_ratio=%.2f\n", ratio, share, floorRatio);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const TOptions options = ParseOptions(argc, argv);
+    try {
+        RunBench(options);
+    } catch (const std::exception& error) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "kelvo-fleet-bench: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// kelvo-upload's own rules, without a device: which addresses are devices,
+// and how a run's endings become a result (never "ok" after a socket error).
+#include "tools/kelvo-upload/DeviceList.h"
+#include "tools/kelvo-upload/Fleet.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace KelvoUpload;
+
+TEST(UploadParts, AddressesAtTheEdgesOfTheRefusedRanges)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"0.0.0.0", false},         {"0.0.0.1", true},          {"127.0.0.1", true},
+        {"223.255.255.255", true},  {"224.0.0.0", false},       {"239.255.255.255", false},
+        {"240.0.0.0", false},       {"254.1.1.1", false},       {"255.255.255.254", false},
+        {"255.255.255.255", false}, {"192.168.1.173", true},    {"192.168.1.0173", false},
+        {"192.168.1", false},       {" 192.168.1.1", false},    {"", false},
+    };
+    for (const auto& [text, device] : cases)
+        EXPECT_EQ(RefusedAddress(text).empty(), device) << "'" << text << "': " << RefusedAddress(text);
+}
+
+TEST(UploadParts, RunEndingsBecomeResults)
+{
+    struct TCase {
+        std::vector<std::string> Errors;
+        bool Stopped;
+        TResult Result;
+        std::optional<int> Errno;
+        std::string Message;
+    };
+    const std::vector<TCase> cases = {
+        {{}, false, TResult::Ok, std::nullopt, ""},
+        {{"Invalid ACK"}, false, TResult::InvalidAck, std::nullopt, "Invalid ACK"},
+        {{"Error = 90", "Error = 90", "Time Out"}, false, TResult::TimeOut, 90, "Time Out"},
+        {{"Error = 111", "Error = 104", "Time Out"}, false, TResult::TimeOut, 111, "Time Out"},
+        {{"Could Not Read File"}, false, TResult::Error, std::nullopt, "Could Not Read File"},
+        {{"Could Not Open File"}, false, TResult::Error, std::nullopt, "Could Not Open File"},
+        // Every block answered, but the password or the end datagram may not
+        // have gone out: not a success.
+        {{"Error = 105"}, false, TResult::Error, 105, "Error = 105"},
+        {{"Error = 105"}, true, TResult::Interrupted, 105, "interrupted"},
+        {{}, true, TResult::Interrupted, std::nullopt, "interrupted"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Message);
+        const TOutcome outcome = ClassifyRun(c.Errors, c.Stopped, 7);
+        EXPECT_EQ(outcome.Result, c.Result);
+        EXPECT_EQ(outcome.Errno, c.Errno);
+        EXPECT_EQ(outcome.Message, c.Message);
+        EXPECT_EQ(outcome.Blocks, 7);
+    }
+}
+
+}  // namespace

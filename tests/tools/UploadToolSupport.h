@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Running the built kelvo-upload as a user would: as its own process, in its
+// own session (so without a terminal to ask for a password on, unless a test
+// gives it one), with its output caught in files; and reading the JSON lines
+// it prints.
+#pragma once
+
+#include "tests/support/ScratchDir.h"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace UploadToolTest {
+
+struct TRun {
+    int Status = -1;  // the exit status; 128 + N after death by signal N
+    std::string Out;
+    std::string Err;
+};
+
+// A started kelvo-upload.
+class TProgram {
+public:
+    // Env holds the variables to set beside the sanitizers' own (nothing else
+    // of this process's environment is passed on, KELVO_PASSWORD included).
+    // Stdin is what standard input reads ("" reads /dev/null).
+    TProgram(const TScratchDir& Scratch, const std::vector<std::string>& Args,
+             const std::map<std::string, std::string>& Env = {}, const std::string& Stdin = "");
+    ~TProgram();  // kills a program still running
+    TProgram(const TProgram&) = delete;
+    TProgram& operator=(const TProgram&) = delete;
+
+    pid_t Pid() const { return FPid; }
+    void Signal(int Number) const;
+    // Waits for the end; a program still running after Timeout is killed and
+    // the test fails.
+    TRun Wait(std::chrono::seconds Timeout = std::chrono::seconds(60));
+
+private:
+    const TScratchDir& FScratch;
+    std::string FOut, FErr;
+    pid_t FPid = -1;
+};
+
+TRun RunUpload(const TScratchDir& Scratch, const std::vector<std::string>& Args,
+               const std::map<std::string, std::string>& Env = {}, const std::string& Stdin = "");
+
+// One value of a JSON object: a string (unescaped), a number (its text),
+// true, false or null.
+struct TJsonValue {
+    enum TKind { String, Number, True, False, Null } Kind = Null;
+    std::string Text;
+    bool operator==(const TJsonValue&) const = default;
+};
+using TJsonObject = std::map<std::string, TJsonValue>;
+
+// One line holding one flat JSON object, nothing else; nothing when the line
+// is not exactly that.
+std::optional<TJsonObject> ParseJsonLine(const std::string& Line);
+
+// Every line of Text parsed; a line that does not parse fails the test.
+std::vector<TJsonObject> JsonLines(const std::string& Text);
+
+// The objects whose "event" is Event.
+std::vector<TJsonObject> Events(const std::vector<TJsonObject>& Lines, const std::string& Event);
+
+TJsonValue Str(const std::string& Text);
+TJsonValue Num(long long Value);
+TJsonValue Null();
+
+}  // namespace UploadToolTest

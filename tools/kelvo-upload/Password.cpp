@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "tools/kelvo-upload/Password.h"
+
+#include "tools/kelvo-pkg/PkgText.h"
+#include "tools/kelvo-upload/UploadOptions.h"
+#include "upload/Protocol.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <termios.h>
+#include <unistd.h>
+
+namespace KelvoUpload {
+
+namespace {
+
+constexpr const char* Prompt = "Password for the devices: ";
+
+// Restores the terminal's echo when it goes.
+class TEchoOff {
+public:
+    explicit TEchoOff(int Fd) : FFd(Fd)
+    {
+        FSaved = tcgetattr(FFd, &FOld) == 0;
+        if (FSaved) {
+            termios quiet = FOld;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+            quiet.c_lflag |= ICANON;
+            tcsetattr(FFd, TCSAFLUSH, &quiet);
+        }
+    }
+    ~TEchoOff()
+    {
+        if (FSaved)
+            tcsetattr(FFd, TCSAFLUSH, &FOld);
+    }
+    TEchoOff(const TEchoOff&) = delete;
+    TEchoOff& operator=(const TEchoOff&) = delete;
+
+private:
+    int FFd;
+    termios FOld{};
+    bool FSaved = false;
+};
+
+void WriteAll(int Fd, const std::string& Text)
+{
+    std::size_t done = 0;
+    while (done < Text.size()) {
+        const ssize_t n = write(Fd, Text.data() + done, Text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// One line from the terminal, without its line end; EInterrupted when a
+// signal comes first.
+std::string ReadLine(int Fd)
+{
+    std::string line;
+    char c;
+    for (;;) {
+        const ssize_t n = read(Fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            throw EInterrupted{};
+        if (n <= 0 || c == '\n')
+            return line;
+        line += c;
+    }
+}
+
+}  // namespace
+
+std::string PasswordBytes(const std::string& Text, const std::string& Source)
+{
+    std::string latin1, why;
+    if (!KelvoPkg::Utf8ToLatin1(Text, latin1, why))
+        throw EUsage("the password from " + Source + " is refused: " + why);
+    if (latin1.size() > Protocol::PasswordLimit)
+        throw EUsage("the password from " + Source + " has " + std::to_string(latin1.size()) +
+                     " characters; the devices take at most " + std::to_string(Protocol::PasswordLimit));
+    return latin1;
+}
+
+std::string ReadPasswordFile(const std::string& Path)
+{
+    std::ifstream in(Path, std::ios::binary);
+    std::string line;
+    if (!in || (!std::getline(in, line) && !in.eof()))
+        throw EUsage("cannot read the password file '" + Path + "': " + std::strerror(errno));
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+std::optional<std::string> AskPassword()
+{
+    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0)
+        return std::nullopt;
+    std::string line;
+    try {
+        TEchoOff quiet(tty);
+        WriteAll(tty, Prompt);
+        line = ReadLine(tty);
+    } catch (...) {
+        WriteAll(tty, "\n");
+        close(tty);
+        throw;
+    }
+    WriteAll(tty, "\n");
+    close(tty);
+    return line;
+}
+
+std::string TakePassword(const std::optional<std::string>& PasswordFile)
+{
+    if (PasswordFile)
+        return PasswordBytes(ReadPasswordFile(*PasswordFile), "'" + *PasswordFile + "'");
+    if (const char* variable = std::getenv(PasswordVariable))
+        return PasswordBytes(variable, PasswordVariable);
+    if (const std::optional<std::string> typed = AskPassword())
+        return PasswordBytes(*typed, "the terminal");
+    throw EUsage(std::string("no password: give --password-file FILE or set ") + PasswordVariable +
+                 " (there is no terminal to ask on)");
+}
+
+}  // namespace KelvoUpload

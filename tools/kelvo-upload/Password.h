@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Where kelvo-upload takes the devices' password from: never the command line
+// (the process list shows it to everybody), but a file, the environment or a
+// prompt on the terminal without echo.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace KelvoUpload {
+
+constexpr const char* PasswordVariable = "KELVO_PASSWORD";
+
+// The password as the devices get it: UTF-8 text turned into Latin-1 bytes,
+// at most 64 characters. Throws EUsage for a text that is no UTF-8, holds a
+// character Latin-1 has not got, or is too long; Source names it.
+std::string PasswordBytes(const std::string& Text, const std::string& Source);
+
+// The first line of a file, without its line end. Throws EUsage when the file
+// cannot be read.
+std::string ReadPasswordFile(const std::string& Path);
+
+// Asks on the controlling terminal with echo off, and puts echo back however
+// the read ends. Nothing when there is no terminal to ask on; throws
+// EInterrupted when a signal ends the read.
+std::optional<std::string> AskPassword();
+
+struct EInterrupted {};
+
+// The password from the first source that has one: the file, then
+// KELVO_PASSWORD, then the terminal. Throws EUsage when none has one.
+std::string TakePassword(const std::optional<std::string>& PasswordFile);
+
+}  // namespace KelvoUpload

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What kelvo-upload prints: for scripts, one JSON object a line for every
+// event and every device's result; for people on a terminal, a live line per
+// device redrawn in place and a summary table at the end.
+#pragma once
+
+#include "tools/kelvo-upload/Fleet.h"
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace KelvoUpload {
+
+// Counts of the final results.
+struct TTally {
+    int Ok = 0, Failed = 0, Interrupted = 0;
+};
+TTally Tally(const std::vector<TDeviceView>& Results);
+
+// Events as JSON lines, written as they happen (from the runs' threads).
+class TJsonReport : public TFleetObserver {
+public:
+    explicit TJsonReport(std::FILE* Out) : FOut(Out) {}
+
+    void Started(const std::string& Address, int Attempt) override;
+    void PasswordSent(const std::string& Address, int Attempt) override;
+    void SocketError(const std::string& Address, int Attempt, int Errno) override;
+    void RunEnded(const std::string& Address, int Attempt, const TOutcome& Outcome, bool Retry) override;
+
+    // One "result" line per device, in the devices' order, then a "summary"
+    // line with the counts and the exit status.
+    void Finish(const std::vector<TDeviceView>& Results, int ExitStatus);
+
+private:
+    void Line(const std::string& Object);
+
+    std::FILE* FOut;
+    std::mutex FMutex;
+};
+
+// The terminal's live view: it looks at the fleet from the main thread and
+// ignores the events.
+class TTerminalReport : public TFleetObserver {
+public:
+    explicit TTerminalReport(std::FILE* Out) : FOut(Out) {}
+
+    void Started(const std::string&, int) override {}
+    void PasswordSent(const std::string&, int) override {}
+    void SocketError(const std::string&, int, int) override {}
+    void RunEnded(const std::string&, int, const TOutcome&, bool) override {}
+
+    // Redraws the live lines in place.
+    void Draw(const TFleet& Fleet);
+    // The last drawing, then the summary table and the counts.
+    void Finish(const TFleet& Fleet, const std::vector<TDeviceView>& Results, int ExitStatus);
+
+private:
+    std::FILE* FOut;
+    int FDrawnLines = 0;
+};
+
+// One device's line of the live view (no line end).
+std::string LiveLine(const TDeviceView& View, int ImageBlocks);
+
+}  // namespace KelvoUpload

@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "tools/kelvo-upload/UploadOptions.h"
+
+#include "upload/Protocol.h"
+
+#include <charconv>
+
+namespace KelvoUpload {
+
+namespace {
+
+constexpr const char* Help =
+    "Usage: kelvo-upload [OPTION]... PACKAGE.upg DEVICE...\n"
+    "Upload one firmware package to many Kelvo v3 devices at once, with the\n"
+    "loader's own upload engine: to each device the password, the 7000 ms wait,\n"
+    "the 128-byte blocks, each answered by the device, and the end datagram.\n"
+    "Each DEVICE is a dotted IPv4 address (192.168.1.173); the unspecified,\n"
+    "broadcast, multicast and reserved addresses and duplicates are refused\n"
+    "before anything is sent.\n"
+    "\n"
+    "The password is never given on the command line: it comes from\n"
+    "--password-file, else from the environment variable KELVO_PASSWORD, else\n"
+    "it is asked for on the terminal without echo. At most 64 characters,\n"
+    "Latin-1 (typed as UTF-8).\n"
+    "\n"
+    "Options:\n"
+    "  --devices FILE        also upload to the addresses in FILE, one a line;\n"
+    "                        '#' starts a comment, blank lines are skipped;\n"
+    "                        '-' reads standard input (as does a DEVICE '-')\n"
+    "  --password-file FILE  the password is the first line of FILE\n"
+    "  --parallel N          upload to at most N devices at once (1 to 256;\n"
+    "                        default: all of them, up to 256)\n"
+    "  --wait MS             the wait after the password, in milliseconds\n"
+    "                        (default 7000, what the devices need); only for\n"
+    "                        devices known to need another wait\n"
+    "  --retries K           try a device that ended with \"Time Out\" or an\n"
+    "                        error again from the start, up to K times, after\n"
+    "                        the others (default 0); \"Invalid ACK\" is final\n"
+    "  --json                one JSON object a line for every event and every\n"
+    "                        device's result (also when stdout is no terminal)\n"
+    "  -h, --help            show this text\n"
+    "  --version             show the program's version\n"
+    "\n"
+    "On a terminal each device has a live line (state, blocks, seconds) and a\n"
+    "summary table follows. Ctrl+C or SIGTERM ends the uploads in flight cleanly\n"
+    "and shows which devices were not done.\n"
+    "\n"
+    "Exit status: 0 every device got the package; 1 some device failed, or the\n"
+    "package could not be read; 2 wrong usage (options, device list, password);\n"
+    "130 interrupted (SIGINT), 143 terminated (SIGTERM).\n";
+
+[[noreturn]] void Wrong(const std::string& What)
+{
+    throw EUsage(What);
+}
+
+long long Number(const std::string& Option, const std::string& Text, long long Low, long long High)
+{
+    long long value = 0;
+    const char* last = Text.data() + Text.size();
+    const auto [end, ec] = std::from_chars(Text.data(), last, value);
+    if (Text.empty() || ec != std::errc() || end != last || value < Low || value > High)
+        Wrong("option " + Option + " takes a whole number from " + std::to_string(Low) + " to " +
+              std::to_string(High) + ", not '" + Text + "'");
+    return value;
+}
+
+// The options that take a value.
+bool TakesValue(const std::string& Name)
+{
+    return Name == "--devices" || Name == "--password-file" || Name == "--parallel" || Name == "--wait" ||
+           Name == "--retries";
+}
+
+void SetValue(TUploadOptions& Options, const std::string& Name, const std::string& Value)
+{
+    if (Name == "--devices")
+        Options.DeviceFiles.push_back(Value);
+    else if (Name == "--password-file")
+        Options.PasswordFile = Value;
+    else if (Name == "--parallel")
+        Options.Parallel = static_cast<int>(Number(Name, Value, 1, ParallelLimit));
+    else if (Name == "--wait")
+        Options.Wait = std::chrono::milliseconds(Number(Name, Value, 0, WaitLimitMs));
+    else
+        Options.Retries = static_cast<int>(Number(Name, Value, 0, RetriesLimit));
+}
+
+bool SetFlag(TUploadOptions& Options, const std::string& Name)
+{
+    if (Name == "--json")
+        Options.Json = true;
+    else if (Name == "-h" || Name == "--help")
+        Options.Help = true;
+    else if (Name == "--version")
+        Options.Version = true;
+    else
+        return false;
+    return true;
+}
+
+}  // namespace
+
+TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args)
+{
+    TUploadOptions options;
+    std::vector<TDeviceArg> operands;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < Args.size(); ++i) {
+        const std::string& arg = Args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            operands.push_back({arg, "argument " + std::to_string(i + 1)});
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const std::size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        if (TakesValue(name)) {
+            if (equals != std::string::npos)
+                SetValue(options, name, arg.substr(equals + 1));
+            else if (i + 1 < Args.size())
+                SetValue(options, name, Args[++i]);
+            else
+                Wrong("option " + name + " needs a value");
+        } else if (name == "--password") {
+            Wrong("the password is never taken from the command line (others can read it there): "
+                  "use --password-file FILE or KELVO_PASSWORD");
+        } else if (equals != std::string::npos || !SetFlag(options, arg)) {
+            Wrong("unknown option '" + arg + "'");
+        }
+    }
+    if (options.Help || options.Version)
+        return options;
+    if (operands.empty())
+        Wrong("no package given");
+    options.Package = operands.front().Text;
+    operands.erase(operands.begin());
+    options.Devices = std::move(operands);
+    if (options.Devices.empty() && options.DeviceFiles.empty())
+        Wrong("no device given: name one or more addresses, or --devices FILE");
+    return options;
+}
+
+const char* HelpText() { return Help; }
+
+}  // namespace KelvoUpload

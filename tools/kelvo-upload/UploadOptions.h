@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The command line of kelvo-upload: one parse function from the arguments to
+// the options, and the --help text.
+#pragma once
+
+#include "platform/SysUtils.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace KelvoUpload {
+
+// Exit statuses.
+constexpr int ExitDone = 0;      // every device got the package
+constexpr int ExitFailed = 1;    // some device did not, or the package could not be read
+constexpr int ExitUsage = 2;     // wrong command line, device list or password
+constexpr int ExitSignalBase = 128;  // + the signal's number: 130 for SIGINT, 143 for SIGTERM
+
+// The most uploads that run at once (each has a thread, a socket and two
+// descriptors of its image).
+constexpr int ParallelLimit = 256;
+constexpr int RetriesLimit = 100;
+constexpr long long WaitLimitMs = 600000;
+
+// A device address as given, and where it was given, for messages.
+struct TDeviceArg {
+    std::string Text;
+    std::string Origin;  // "argument 3", "list.txt line 4", "standard input line 2"
+};
+
+struct TUploadOptions {
+    bool Help = false;
+    bool Version = false;
+    bool Json = false;
+    std::string Package;
+    std::vector<TDeviceArg> Devices;           // from the command line, in order
+    std::vector<std::string> DeviceFiles;      // --devices, "-" for standard input
+    std::optional<std::string> PasswordFile;   // --password-file
+    std::optional<int> Parallel;               // --parallel; default all, up to ParallelLimit
+    std::chrono::milliseconds Wait{7000};      // --wait
+    int Retries = 0;                           // --retries
+};
+
+// Arguments that make no upload. The message says what is wrong.
+class EUsage : public Exception {
+public:
+    explicit EUsage(const std::string& Message) : Exception(Message) {}
+};
+
+// Args are the arguments after the program name. Throws EUsage.
+TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args);
+
+const char* HelpText();
+
+}  // namespace KelvoUpload
