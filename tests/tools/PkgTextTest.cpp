@@ -84,6 +84,25 @@ TEST(PkgText, TypedDescriptionsBecomeLatin1Bytes)
     }
 }
 
+// The refusal names the character by its code point, the longest one whole.
+TEST(PkgText, RefusedCharacterIsNamedByItsCodePoint)
+{
+    const struct {
+        std::string Typed;
+        std::string Named;
+    } cases[] = {
+        {"x\xC4\x80", "(U+0100)"},
+        {"\xE2\x82\xAC 5", "(U+20AC)"},
+        {"x\xF0\x9F\x98\x80", "(U+1F600)"},
+        {"x\xF4\x8F\xBF\xBF", "(U+10FFFF)"},
+    };
+    for (const auto& c : cases) {
+        std::string bytes, why;
+        EXPECT_FALSE(Utf8ToLatin1(c.Typed, bytes, why));
+        EXPECT_NE(why.find(c.Named), std::string::npos) << why;
+    }
+}
+
 TEST(UploadPlan, FollowsTheBlockLimit)
 {
     const struct {
