@@ -6,7 +6,8 @@
 int main(int argc, char** argv)
 {
     TApplication app(argc, argv);
-    QGuiApplication::setDesktopFileName(QStringLiteral("kelvo-loader"));  // the desktop entry's icon and name
+    QGuiApplication::setDesktopFileName(QStringLiteral(KELVO_APP_ID));  // the desktop entry's icon and name
+    QCoreApplication::setApplicationVersion(QStringLiteral(KELVO_VERSION));
     TForm1 form;
     form.show();
     app.exec();

@@ -62,6 +62,9 @@ TDevSimOptions ParseDevSimOptions(const std::vector<std::string>& Args)
         if (name == "-h" || name == "--help") {
             noValue();
             options.Help = true;
+        } else if (name == "--version") {
+            noValue();
+            options.Version = true;
         } else if (name == "-a" || name == "--address") {
             options.Device.Address = next();
         } else if (name == "--any-address") {
@@ -145,6 +148,7 @@ Options:
       --delay MS          wait MS milliseconds before every answer
   -q, --quiet             print nothing for each datagram
   -h, --help              show this help and exit
+      --version           show the version and exit
 
 Numbers may be decimal or 0x-prefixed hexadecimal (0x15 = 21).
 

@@ -33,6 +33,10 @@ int main(int argc, char** argv)
         std::cout << DevSimHelp();
         return 0;
     }
+    if (options.Version) {
+        std::cout << "kelvo-devsim " KELVO_VERSION "\n";
+        return 0;
+    }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         TFakeDevice device(options.Device);

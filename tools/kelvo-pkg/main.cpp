@@ -8,6 +8,10 @@ int main(int argc, char** argv)
 {
     KelvoPkg::RemoveTemporaryFileOnSignals();
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args.front() == "--version") {
+        std::cout << "kelvo-pkg " KELVO_VERSION "\n" << std::flush;
+        return std::cout.fail() ? KelvoPkg::ExitFailed : KelvoPkg::ExitOk;
+    }
     const int status = KelvoPkg::RunKelvoPkg(args, std::cout, std::cerr);
     std::cout.flush();
     return std::cout.fail() ? KelvoPkg::ExitFailed : status;
