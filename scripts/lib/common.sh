@@ -1,4 +1,4 @@
-# Shared by scripts/run, scripts/test and scripts/bench: installs the Debian
+# Shared by scripts/run, scripts/test, scripts/bench and scripts/release-check: installs the Debian
 # packages the build needs (only those missing) and configures a build folder.
 
 KELVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -9,6 +9,15 @@ KELVO_PACKAGES=(
   libgtest-dev libgmock-dev
   libcanberra-dev sound-theme-freedesktop
   iproute2 util-linux
+  python3 groff-base
+)
+
+# What scripts/release-check needs besides: the other compiler, the package
+# build, the validators and GIO for the "Open with" check.
+KELVO_RELEASE_PACKAGES=(
+  clang dpkg-dev file binutils lintian
+  desktop-file-utils appstream shared-mime-info
+  python3-gi gir1.2-glib-2.0
 )
 
 kelvo_sudo() {
