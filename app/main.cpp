@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kelvo-loader: starts the application, builds the one window, lists the
 // packages of the working directory and runs until the window is closed.
 #include "app/Unit1.h"

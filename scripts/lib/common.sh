@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Shared by scripts/run, scripts/test, scripts/bench and scripts/release-check: installs the Debian
 # packages the build needs (only those missing) and configures a build folder.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pieces of kelvo-pkg below its commands: how texts are shown, what an
 // upload of a file of a given size sends, and the command line.
 #include "tools/kelvo-pkg/PkgCommands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kelvo-devsim: a fake device on a loopback address for trying the loader.
 #include "tools/kelvo-devsim/DevSimOptions.h"
 

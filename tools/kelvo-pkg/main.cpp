@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kelvo-pkg: inspects and builds firmware packages for the Kelvo Loader.
 #include "tools/kelvo-pkg/PkgCommands.h"
 #include "tools/kelvo-pkg/SafeWrite.h"
