@@ -41,9 +41,13 @@ kelvo_install_packages() {
 }
 
 # kelvo_configure <build dir> [cmake option...]
+# Configures a new build folder, and an existing one again when the script
+# asks for other options than last time (a new option reaches old folders).
 kelvo_configure() {
   local dir="$1"; shift
-  if [ ! -f "$dir/build.ninja" ]; then
+  local stamp="$dir/.kelvo-configure-options"
+  if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$*" ]; then
     cmake -S "$KELVO_ROOT" -B "$dir" -G Ninja "$@"
+    printf '%s' "$*" >"$stamp"
   fi
 }
