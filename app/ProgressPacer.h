@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Paces a progress bar. QProgressBar repaints at once whenever its value
 // moves, which during an upload would be at every block; the pacer shows a
 // new value at most once a frame, and at once on Show().

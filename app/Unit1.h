@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The loader's one window: the address, password and package list, the Upload
 // and Exit buttons and the progress bar. The handlers are thin: the upload
 // itself is the engine's, reached through the host interface this form gives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kelvo-bench: how fast the loader moves a package, how little it spends
 // while it waits, and how fast it lists packages, each against the plainest
 // code that does the same work on this machine, in the same run.

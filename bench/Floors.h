@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The floors the loader is measured against: the plainest POSIX code that
 // does the same work, with none of the loader's structure around it.
 #pragma once

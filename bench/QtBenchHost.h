@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A host for the upload sequence that runs it the way the main window does:
 // events are processed by Qt's event loop (Application::ProcessMessages and
 // Application::WaitForActivity) and Timer1 is a QTimer set up as the window

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Variants of the Qt host's event processing, to weigh what a change to it
 // would gain on the block phase (kelvo-bench --explore). Not the loader's
 // code: the loader processes events as TQtBenchHost does.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes docs/screenshot.png: the loader in a virtual X display with a window
 # manager, three sample packages listed, one selected, a password typed.
 # Needs: apt-get install xvfb openbox xdotool imagemagick x11-utils

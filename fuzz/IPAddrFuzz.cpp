@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the address rules and checks what must always hold:
 // - a text is accepted exactly when it is a well-formed dotted quad;
 // - an accepted text equals its four octets joined by ".";

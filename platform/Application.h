@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application object: event processing for the program's own loops, the
 // wait for activity that keeps those loops from spinning, the ending flag and
 // the top-level error box.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // File services: a file opened read-only that no other opener may hold at the
 // same time, and the enumeration of a directory.
 #pragma once

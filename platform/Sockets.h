@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The UDP socket component: one IPv4 datagram socket, connected to the device
 // and never bound. Failing socket calls never raise: they report the host's
 // error number (errno) through OnError, from inside the failing call, and then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/Sound.h"
 
 #include <QApplication>
@@ -20,7 +21,7 @@ ca_context* Context()
         if (ca_context_create(&made) != CA_SUCCESS)
             return static_cast<ca_context*>(nullptr);
         ca_context_change_props(made, CA_PROP_APPLICATION_NAME, "Kelvo Loader",
-                                CA_PROP_APPLICATION_ID, "org.kelvo.Loader", nullptr);
+                                CA_PROP_APPLICATION_ID, KELVO_APP_ID, nullptr);
         return made;
     }();
     return context;

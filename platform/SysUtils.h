@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Error types of the program. Every error carries its whole message: what()
 // gives it as a C string, Message() as bytes (a message may quote a text that
 // holds a NUL).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Firmware package files: "*.upg" files of a directory, the firmware image at
 // offset 0 (at most its first 32768 bytes are ever sent) and a description of
 // up to 256 bytes at offset 262144.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A host for the upload sequence without a window: it sleeps in poll(), keeps
 // Timer1 as a deadline, and records what a run showed. Headless uploaders,
 // benchmarks and tests drive the engine through it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device's block protocol: its constants and the datagrams the loader
 // sends. A plain stop-and-wait transfer over UDP: a password datagram, then
 // 128-byte blocks, each answered by one reply byte, then an end datagram.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the upload sequence needs of its surroundings: the window implements it
 // with Qt, headless programs and tests with plain poll().
 #pragma once

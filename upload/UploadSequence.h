@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One upload run: the password datagram, the fixed wait, the 128-byte blocks
 // sent one at a time, each only after the device accepted the one before, and
 // the end datagram. The run's state keeps the names the loader has always

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "MyComponents/ipADDEdit/UEditIPAddr.h"
 
 #include "MyComponents/ipADDEdit/UIPAddrUtils.h"

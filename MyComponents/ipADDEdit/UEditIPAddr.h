@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The IP address edit control: four entry fields of up to three digits with
 // dots between them, on a panel that makes the whole look like one text box.
 //

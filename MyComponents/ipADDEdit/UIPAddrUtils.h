@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Rules for IPv4 addresses written as text.
 //
 // Dotted text is an address as a person writes it ("192.168.1.173"); triplet

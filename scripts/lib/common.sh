@@ -1,4 +1,5 @@
-# Shared by scripts/run, scripts/test and scripts/bench: installs the Debian
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Shared by scripts/run, scripts/test, scripts/bench and scripts/release-check: installs the Debian
 # packages the build needs (only those missing) and configures a build folder.
 
 KELVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -9,6 +10,15 @@ KELVO_PACKAGES=(
   libgtest-dev libgmock-dev
   libcanberra-dev sound-theme-freedesktop
   iproute2 util-linux
+  python3 groff-base
+)
+
+# What scripts/release-check needs besides: the other compiler, the package
+# build, the validators and GIO for the "Open with" check.
+KELVO_RELEASE_PACKAGES=(
+  clang dpkg-dev file binutils lintian
+  desktop-file-utils appstream shared-mime-info
+  python3-gi gir1.2-glib-2.0
 )
 
 kelvo_sudo() {
@@ -31,9 +41,13 @@ kelvo_install_packages() {
 }
 
 # kelvo_configure <build dir> [cmake option...]
+# Configures a new build folder, and an existing one again when the script
+# asks for other options than last time (a new option reaches old folders).
 kelvo_configure() {
   local dir="$1"; shift
-  if [ ! -f "$dir/build.ninja" ]; then
+  local stamp="$dir/.kelvo-configure-options"
+  if [ ! -f "$dir/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$*" ]; then
     cmake -S "$KELVO_ROOT" -B "$dir" -G Ninja "$@"
+    printf '%s' "$*" >"$stamp"
   fi
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window end to end: the real form, real message boxes dismissed by
 // a key press, and a fake device on its own loopback address (127.0.5.x).
 #include "MyComponents/ipADDEdit/UEditIPAddr.h"

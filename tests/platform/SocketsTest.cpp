@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The UDP socket component against a plain peer socket on its own loopback
 // address (127.0.4.x).
 #include "platform/Sockets.h"

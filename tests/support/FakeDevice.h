@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A fake Kelvo device on a loopback address: it listens on UDP port 9933,
 // answers every block datagram with 0x06 from that port, and records every
 // datagram it got with its arrival time. It can misbehave at one block of each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // main() of the widget tests: the program's application object on the
 // offscreen platform, sounds and message boxes observed rather than shown.
 #include "platform/Application.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scratch files for tests: a fresh directory under /tmp that goes with
 // everything in it, and file contents that hold every byte value.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kelvo-pkg's commands on real files: the package create writes, what info
 // shows, what extract gives back, and that a refusal or a failure leaves no
 // file behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared pieces of the kelvo-pkg tests: a scratch directory, file contents,
 // and running the tool in this process or as its own program.
 #pragma once

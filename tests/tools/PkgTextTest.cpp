@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pieces of kelvo-pkg below its commands: how texts are shown, what an
 // upload of a file of a given size sends, and the command line.
 #include "tools/kelvo-pkg/PkgCommands.h"
@@ -81,6 +82,25 @@ TEST(PkgText, TypedDescriptionsBecomeLatin1Bytes)
             EXPECT_EQ(bytes, c.Bytes);
         else
             EXPECT_FALSE(why.empty());
+    }
+}
+
+// The refusal names the character by its code point, the longest one whole.
+TEST(PkgText, RefusedCharacterIsNamedByItsCodePoint)
+{
+    const struct {
+        std::string Typed;
+        std::string Named;
+    } cases[] = {
+        {"x\xC4\x80", "(U+0100)"},
+        {"\xE2\x82\xAC 5", "(U+20AC)"},
+        {"x\xF0\x9F\x98\x80", "(U+1F600)"},
+        {"x\xF4\x8F\xBF\xBF", "(U+10FFFF)"},
+    };
+    for (const auto& c : cases) {
+        std::string bytes, why;
+        EXPECT_FALSE(Utf8ToLatin1(c.Typed, bytes, why));
+        EXPECT_NE(why.find(c.Named), std::string::npos) << why;
     }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A package made by kelvo-pkg, listed by the loader's package listing and
 // uploaded by the loader's engine to a fake device on loopback: the device
 // gets exactly what info said it would and what extract gives back.

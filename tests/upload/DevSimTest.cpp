@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kelvo-devsim: its command line, and the program itself serving the loader.
 #include "tests/upload/UploadTestSupport.h"
 #include "tools/kelvo-devsim/DevSimOptions.h"

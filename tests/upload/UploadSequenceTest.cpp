@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Upload runs against the fake device, each test on its own loopback address
 // (127.0.3.x). Waits are shortened through the constructor, except in the
 // RealWaits tests.

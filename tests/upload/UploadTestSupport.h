@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared pieces of the upload tests: a scratch directory, package contents,
 // a headless loader, and the datagrams a run is expected to put on the wire.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-devsim/DevSimOptions.h"
 
 #include <arpa/inet.h>
@@ -85,6 +86,9 @@ TDevSimOptions ParseDevSimOptions(const std::vector<std::string>& Args)
         if (name == "-h" || name == "--help") {
             noValue();
             options.Help = true;
+        } else if (name == "--version") {
+            noValue();
+            options.Version = true;
         } else if (name == "-a" || name == "--address") {
             options.Device.Address = next();
             in_addr parsed{};
@@ -185,6 +189,7 @@ Options:
       --delay MS          wait MS milliseconds before every answer
   -q, --quiet             print nothing for each datagram
   -h, --help              show this help and exit
+      --version           show the version and exit
 
 Numbers may be decimal or 0x-prefixed hexadecimal (0x15 = 21). Each option
 may be given once.

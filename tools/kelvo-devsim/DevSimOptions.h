@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line of kelvo-devsim.
 #pragma once
 
@@ -12,6 +13,7 @@ struct TDevSimOptions {
     int Uploads = 0;     // exit after this many finished uploads; 0: serve until interrupted
     bool Quiet = false;
     bool Help = false;
+    bool Version = false;
 };
 
 // Reads the arguments after the program name. Throws std::invalid_argument

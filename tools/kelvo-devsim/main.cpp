@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kelvo-devsim: a fake device on a loopback address for trying the loader.
 #include "tools/kelvo-devsim/DevSimOptions.h"
 
@@ -31,6 +32,10 @@ int main(int argc, char** argv)
     }
     if (options.Help) {
         std::cout << DevSimHelp();
+        return 0;
+    }
+    if (options.Version) {
+        std::cout << "kelvo-devsim " KELVO_VERSION "\n";
         return 0;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

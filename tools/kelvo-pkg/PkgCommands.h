@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The commands of kelvo-pkg: info, create and extract.
 #pragma once
 

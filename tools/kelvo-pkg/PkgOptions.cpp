@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-pkg/PkgOptions.h"
 
 #include "tools/kelvo-pkg/PkgText.h"
@@ -23,6 +24,11 @@ constexpr const char* ProgramHelp =
     "      show this text, or a command's\n"
     "\n"
     "Run 'kelvo-pkg COMMAND --help' for a command's options.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  show this text\n"
+    "  --version   show the program's version\n"
+    "\n"
     "Exit status: 0 done; 1 a file could not be read or written, or was refused;\n"
     "2 wrong usage.\n";
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line of kelvo-pkg: one parse function from the arguments to the
 // options, and the --help texts.
 #pragma once

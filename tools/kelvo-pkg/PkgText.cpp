@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-pkg/PkgText.h"
 
 #include <cstdio>
@@ -61,9 +62,12 @@ void AppendUtf8(std::string& Out, char32_t C)
     }
 }
 
+// Room for the longest text made: "U+10FFFF" and its NUL.
+constexpr std::size_t HexRoom = 16;
+
 std::string Hex(const char* Format, unsigned Value)
 {
-    char text[8];
+    char text[HexRoom];
     std::snprintf(text, sizeof text, Format, Value);
     return text;
 }

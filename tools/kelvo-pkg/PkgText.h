@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How kelvo-pkg shows texts. A description is bytes, each shown as its Latin-1
 // character, as the loader's list shows it; a file name is the file system's
 // bytes, read as UTF-8. Both become code points, which are then written for a

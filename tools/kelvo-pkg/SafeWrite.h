@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writing a whole file so that readers only ever see the old file or the
 // complete new one: the bytes go to a temporary file in the same directory,
 // are flushed to the disk and then renamed into place.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What an upload of a package file puts on the wire, worked out from the
 // file's size alone: the loader reads the file in 128-byte blocks from offset
 // 0, stops after the 256th block, and sends the end datagram when a read finds

@@ -1,0 +1,29 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# A Debian package of the install tree: cpack -G DEB in the build folder.
+# Programs are stripped, the library dependencies are worked out by
+# dpkg-shlibdeps, and the freedesktop sounds are recommended (the loader
+# falls back to the terminal bell without them).
+set(CPACK_PACKAGE_NAME kelvo-loader)
+set(CPACK_PACKAGE_VENDOR Velquor)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware loader for Velquor Kelvo v3 devices")
+set(CPACK_PACKAGE_DESCRIPTION "Kelvo Loader sends a firmware package (*.upg) to a Velquor Kelvo v3
+network device over the device's stop-and-wait UDP block protocol. The
+window lists the packages of the folder it starts in; 'Open with Kelvo
+Loader' on a package lists that package's folder.
+.
+The command-line tools kelvo-pkg and kelvo-devsim build and inspect
+packages and stand in for a device on the local machine.")
+set(CPACK_PACKAGE_HOMEPAGE_URL ${PROJECT_HOMEPAGE_URL})
+set(CPACK_PACKAGE_CONTACT "Kelvo Loader developers <kelvo-loader@velquor.com>")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS sound-theme-freedesktop)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
