@@ -9,6 +9,10 @@ KELVO_PACKAGES=(
   libgtest-dev libgmock-dev
   libcanberra-dev sound-theme-freedesktop
   iproute2 util-linux
+  # the operator tier: a real X display, window manager, XTest input, the
+  # accessibility bus and Debian's pyatspi, screenshots
+  xvfb openbox xdotool x11-utils dbus dbus-bin at-spi2-core
+  python3 python3-pyatspi python3-gi gir1.2-atspi-2.0 imagemagick
 )
 
 kelvo_sudo() {
