@@ -101,8 +101,9 @@ def sent_image(package_bytes):
 class Session:
     """One display, window manager, accessibility bus, device and loader."""
 
-    def __init__(self, case, programs, artifacts):
+    def __init__(self, case, programs, artifacts, address):
         self.case = case
+        self.address = address  # the loopback address of this case's device
         self.programs = programs
         self.artifacts = artifacts
         self.scratch = tempfile.mkdtemp(prefix=f"kelvo-operator-{case}-")
@@ -135,7 +136,7 @@ class Session:
 
     def spawn(self, argv, log, **kwargs):
         p = subprocess.Popen(argv, env=self.env, stdout=log, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL, **kwargs)
+                             stdin=subprocess.DEVNULL, preexec_fn=end_with_parent, **kwargs)
         self.processes.append(p)
         return p
 
@@ -178,8 +179,10 @@ class Session:
 
     # -- device and loader
 
-    def device(self, address, *options):
-        """kelvo-devsim on address; returns a Device that reads its log."""
+    def device(self, *options):
+        """kelvo-devsim on the case's address; returns a Device that reads its
+        log."""
+        address = self.address
         log_path = os.path.join(self.scratch, f"devsim-{address}.log")
         image = os.path.join(self.scratch, f"received-{address}-{{n}}.bin")
         p = self.spawn([self.programs["devsim"], "--address", address, "--output", image] + list(options),
@@ -308,6 +311,13 @@ class Session:
                 p.kill()
                 p.wait()
         shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+def end_with_parent():
+    """In a child before exec: it gets SIGTERM when the case's process ends,
+    even by a crash or a test time-out, so no display or device outlives it."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def parse_ppm(data):

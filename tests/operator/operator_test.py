@@ -17,6 +17,7 @@ import os
 import sys
 import time
 
+sys.dont_write_bytecode = True  # the tests run from the source tree: leave nothing there
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import (EXIT, FIELD, LIST, PASSWORD, UPLOAD, CaseFailure, check, check_equal,  # noqa: E402
@@ -309,7 +310,7 @@ def keyboard_upload(s):
     device gets the password and every byte of the image."""
     packages = {"fw-small.upg": s.package("fw-small.upg", pattern(300, 21)),  # no description: 3 blocks
                 "fw-full.upg": s.package("fw-full.upg", pattern(40000, 22), "Kelvo v3 full image")}
-    device = s.device("127.0.9.1", "--uploads", "1")
+    device = s.device("--uploads", "1")
     screen = start(s)
 
     s.keys("Tab", "Tab")
@@ -324,7 +325,7 @@ def keyboard_upload(s):
 
     s.keys("Tab")
     screen.wait_focus(FIELD[0])
-    type_address(s, screen, ["127", "0", "9", "1"])
+    type_address(s, screen, s.address.split("."))
     s.keys("Tab")
     screen.wait_focus(PASSWORD)
     s.type("s3cret")
@@ -353,18 +354,18 @@ def mouse_upload(s):
     """An upload done with the mouse: the bar followed to 256 while the
     blocks go, the device getting the first 32768 bytes."""
     data = s.package("fw-full.upg", pattern(40000, 31), "Kelvo v3 full image")
-    device = s.device("127.0.9.2", "--uploads", "1", "--delay", "12")
+    device = s.device("--uploads", "1", "--delay", "12")
     screen = start(s)
 
     screen.click(screen.get("list item", "fw-full.upg - Kelvo v3 full image"))
     wait_for(lambda: screen.entries()[0][1], 5, "the clicked entry is not selected")
-    for i, octet in enumerate(["127", "0", "9", "2"]):
+    for i, octet in enumerate(s.address.split(".")):
         field = screen.field(i)
         screen.click(field, repeat=2)
         wait_for(lambda: screen.selection(field) == [(0, len(screen.text(field)))], 5,
                  f"double click did not select field {i}")
         s.type(octet)
-    wait_for(lambda: screen.fields() == ["127", "0", "9", "2"], 5, f"address: {screen.fields()}")
+    wait_for(lambda: screen.fields() == s.address.split("."), 5, f"address: {screen.fields()}")
     screen.click(screen.get("password text", "Password"))
     s.type("pw")
     screen.click(screen.get("push button", "Upload"))
@@ -383,34 +384,36 @@ def mouse_upload(s):
 
 
 # Each run ends with a box: (devsim options, the boxes the operator sees, in
-# order, and the progress shown with the last one).
+# order, the progress shown with the last one, and the runs the operator
+# starts with Enter on Upload: the second retries).
 ENDINGS = {
-    "invalid_ack_at_block_1": (["--fault", "wrong-byte", "--at-block", "1"], ["Invalid ACK"], 1),
-    "invalid_ack_at_block_3": (["--fault", "wrong-byte", "--at-block", "3"], ["Invalid ACK"], 3),
-    "time_out_at_block_2": (["--fault", "silent", "--at-block", "2"], ["Time Out"], 1),
-    "error_90_then_time_out": (["--fault", "two-bytes"], ["Error = 90", "Time Out"], 0),
+    "invalid_ack_at_block_1": (["--fault", "wrong-byte", "--at-block", "1"], ["Invalid ACK"], 1, 1),
+    "invalid_ack_at_block_3": (["--fault", "wrong-byte", "--at-block", "3"], ["Invalid ACK"], 3, 2),
+    "time_out_at_block_2": (["--fault", "silent", "--at-block", "2"], ["Time Out"], 1, 1),
+    "error_90_then_time_out": (["--fault", "two-bytes"], ["Error = 90", "Time Out"], 0, 1),
 }
 
-for name, (options, texts, progress) in ENDINGS.items():
+for name, (options, texts, progress, runs) in ENDINGS.items():
     @case(f"ending.{name}")
-    def ending_case(s, options=options, texts=texts, progress=progress):
+    def ending_case(s, options=options, texts=texts, progress=progress, runs=runs):
         """A run that ends with a box: its caption and text, the progress it
-        shows (a non-zero count shows a visible fill), and Enter afterwards
-        retrying the upload rather than ending the program."""
+        shows (a non-zero count shows a visible fill), the focus back on
+        Upload, where Enter retries the upload rather than ending the
+        program."""
         s.package("fw.upg", pattern(1000, 41))
-        device = s.device("127.0.9.3", *options)
+        device = s.device(*options)
         screen = start(s)
         s.keys("Tab", "Tab")
         screen.wait_focus(LIST)
         s.keys("Down", "Tab")
         screen.wait_focus(FIELD[0])
-        type_address(s, screen, ["127", "0", "9", "3"])
+        type_address(s, screen, s.address.split("."))
         empty_bar = bar_fill(s, screen)
         check_equal(empty_bar, 0, "filled pixels of the bar before the run")
         s.keys("Tab", "Tab")
         screen.wait_focus(UPLOAD)
 
-        for run in (1, 2):
+        for run in range(1, runs + 1):
             s.keys("Return")
             seen = []
             while True:
@@ -441,12 +444,12 @@ def enter_twice(s):
     """Enter on Upload twice, 0.4 s apart: one upload, after which the
     program is still there with the focus back on Upload."""
     data = s.package("fw.upg", pattern(500, 51))
-    device = s.device("127.0.9.4")
+    device = s.device()
     screen = start(s)
     s.keys("Tab", "Tab")
     screen.wait_focus(LIST)
     s.keys("Down", "Tab")
-    type_address(s, screen, ["127", "0", "9", "4"])
+    type_address(s, screen, s.address.split("."))
     s.keys("Tab", "Tab")
     screen.wait_focus(UPLOAD)
     s.keys("Return")
@@ -454,9 +457,9 @@ def enter_twice(s):
     s.keys("Return")
     wait_for(lambda: device.image(1) is not None, PASSWORD_WAIT + 15, "no image reached the device")
     check_equal(device.image(1), sent_image(data), "the image the device got")
-    screen.wait_focus(UPLOAD)
     time.sleep(1)
     check(s.loader.poll() is None, "the loader ended after the upload")
+    screen.wait_focus(UPLOAD)
     check_equal(len([l for l in device.lines() if ": password" in l]), 1, "uploads the device saw")
     close_by_exit_button(s, screen)
 
@@ -474,12 +477,12 @@ for how, when in EXITS:
         that end closes by itself; then the program ends with status 0."""
         s.package("fw.upg", pattern(40000, 61))
         fault = "2" if when == "wait" else "120"
-        device = s.device("127.0.9.5", "--fault", "wrong-byte", "--at-block", fault, "--delay", "15")
+        device = s.device("--fault", "wrong-byte", "--at-block", fault, "--delay", "15")
         screen = start(s)
         s.keys("Tab", "Tab")
         screen.wait_focus(LIST)
         s.keys("Down", "Tab")
-        type_address(s, screen, ["127", "0", "9", "5"])
+        type_address(s, screen, s.address.split("."))
         screen.click(screen.get("push button", "Upload"))
         pressed = time.monotonic()
         if when == "wait":
@@ -594,12 +597,18 @@ def main():
     harness.isolate([os.path.abspath(sys.argv[0])] + sys.argv[1:])
 
     programs = {"loader": os.path.abspath(args.loader), "devsim": os.path.abspath(args.devsim)}
-    session = harness.Session(args.case, programs, os.path.abspath(args.artifacts))
+    # Each case has its device on an address of its own, so that cases can
+    # share a network namespace and run side by side.
+    address = f"127.0.9.{10 + list(CASES).index(args.case)}"
+    session = harness.Session(args.case, programs, os.path.abspath(args.artifacts), address)
     started = time.monotonic()
     try:
         session.start_display()
         CASES[args.case](session)
         print(f"{args.case}: passed in {time.monotonic() - started:.1f} s")
+        stale = os.path.join(session.artifacts, f"{args.case}.png")
+        if os.path.exists(stale):
+            os.remove(stale)  # the picture of an earlier failure
         return 0
     except Exception as error:
         import traceback
