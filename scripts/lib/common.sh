@@ -9,10 +9,15 @@ KELVO_PACKAGES=(
   libgtest-dev libgmock-dev
   libcanberra-dev sound-theme-freedesktop
   iproute2 util-linux
-  # the operator tier: a real X display, window manager, XTest input, the
-  # accessibility bus and Debian's pyatspi, screenshots
-  xvfb openbox xdotool x11-utils dbus dbus-bin at-spi2-core
-  python3 python3-pyatspi python3-gi gir1.2-atspi-2.0 imagemagick
+)
+
+# What the tests need besides: the operator tier's X display, window manager
+# and XTest input, the accessibility bus with Debian's pyatspi, screenshots.
+KELVO_TEST_PACKAGES=(
+  xvfb openbox xdotool libxtst6 x11-utils
+  dbus dbus-bin at-spi2-core
+  python3 python3-pyatspi python3-gi gir1.2-atspi-2.0
+  imagemagick
 )
 
 kelvo_sudo() {

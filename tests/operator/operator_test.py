@@ -95,7 +95,7 @@ for key in ("Return", "Escape"):
         s.package("recovery.UPG", pattern(200, 2), "Recovery image")
         screen = start(s, key)
         check_equal(screen.fields(), ["192", "168", "1", "173"], "address at start")
-        check_equal(screen.text(screen.get("password text", "Password")), "", "password at start")
+        check_equal(screen.length(screen.get("password text", "Password")), 0, "password at start")
         check_equal(sorted(screen.entries()),
                     [("kelvo-3.1.upg - Kelvo v3 firmware 3.1", False), ("recovery.UPG - Recovery image", False)],
                     "package list at start")
@@ -570,13 +570,9 @@ def roles_and_names(s):
     for name, label in labels.items():
         for relation in label.getRelationSet():
             if relation.getRelationType() == screen.pyatspi.RELATION_LABEL_FOR:
-                relations[name] = describe_target(relation.getTarget(0))
+                relations[name] = harness.describe(relation.getTarget(0))
     check_equal(relations, {"IP Address:": "panel 'IP address'", "Password:": PASSWORD,
                             "Select File:": LIST}, "what each label names")
-
-
-def describe_target(node):
-    return harness.describe(node)
 
 
 # ------------------------------------------------------------------- main
