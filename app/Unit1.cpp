@@ -42,6 +42,15 @@ QAccessibleInterface* FormAccessible(const QString&, QObject* object)
     return form ? new QAccessibleWidget(form, QAccessible::Window) : nullptr;
 }
 
+void InstallFormAccessible()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(FormAccessible);
+        return true;
+    }();
+    (void)installed;
+}
+
 QLabel* MakeLabel(QWidget* parent, const char* caption, int left, int top)
 {
     auto* label = new QLabel(QString::fromLatin1(caption), parent);
@@ -65,11 +74,7 @@ TForm1::TForm1(QWidget* parent, std::chrono::milliseconds PasswordWait,
                std::chrono::milliseconds ReplyTimeout)
     : QWidget(parent), Upload(*this, UdpSocket1, PasswordWait, ReplyTimeout)
 {
-    static const bool accessibleInstalled = [] {
-        QAccessible::installFactory(FormAccessible);
-        return true;
-    }();
-    (void)accessibleInstalled;
+    InstallFormAccessible();
     setWindowTitle(QStringLiteral("Velquor Kelvo v3 Firmware Loader"));
     setWindowIcon(QIcon(QStringLiteral(":/kelvo-loader.png")));
     // The layout is drawn for a text 11 pixels high; every control takes it.
