@@ -123,6 +123,11 @@ class Session:
             "QT_ACCESSIBILITY": "1",
         })
         self.env.pop("SESSION_MANAGER", None)
+        # A loader built with the sanitizers reports leaks at exit; what the
+        # system's libraries keep (the accessibility bridge's bus connection)
+        # is left out, as scripts/test does for every test.
+        self.env.setdefault("LSAN_OPTIONS", "suppressions=%s:print_suppressions=0" % os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "..", "lsan.supp"))
         self.atspi = None
         self.started = time.monotonic()
 
