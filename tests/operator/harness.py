@@ -62,6 +62,10 @@ def isolate(argv):
         os.execvp(unshare[0], unshare + ["sh", "-c", script, "sh", sys.executable] + argv)
     if not os.environ.get("KELVO_OPERATOR_BUS"):
         os.environ["KELVO_OPERATOR_BUS"] = "1"
+        # Nothing of a desktop this may be started from: its display, its
+        # accessibility bus.
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "SESSION_MANAGER"):
+            os.environ.pop(name, None)
         os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable] + argv)
 
 
@@ -122,7 +126,6 @@ class Session:
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "QT_ACCESSIBILITY": "1",
         })
-        self.env.pop("SESSION_MANAGER", None)
         # A loader built with the sanitizers reports leaks at exit; what the
         # system's libraries keep (the accessibility bridge's bus connection)
         # is left out, as scripts/test does for every test.
