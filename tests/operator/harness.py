@@ -16,6 +16,7 @@ private session bus (dbus-run-session), so that cases can run side by side.
 
 import ctypes
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -158,6 +159,8 @@ class Session:
         number = b""
         deadline = time.monotonic() + 20
         while not number.endswith(b"\n") and time.monotonic() < deadline:
+            if not select.select([read], [], [], max(0, deadline - time.monotonic()))[0]:
+                break
             chunk = os.read(read, 16)
             if not chunk:
                 break
