@@ -8,6 +8,8 @@
 #include "upload/PackageFile.h"
 #include "upload/Protocol.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QFile>
 #include <QValidator>
@@ -33,6 +35,23 @@ public:
     }
 };
 
+// A screen reader announces the form as a window with its caption; a plain
+// widget would be an unnamed filler.
+QAccessibleInterface* FormAccessible(const QString&, QObject* object)
+{
+    auto* form = dynamic_cast<TForm1*>(object);
+    return form ? new QAccessibleWidget(form, QAccessible::Window) : nullptr;
+}
+
+void InstallFormAccessible()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(FormAccessible);
+        return true;
+    }();
+    (void)installed;
+}
+
 QLabel* MakeLabel(QWidget* parent, const char* caption, int left, int top)
 {
     auto* label = new QLabel(QString::fromLatin1(caption), parent);
@@ -56,6 +75,7 @@ TForm1::TForm1(QWidget* parent, std::chrono::milliseconds PasswordWait,
                std::chrono::milliseconds ReplyTimeout)
     : QWidget(parent), Upload(*this, UdpSocket1, PasswordWait, ReplyTimeout)
 {
+    InstallFormAccessible();
     setWindowTitle(QStringLiteral("Velquor Kelvo v3 Firmware Loader"));
     setWindowIcon(QIcon(QStringLiteral(":/kelvo-loader.png")));
     // The layout is drawn for a text 11 pixels high; every control takes it.
@@ -77,7 +97,7 @@ void TForm1::CreateControls()
     Button1 = MakeButton(this, "Upload", 166, 175);
     Button2 = MakeButton(this, "Exit", 247, 175);
 
-    Progress = new QProgressBar(this);
+    Progress = new TProgressBar(this);
     Progress->setRange(0, Protocol::BlockLimit);
     Progress->setValue(0);
     Progress->setTextVisible(false);
@@ -85,19 +105,18 @@ void TForm1::CreateControls()
     Progress->setAccessibleName(QStringLiteral("Upload progress"));
     FProgressPacer = std::make_unique<TProgressPacer>(Progress);
 
-    ListBox1 = new QListWidget(this);
+    ListBox1 = new TListBox(this);
     ListBox1->setGeometry(72, 72, 249, 97);
     ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
     ListBox1->setSortingEnabled(false);
     ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     ListBox1->setTextElideMode(Qt::ElideNone);
     ListBox1->setUniformItemSizes(true);
-    ListBox1->setAccessibleName(Label2->text());
+    ListBox1->setAccessibleName(QStringLiteral("Select File"));
 
     ipAddress = new CEditIPAddr(this);
     ipAddress->setGeometry(72, 16, 132, 21);
     ipAddress->SetText(Protocol::DefaultAddress);
-    ipAddress->setAccessibleName(Label1->text());
 
     // A coarse timer may fire 5 % early; the device needs the whole wait.
     Timer1.setTimerType(Qt::PreciseTimer);
@@ -114,6 +133,10 @@ void TForm1::CreateControls()
     Password->setAccessibleName(QStringLiteral("Password"));
 
     Label3 = MakeLabel(this, "Password:", 8, 43);
+    // Each label names the control beside it for a screen reader.
+    Label1->setBuddy(ipAddress);
+    Label2->setBuddy(ListBox1);
+    Label3->setBuddy(Password);
 
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
@@ -128,11 +151,15 @@ void TForm1::CreateControls()
 void TForm1::SetTabOrder()
 {
     // Upload, Exit, the package list, the address (its first field), the
-    // password, and round to Upload.
+    // password, and round to Upload. The address control's four fields stay
+    // together in the chain, so that Tab from any of them (only field 0 is a
+    // tab stop) goes on to the password, and Shift+Tab back to field 0.
     QWidget::setTabOrder(Button1, Button2);
     QWidget::setTabOrder(Button2, ListBox1);
     QWidget::setTabOrder(ListBox1, ipAddress->FFields[0]);
-    QWidget::setTabOrder(ipAddress->FFields[0], Password);
+    for (std::size_t i = 1; i < ipAddress->FFields.size(); ++i)
+        QWidget::setTabOrder(ipAddress->FFields[i - 1], ipAddress->FFields[i]);
+    QWidget::setTabOrder(ipAddress->FFields.back(), Password);
     QWidget::setTabOrder(Password, Button1);
 }
 
@@ -211,9 +238,24 @@ void TForm1::SetProgress(int Position) { FProgressPacer->Set(Position); }
 
 void TForm1::SetUploadEnabled(bool Enabled)
 {
-    if (Enabled)
-        FProgressPacer->Show();
-    Button1->setEnabled(Enabled);
+    if (!Enabled) {
+        // A disabled button hands its focus on to the next control, Exit,
+        // where the Enter that would retry the upload ends the program. The
+        // form itself holds the focus for the run: Enter and Space do nothing
+        // there, and Tab goes on from it as usual.
+        if (focusWidget() == Button1) {
+            setFocus(Qt::OtherFocusReason);
+            FFocusHeld = true;
+        }
+        Button1->setEnabled(false);
+        return;
+    }
+    FProgressPacer->Show();
+    Button1->setEnabled(true);
+    // Upload gets its focus back, unless the operator has put it elsewhere.
+    if (FFocusHeld && focusWidget() == this)
+        Button1->setFocus(Qt::OtherFocusReason);
+    FFocusHeld = false;
 }
 
 void TForm1::ShowError(const std::string& Text)

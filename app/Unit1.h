@@ -4,6 +4,8 @@
 // itself is the engine's, reached through the host interface this form gives.
 #pragma once
 
+#include "app/ListBox.h"
+#include "app/ProgressBar.h"
 #include "app/ProgressPacer.h"
 #include "platform/Sockets.h"
 #include "upload/UploadHost.h"
@@ -11,8 +13,6 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
@@ -33,8 +33,8 @@ public:
     QLabel* Label2;
     QPushButton* Button1;
     QPushButton* Button2;
-    QProgressBar* Progress;
-    QListWidget* ListBox1;
+    TProgressBar* Progress;
+    TListBox* ListBox1;
     CEditIPAddr* ipAddress;
     QTimer Timer1;
     TUdpSocket UdpSocket1;
@@ -80,4 +80,6 @@ private:
     // The bar shows the count at most once a frame, and always at the end of
     // a run and before a message.
     std::unique_ptr<TProgressPacer> FProgressPacer;
+    // The form holds the focus that Upload had when a run disabled it.
+    bool FFocusHeld = false;
 };

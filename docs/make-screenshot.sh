@@ -29,7 +29,7 @@ sleep 1
 unshare --net bash -c "ip link set lo up; exec '$loader'" >/dev/null 2>&1 & app=$!
 sleep 3
 xdotool key Return; sleep 0.5           # the start-up "Error = 101": no route in the namespace
-xdotool key Tab Tab Down; sleep 0.3     # the package list, second entry
+xdotool key Tab Tab Down Down; sleep 0.3  # the package list, second entry
 xdotool key Tab Tab; xdotool type "secret"; sleep 0.5
 geometry=$(xwininfo -root -tree | grep 'Velquor' | grep -o '[0-9]*x[0-9]*+[0-9]*+[0-9]*  +[0-9]*+[0-9]*')
 read -r size abs <<<"$geometry"

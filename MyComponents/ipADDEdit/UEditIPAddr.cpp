@@ -6,6 +6,8 @@
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFocusEvent>
 #include <QInputMethodEvent>
@@ -85,6 +87,31 @@ bool ChangesText(int key)
 
 std::string Bytes(const QString& text) { return text.toLatin1().toStdString(); }
 
+// A screen reader hears the control, and the panel that draws its box, as
+// groups around the four fields; a plain widget would be announced as an
+// unnamed filler and the panel as a frame, which is a window's role.
+QAccessibleInterface* GroupAccessible(const QString&, QObject* object)
+{
+    // The panel is the control's one child frame; it may be asked for before
+    // the control has stored it.
+    auto* widget = qobject_cast<QWidget*>(object);
+    const bool isControl = dynamic_cast<CEditIPAddr*>(widget) != nullptr;
+    const bool isPanel = qobject_cast<QFrame*>(widget) != nullptr &&
+                         dynamic_cast<CEditIPAddr*>(widget->parentWidget()) != nullptr;
+    if (!isControl && !isPanel)
+        return nullptr;
+    return new QAccessibleWidget(widget, QAccessible::Grouping);
+}
+
+void InstallGroupAccessible()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(GroupAccessible);
+        return true;
+    }();
+    (void)installed;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- TIPField
@@ -145,6 +172,17 @@ void TIPField::RunRefusingEdits(Call&& call)
     setReadOnly(true);
     call();
     setReadOnly(false);
+}
+
+bool TIPField::event(QEvent* event)
+{
+    // A line edit without the focus drops its selection when its window is
+    // activated, which the window manager does as the program starts: field
+    // 0 would lose the selection that writing the address made, and the first
+    // Tab into it would find its text unselected. This field keeps it.
+    if (event->type() == QEvent::WindowActivate)
+        return QWidget::event(event);
+    return QLineEdit::event(event);
 }
 
 void TIPField::keyPressEvent(QKeyEvent* event)
@@ -242,6 +280,7 @@ void TIPField::ShowSelection(bool show)
 CEditIPAddr::CEditIPAddr(QWidget* Owner) : QWidget(Owner)
 {
     setFocusPolicy(Qt::NoFocus);  // not a tab stop; field 0 is
+    InstallGroupAccessible();
     setAccessibleName(QStringLiteral("IP address"));
 
     FPanel = new QFrame(this);
@@ -290,7 +329,7 @@ TIPField* CEditIPAddr::CreateField(int i)
     field->setFocusPolicy(i == 0 ? Qt::StrongFocus : Qt::ClickFocus);
     field->setMaxLength(FieldLength);
     field->setAlignment(Qt::AlignCenter);
-    field->setAccessibleName(QStringLiteral("IP address, field %1").arg(i + 1));
+    field->setAccessibleName(QStringLiteral("IP address, field %1 of 4").arg(i + 1));
     field->OnKeyDown = [this](TIPField* s, int& key, Qt::KeyboardModifiers shift) { FieldKeyDown(s, key, shift); };
     field->OnKeyUp = [this](TIPField* s) { FieldKeyUp(s); };
     field->OnChange = [this](TIPField* s) { FieldChange(s); };

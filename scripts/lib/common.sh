@@ -21,6 +21,15 @@ KELVO_RELEASE_PACKAGES=(
   python3-gi gir1.2-glib-2.0
 )
 
+# What the tests need besides: the operator tier's X display, window manager
+# and XTest input, the accessibility bus with Debian's pyatspi, screenshots.
+KELVO_TEST_PACKAGES=(
+  xvfb openbox xdotool libxtst6 x11-utils
+  dbus dbus-bin at-spi2-core
+  python3 python3-pyatspi python3-gi gir1.2-atspi-2.0
+  imagemagick
+)
+
 kelvo_sudo() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }

@@ -157,6 +157,114 @@ TEST_F(Form, FocusStartsOnUploadAndTabWalksTheCycle)
     }
 }
 
+// Fields 1 to 3 are no tab stops, but the focus gets there by typing and
+// clicks: Tab goes on to the password, Shift+Tab back to field 0.
+TEST_F(Form, TabFromEveryAddressFieldReachesThePassword)
+{
+    auto form = Open();
+    for (TIPField* field : form->ipAddress->FFields) {
+        field->setFocus(Qt::MouseFocusReason);
+        QTest::keyClick(field, Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), form->Password) << field->Tag;
+        field->setFocus(Qt::MouseFocusReason);
+        QTest::keyClick(field, Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_EQ(QApplication::focusWidget(), field->Tag == 0 ? static_cast<QWidget*>(form->ListBox1)
+                                                               : form->ipAddress->FFields[0])
+            << field->Tag;
+    }
+}
+
+// The window was activated after the address was written: the first Tab
+// into it still selects the whole of field 0, so typing replaces it.
+TEST_F(Form, FirstTabIntoTheAddressSelectsField0)
+{
+    auto form = Open();
+    QTest::qWait(20);
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), form->ipAddress->FFields[0]);
+    EXPECT_EQ(form->ipAddress->FFields[0]->selectedText(), "192");
+}
+
+// The list reached with nothing selected: the first Down, Up or Home selects
+// the first entry, and the next Down the one after it.
+TEST_F(Form, FirstKeyInTheListSelectsTheFirstEntry)
+{
+    for (int packages : {1, 2}) {
+        for (Qt::Key key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_Home}) {
+            TScratchDir dir;
+            for (int i = 0; i < packages; ++i)
+                dir.Write("p" + std::to_string(i) + ".upg", Bytes(10, 1));
+            ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+            auto form = Open();
+            form->ListBox1->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(form->ListBox1, key);
+            ASSERT_EQ(form->ListBox1->selectedItems().size(), 1);
+            EXPECT_EQ(form->ListBox1->row(form->ListBox1->selectedItems().first()), 0) << packages << " " << key;
+            QTest::keyClick(form->ListBox1, Qt::Key_Down);
+            EXPECT_EQ(form->ListBox1->row(form->ListBox1->selectedItems().first()), packages - 1);
+            ASSERT_EQ(chdir(FDir.Path().c_str()), 0);
+        }
+    }
+}
+
+// While a run has Upload disabled, the focus is on no button; when the run
+// ends it is back on Upload, where Enter retries. Moved by the operator
+// during the run, it stays where it was put.
+TEST_F(Form, UploadHasTheFocusBackAfterARun)
+{
+    FDir.Write("fw.upg", Pattern(10, 1));
+    TDeviceOptions options = DeviceAt("127.0.9.100");
+    options.Fault = TDeviceFault::WrongByte;
+    TFakeDevice device(options);
+    device.Start();
+    auto form = Open(200ms);
+    form->ipAddress->SetText("127.0.9.100");
+    Select(*form, 0);
+
+    form->Button1->setFocus();
+    QWidget* focusDuringRun = nullptr;
+    QTimer::singleShot(100, [&] { focusDuringRun = QApplication::focusWidget(); });
+    QTest::keyClick(form->Button1, Qt::Key_Return);
+    EXPECT_EQ(focusDuringRun, form.get());
+    EXPECT_EQ(form->focusWidget(), form->Button1);  // the window's focus, once it is active again
+    EXPECT_EQ(Operator.Seen, (std::vector<std::string>{"<exclamation>", "Invalid ACK", "<asterisk>"}));
+
+    QApplication::setActiveWindow(form.get());
+    ASSERT_EQ(QApplication::focusWidget(), form->Button1);
+    QTimer::singleShot(100, [&] { QTest::keyClick(form.get(), Qt::Key_Tab); });
+    QTest::keyClick(form->Button1, Qt::Key_Return);
+    EXPECT_EQ(form->focusWidget(), form->Button2);
+    ASSERT_TRUE(device.Drain());
+    EXPECT_EQ(device.Datagrams().size(), 4u);  // two runs: password and block 1 each
+}
+
+// A count of 1 in 256 is less than a pixel of the bar; it still shows a fill.
+TEST_F(Form, ANonZeroCountShowsAFill)
+{
+    auto form = Open();
+    auto filled = [&] {
+        const QImage image = form->Progress->grab().toImage();
+        const int y = image.height() / 2;
+        const QColor empty = image.pixelColor(image.width() - 6, y);
+        int count = 0;
+        for (int x = 4; x < image.width() - 6; ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::max({std::abs(c.red() - empty.red()), std::abs(c.green() - empty.green()),
+                          std::abs(c.blue() - empty.blue())}) > 40)
+                ++count;
+        }
+        return count;
+    };
+    EXPECT_EQ(filled(), 0);
+    for (int count : {1, 2, 3}) {
+        form->Progress->setValue(count);
+        EXPECT_GE(filled(), 3) << count;
+    }
+    form->Progress->setValue(128);
+    EXPECT_NEAR(filled(), 329 / 2, 8);
+}
+
 TEST_F(Form, ListsThePackagesWithTheirDescriptions)
 {
     Bytes withDescription(262144 + 10, 0x11);

@@ -138,7 +138,7 @@ TEST_F(EditIPAddr, NewControlIsEmptyAndPacksItsPartsFromTheLeft)
         EXPECT_EQ(f->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
         EXPECT_EQ(f->geometry(), QRect(1 + 28 * i, 1, 25, 19)) << "field " << i;
         EXPECT_EQ(f->focusPolicy(), i == 0 ? Qt::StrongFocus : Qt::ClickFocus);
-        EXPECT_EQ(f->accessibleName(), QStringLiteral("IP address, field %1").arg(i + 1));
+        EXPECT_EQ(f->accessibleName(), QStringLiteral("IP address, field %1 of 4").arg(i + 1));
     }
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(fresh.FDots[i]->text(), ".");
@@ -604,6 +604,23 @@ TEST_F(EditIPAddr, TabReachesOnlyField0WithItsTextSelected)
     EXPECT_EQ(FocusedField(), 0);
     EXPECT_TRUE(AllSelected(0));
     EXPECT_EQ(edit->Text(), "19.70.0.1");
+}
+
+// A window manager activates the window as the program starts, after the
+// address was written: the first Tab still finds field 0 selected whole.
+TEST_F(EditIPAddr, Field0KeepsItsSelectionWhenTheWindowIsActivated)
+{
+    edit->SetText("192.168.1.173");
+    before->setFocus();
+    QApplication::setActiveWindow(nullptr);
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::qWait(20);  // the line edit's own handling of activation is queued
+    Key(Qt::Key_Tab);
+    ASSERT_EQ(FocusedField(), 0);
+    EXPECT_TRUE(AllSelected(0));
+    Type("10");
+    EXPECT_EQ(FieldTexts(), (Fields{"10", "168", "1", "173"}));
 }
 
 TEST_F(EditIPAddr, FocusGivenToTheControlSelectsField0)

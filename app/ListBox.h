@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The package list: a single-selection list box that keys select in as an
+// operator expects of one.
+#pragma once
+
+#include <QListWidget>
+
+class TListBox : public QListWidget {
+public:
+    using QListWidget::QListWidget;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};

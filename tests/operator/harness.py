@@ -1,0 +1,533 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""The operator tier's harness: a real X display for one case.
+
+A session starts Xvfb on a free display, the openbox window manager, the
+accessibility bus, a fake device (kelvo-devsim) on a loopback address of its
+own and the built kelvo-loader in a scratch working directory holding the
+packages the case asks for. The case then acts only as an operator does, with
+key presses and mouse clicks sent through XTest (xdotool), and reads what the
+operator sees through the accessibility tree (AT-SPI): the focused control,
+field texts, list entries, the progress value, message boxes.
+
+Every case runs in a private network namespace that has only loopback: the
+harness re-starts itself in one when it is not in one already, and inside a
+private session bus (dbus-run-session), so that cases can run side by side.
+"""
+
+import ctypes
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+PACKAGE_DESCRIPTION_OFFSET = 262144
+BLOCK = 128
+SCREEN = (1024, 768)
+
+
+class CaseFailure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise CaseFailure(message)
+
+
+def check_equal(actual, expected, what):
+    if actual != expected:
+        raise CaseFailure(f"{what}: expected {expected!r}, got {actual!r}")
+
+
+# --------------------------------------------------------------- isolation
+
+def only_loopback():
+    with open("/proc/self/net/dev") as f:
+        names = {line.split(":")[0].strip() for line in f.readlines()[2:]}
+    return names <= {"lo"}
+
+
+def isolate(argv):
+    """Re-runs this program in a private network namespace and on a private
+    session bus, unless it already is in both."""
+    if not only_loopback():
+        if os.environ.get("KELVO_OPERATOR_NETNS"):
+            sys.exit("operator tier: the private network namespace has more than loopback")
+        unshare = ["unshare", "--net"] if os.geteuid() == 0 else ["unshare", "-rn"]
+        script = 'ip link set lo up && exec "$@"'
+        os.environ["KELVO_OPERATOR_NETNS"] = "1"
+        os.execvp(unshare[0], unshare + ["sh", "-c", script, "sh", sys.executable] + argv)
+    if not os.environ.get("KELVO_OPERATOR_BUS"):
+        os.environ["KELVO_OPERATOR_BUS"] = "1"
+        # Nothing of a desktop this may be started from: its display, its
+        # accessibility bus.
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "SESSION_MANAGER"):
+            os.environ.pop(name, None)
+        os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable] + argv)
+
+
+# ---------------------------------------------------------------- packages
+
+def pattern(size, seed):
+    """size bytes holding every byte value, different for every seed."""
+    out = bytearray(size)
+    x = (seed * 2654435761 + 12345) & 0xFFFFFFFF
+    for i in range(size):
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+        out[i] = (x >> 16) & 0xFF
+    return bytes(out)
+
+
+def write_package(path, image, description=None):
+    """A package file: the image at offset 0 and, when given, the description
+    (Latin-1, NUL-ended) at the description offset."""
+    with open(path, "wb") as f:
+        f.write(image)
+        if description is not None:
+            f.seek(PACKAGE_DESCRIPTION_OFFSET)
+            f.write(description.encode("latin-1") + b"\0")
+
+
+def sent_image(package_bytes):
+    """What an upload of the package sends as block data: the first 256
+    blocks at most, the last one filled with 0x1A."""
+    image = package_bytes[:256 * BLOCK]
+    if len(image) % BLOCK:
+        image += b"\x1a" * (BLOCK - len(image) % BLOCK)
+    return image
+
+
+# ----------------------------------------------------------------- session
+
+class Session:
+    """One display, window manager, accessibility bus, device and loader."""
+
+    def __init__(self, case, programs, artifacts, address):
+        self.case = case
+        self.address = address  # the loopback address of this case's device
+        self.programs = programs
+        self.artifacts = artifacts
+        self.scratch = tempfile.mkdtemp(prefix=f"kelvo-operator-{case}-")
+        self.work = os.path.join(self.scratch, "work")
+        os.mkdir(self.work)
+        self.processes = []
+        self.loader = None
+        self.screen = None
+        self.devices = []
+        self.env = dict(os.environ)
+        self.env.update({
+            "XDG_RUNTIME_DIR": self._dir("runtime", 0o700),
+            "XDG_CONFIG_HOME": self._dir("config"),
+            "QT_QPA_PLATFORM": "xcb",
+            # Qt's AT-SPI bridge answers even without a screen reader running.
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+            "QT_ACCESSIBILITY": "1",
+        })
+        # A loader built with the sanitizers reports leaks at exit; what the
+        # system's libraries keep (the accessibility bridge's bus connection)
+        # is left out, as scripts/test does for every test.
+        self.env.setdefault("LSAN_OPTIONS", "suppressions=%s:print_suppressions=0" % os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "..", "lsan.supp"))
+        self.atspi = None
+        self.started = time.monotonic()
+
+    def _dir(self, name, mode=0o755):
+        path = os.path.join(self.scratch, name)
+        os.mkdir(path, mode)
+        return path
+
+    def log(self, name):
+        return open(os.path.join(self.scratch, name), "wb")
+
+    def spawn(self, argv, log, **kwargs):
+        p = subprocess.Popen(argv, env=self.env, stdout=log, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, preexec_fn=end_with_parent, **kwargs)
+        self.processes.append(p)
+        return p
+
+    # -- display
+
+    def start_display(self):
+        read, write = os.pipe()
+        self.spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN,
+                    "-nolisten", "tcp", "-noreset"], self.log("xvfb.log"), pass_fds=(write,))
+        os.close(write)
+        number = b""
+        deadline = time.monotonic() + 20
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            if not select.select([read], [], [], max(0, deadline - time.monotonic()))[0]:
+                break
+            chunk = os.read(read, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read)
+        check(number.strip().isdigit(), "Xvfb did not report its display")
+        self.env["DISPLAY"] = ":" + number.strip().decode()
+
+        self.spawn(["openbox", "--sm-disable"], self.log("openbox.log"))
+        wait_for(lambda: b"window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
+                 10, "openbox did not start")
+        # The accessibility bus starts on first request, with the session
+        # bus's environment: this display, and a runtime directory of its own
+        # for its socket. The loader finds it at start only when it is there.
+        self.run(["dbus-update-activation-environment", "DISPLAY", "XDG_RUNTIME_DIR"])
+        self.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                  "/org/a11y/bus", "org.a11y.Bus.GetAddress"])
+        os.environ["DISPLAY"] = self.env["DISPLAY"]
+        import pyatspi  # only now: it joins the session's accessibility bus on import
+        self.atspi = pyatspi
+
+    def run(self, argv, check_status=True):
+        done = subprocess.run(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if check_status and done.returncode != 0:
+            raise CaseFailure(f"{argv[0]} failed: {done.stderr.decode(errors='replace')}")
+        return done.stdout
+
+    # -- device and loader
+
+    def device(self, *options):
+        """kelvo-devsim on the case's address; returns a Device that reads its
+        log."""
+        address = self.address
+        log_path = os.path.join(self.scratch, f"devsim-{address}.log")
+        image = os.path.join(self.scratch, f"received-{address}-{{n}}.bin")
+        p = self.spawn([self.programs["devsim"], "--address", address, "--output", image] + list(options),
+                       open(log_path, "wb"))
+        dev = Device(p, log_path, image)
+        wait_for(lambda: "listening" in dev.log(), 10, f"kelvo-devsim did not start: {dev.log()}")
+        self.devices.append(dev)
+        return dev
+
+    def package(self, name, image, description=None):
+        path = os.path.join(self.work, name)
+        write_package(path, image, description)
+        with open(path, "rb") as f:
+            return f.read()
+
+    def start_loader(self):
+        self.loader_log = os.path.join(self.scratch, "loader.log")
+        self.loader = self.spawn([self.programs["loader"]], open(self.loader_log, "wb"), cwd=self.work)
+        self.screen = Screen(self)
+        return self.screen
+
+    def loader_exit(self, timeout):
+        try:
+            return self.loader.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise CaseFailure(f"the loader was still running {timeout} s later")
+
+    def loader_output(self):
+        with open(self.loader_log, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    # -- input, through XTest
+
+    def trace(self, what):
+        """Each input is printed with its time, for the story of a failure."""
+        print(f"{time.monotonic() - self.started:7.2f} s  {what}", flush=True)
+
+    def keys(self, *keys, delay_ms=40):
+        """Presses and releases each key in turn (xdotool key names)."""
+        self.trace("keys " + " ".join(keys))
+        self.run(["xdotool", "key", "--delay", str(delay_ms)] + list(keys))
+
+    def keycodes(self, *keysyms):
+        """Presses and releases the keys that carry these key symbols, with no
+        modifier added: xdotool would add Shift for a keypad digit, which is
+        on the second level of its key, and so turn it into an arrow key.
+        Keypad digits need Num Lock on."""
+        x11 = ctypes.CDLL("libX11.so.6")
+        xtst = ctypes.CDLL("libXtst.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XStringToKeysym.restype = ctypes.c_ulong
+        x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.trace("keys by code " + " ".join(keysyms))
+        display = x11.XOpenDisplay(self.env["DISPLAY"].encode())
+        check(display, "cannot open the display for XTest")
+        try:
+            for name in keysyms:
+                code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(name.encode()))
+                check(code != 0, f"no key carries {name}")
+                for down in (1, 0):
+                    xtst.XTestFakeKeyEvent(display, code, down, 0)
+                    x11.XSync(display, 0)
+                    time.sleep(0.04)
+        finally:
+            x11.XCloseDisplay(display)
+
+    def type(self, text, delay_ms=40):
+        self.trace(f"type {text!r}")
+        self.run(["xdotool", "type", "--delay", str(delay_ms), text])
+
+    def click_at(self, x, y, button=1, repeat=1):
+        self.trace(f"click at {x},{y}" + (f" {repeat} times" if repeat > 1 else ""))
+        self.run(["xdotool", "mousemove", str(x), str(y), "click", "--repeat", str(repeat), str(button)])
+
+    def window_id(self, title):
+        out = self.run(["xdotool", "search", "--onlyvisible", "--name", title], check_status=False)
+        ids = out.split()
+        return int(ids[0]) if ids else None
+
+    # -- the screen as pixels
+
+    def screenshot(self, path):
+        self.run(["import", "-window", "root", path], check_status=False)
+
+    def pixels(self, x, y, w, h):
+        """RGB triples of a screen rectangle, row by row."""
+        ppm = self.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8",
+                        "ppm:-"])
+        header, data = parse_ppm(ppm)
+        width, height = header
+        return [[tuple(data[(r * width + c) * 3:(r * width + c) * 3 + 3]) for c in range(width)]
+                for r in range(height)]
+
+    # -- end
+
+    def keep_failure(self):
+        os.makedirs(self.artifacts, exist_ok=True)
+        shot = os.path.join(self.artifacts, f"{self.case}.png")
+        self.screenshot(shot)
+        print(f"screenshot: {shot}", file=sys.stderr)
+        if self.screen is not None and self.loader is not None and self.loader.poll() is None:
+            try:
+                print("accessibility tree:\n" + self.screen.dump(), file=sys.stderr)
+            except Exception as error:  # the loader may be gone
+                print(f"accessibility tree: unavailable ({error})", file=sys.stderr)
+        for name in sorted(os.listdir(self.scratch)):
+            if name.endswith(".log"):
+                with open(os.path.join(self.scratch, name), "rb") as f:
+                    text = f.read().decode(errors="replace")
+                print(f"--- {name}\n{text[-4000:]}", file=sys.stderr)
+
+    def close(self):
+        for p in reversed(self.processes):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in reversed(self.processes):
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+def end_with_parent():
+    """In a child before exec: it gets SIGTERM when the case's process ends,
+    even by a crash or a test time-out, so no display or device outlives it."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def parse_ppm(data):
+    fields = []
+    pos = 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos)
+            continue
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    check(fields[0] == b"P6" and fields[3] == b"255", "unexpected screenshot format")
+    return (int(fields[1]), int(fields[2])), data[pos + 1:]
+
+
+def wait_for(condition, timeout, message, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise CaseFailure(message)
+        time.sleep(interval)
+
+
+class Device:
+    """A running kelvo-devsim, judged by its log and the images it wrote."""
+
+    def __init__(self, process, log_path, image_pattern):
+        self.process = process
+        self.log_path = log_path
+        self.image_pattern = image_pattern
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def lines(self, upload=None):
+        prefix = "upload " if upload is None else f"upload {upload}:"
+        return [line for line in self.log().splitlines() if line.startswith(prefix)]
+
+    def image(self, upload):
+        path = self.image_pattern.replace("{n}", str(upload))
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+
+# ----------------------------------------------------- the accessibility tree
+
+class Screen:
+    """The loader as the accessibility tree shows it."""
+
+    def __init__(self, session):
+        self.session = session
+        self.pyatspi = session.atspi
+        self.app = None
+
+    def application(self, timeout=20):
+        def find():
+            desktop = self.pyatspi.Registry.getDesktop(0)
+            for i in range(desktop.childCount):
+                app = desktop.getChildAtIndex(i)
+                try:
+                    if app is not None and app.get_process_id() == self.session.loader.pid:
+                        return app
+                except Exception:
+                    pass
+            return None
+        if self.app is None:
+            self.app = wait_for(find, timeout, "the loader did not appear in the accessibility tree")
+        self.app.clear_cache()
+        return self.app
+
+    def walk(self, root=None):
+        stack = [root if root is not None else self.application()]
+        while stack:
+            node = stack.pop()
+            if node is None:
+                continue
+            yield node
+            stack.extend(node.getChildAtIndex(i) for i in reversed(range(node.childCount)))
+
+    def find(self, role, name=None, root=None):
+        for node in self.walk(root):
+            if node.getRoleName() == role and (name is None or node.name == name):
+                return node
+        return None
+
+    def get(self, role, name=None, timeout=10):
+        return wait_for(lambda: self.find(role, name), timeout, f"no {role} {name!r} on screen")
+
+    def window(self):
+        return self.find("frame", "Velquor Kelvo v3 Firmware Loader")
+
+    def states(self, node):
+        return {self.pyatspi.stateToString(s) for s in node.getState().getStates()}
+
+    def focused(self):
+        """The control that has the keyboard focus, as "role 'name'"; None when
+        no focusable control has it. A list entry counts only when its list
+        has the focus (the current entry of a list says it is focused)."""
+        for node in self.walk():
+            st = self.states(node)
+            if "focused" in st and "focusable" in st and node.getRoleName() != "list item":
+                return describe(node)
+        return None
+
+    def wait_focus(self, expected, timeout=5):
+        try:
+            return wait_for(lambda: self.focused() == expected, timeout, "")
+        except CaseFailure:
+            raise CaseFailure(f"focus: expected {expected}, got {self.focused()}")
+
+    def text(self, node):
+        t = node.queryText()
+        return t.getText(0, -1)
+
+    def length(self, node):
+        return node.queryText().characterCount
+
+    def selection(self, node):
+        t = node.queryText()
+        return [tuple(t.getSelection(i)) for i in range(t.getNSelections())]
+
+    def caret(self, node):
+        return node.queryText().caretOffset
+
+    def fields(self):
+        return [self.text(self.get("text", field_name(i))) for i in range(4)]
+
+    def field(self, i):
+        return self.get("text", field_name(i))
+
+    def progress(self):
+        return int(self.get("progress bar", "Upload progress").queryValue().currentValue)
+
+    def entries(self):
+        lst = self.get("list", "Select File")
+        items = [lst.getChildAtIndex(i) for i in range(lst.childCount)]
+        return [(item.name, "selected" in self.states(item)) for item in items]
+
+    def boxes(self):
+        """The open message boxes: (caption, text) for each."""
+        out = []
+        for node in self.walk():
+            if node.getRoleName() == "alert":
+                label = [n.name for n in self.walk(node) if n.getRoleName() == "label" and n.name]
+                out.append((node.name, label[0] if label else ""))
+        return out
+
+    def wait_box(self, timeout=10):
+        return wait_for(lambda: (self.boxes() or [None])[0], timeout, "no message box appeared")
+
+    def wait_no_box(self, timeout=5):
+        wait_for(lambda: not self.boxes(), timeout, f"a message box stayed open: {self.boxes()}")
+
+    def extents(self, node):
+        e = node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
+        return e.x, e.y, e.width, e.height
+
+    def click(self, node, repeat=1):
+        """Clicks the middle of a control."""
+        x, y, w, h = self.extents(node)
+        self.session.click_at(x + w // 2, y + h // 2, repeat=repeat)
+
+    def dump(self):
+        lines = []
+
+        def walk(node, depth):
+            extra = ""
+            try:
+                extra = " text=%r" % self.text(node)
+            except NotImplementedError:
+                pass
+            lines.append("%s%s %s%s" % ("  " * depth, describe(node), sorted(self.states(node)), extra))
+            for i in range(node.childCount):
+                walk(node.getChildAtIndex(i), depth + 1)
+        walk(self.application(), 0)
+        return "\n".join(lines)
+
+
+def describe(node):
+    return f"{node.getRoleName()} '{node.name}'"
+
+
+def field_name(i):
+    return f"IP address, field {i + 1} of 4"
+
+
+FIELD = [f"text '{field_name(i)}'" for i in range(4)]
+UPLOAD = "push button 'Upload'"
+EXIT = "push button 'Exit'"
+LIST = "list 'Select File'"
+PASSWORD = "password text 'Password'"

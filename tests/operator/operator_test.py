@@ -1,0 +1,623 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""The operator tier: kelvo-loader on a real X display, used as an operator
+uses it, from program start.
+
+Usage: operator_test.py --list
+       operator_test.py --loader L --devsim D --artifacts DIR CASE
+
+Each CASE starts its own display, window manager, session bus, fake device
+and loader (see harness.py), so cases run side by side. Input is XTest only
+(xdotool key presses, typing and clicks); what the operator sees is read from
+the accessibility tree. On failure the screen is kept as DIR/CASE.png.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+sys.dont_write_bytecode = True  # the tests run from the source tree: leave nothing there
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import (EXIT, FIELD, LIST, PASSWORD, UPLOAD, CaseFailure, check, check_equal,  # noqa: E402
+                     pattern, sent_image, wait_for)
+
+CAPTION = "Velquor Kelvo v3 Firmware Loader"
+START_BOX = ("Error", "Error = 101")  # no route to the stored device in the test namespace
+PASSWORD_WAIT = 7.0
+RANGE_TEXT = " is not a valid entry. Please specify a value between 0 and 255 for this field."
+
+CASES = {}
+
+
+def case(name):
+    def register(function):
+        CASES[name] = function
+        return function
+    return register
+
+
+# ------------------------------------------------------------ common steps
+
+def start(s, dismiss="Return"):
+    """Starts the loader, dismisses the start-up socket error and waits for
+    the window with the focus on Upload."""
+    screen = s.start_loader()
+    check_equal(screen.wait_box(20), START_BOX, "the start-up box")
+    s.keys(dismiss)
+    wait_for(screen.window, 10, "the main window did not appear")
+    screen.wait_no_box()
+    screen.wait_focus(UPLOAD)
+    return screen
+
+
+def type_address(s, screen, octets):
+    """Types a 127.x.y.z address from field 0 with its text selected: the
+    third digit moves on to field 1 with the caret at its start, so its old
+    text is selected with Shift+End and typed over; a period moves on with
+    the next field's text selected."""
+    check_equal(octets[0], "127", "first octet of a test address")
+    s.type("127")
+    screen.wait_focus(FIELD[1])
+    s.keys("shift+End")
+    s.type(".".join(octets[1:]))
+    wait_for(lambda: screen.fields() == octets, 5, f"address fields: {screen.fields()}")
+
+
+def wait_uploads(device, count, timeout):
+    wait_for(lambda: len([l for l in device.lines() if ": password" in l]) >= count, timeout,
+             f"the device saw fewer than {count} uploads: {device.log()}")
+
+
+def bar_fill(s, screen):
+    """Pixels of the progress bar's middle row that differ from the bar's own
+    background at its far right end."""
+    x, y, w, h = screen.extents(screen.get("progress bar", "Upload progress"))
+    row = s.pixels(x, y + h // 2, w, 1)[0]
+    background = row[-6]
+    return sum(1 for px in row[4:-6] if max(abs(a - b) for a, b in zip(px, background)) > 40)
+
+
+def close_by_exit_button(s, screen):
+    screen.click(screen.get("push button", "Exit"))
+    check_equal(s.loader_exit(10), 0, "the loader's exit status")
+
+
+# ------------------------------------------------------------------- start
+
+for key in ("Return", "Escape"):
+    @case(f"start.dismiss_by_{key.lower()}")
+    def start_case(s, key=key):
+        """The start-up socket error, dismissed by key; the window as it
+        starts; Enter on Upload with no package selected."""
+        s.package("kelvo-3.1.upg", pattern(1000, 1), "Kelvo v3 firmware 3.1")
+        s.package("recovery.UPG", pattern(200, 2), "Recovery image")
+        screen = start(s, key)
+        check_equal(screen.fields(), ["192", "168", "1", "173"], "address at start")
+        check_equal(screen.length(screen.get("password text", "Password")), 0, "password at start")
+        check_equal(sorted(screen.entries()),
+                    [("kelvo-3.1.upg - Kelvo v3 firmware 3.1", False), ("recovery.UPG - Recovery image", False)],
+                    "package list at start")
+        check_equal(screen.progress(), 0, "progress at start")
+
+        s.keys("Return")
+        check_equal(screen.wait_box(), ("Error", "No File Selected"), "Upload with nothing selected")
+        s.keys(key)
+        screen.wait_no_box()
+        screen.wait_focus(UPLOAD)
+        check_equal(screen.progress(), 0, "progress after No File Selected")
+        s.keys("Tab")
+        screen.wait_focus(EXIT)
+        s.keys("space")
+        check_equal(s.loader_exit(10), 0, "the loader's exit status")
+
+
+# -------------------------------------------------------------- tab order
+
+@case("tab.cycle")
+def tab_cycle(s):
+    """Tab walks Upload, Exit, the list, field 0, the password and Upload
+    again; Shift+Tab walks it back."""
+    s.package("a.upg", pattern(100, 3))
+    screen = start(s)
+    for expected in (EXIT, LIST, FIELD[0], PASSWORD, UPLOAD, EXIT):
+        s.keys("Tab")
+        screen.wait_focus(expected)
+    for expected in (UPLOAD, PASSWORD, FIELD[0], LIST, EXIT, UPLOAD):
+        s.keys("shift+Tab")
+        screen.wait_focus(expected)
+
+
+@case("tab.first_tab_selects_field0")
+def first_tab(s):
+    """The first Tab into the address after start lands in field 0 with its
+    whole text selected, so typing replaces it; so does Shift+Tab back from
+    the password box and a later round of Tab."""
+    screen = start(s)
+    s.keys("Tab", "Tab", "Tab")
+    screen.wait_focus(FIELD[0])
+    check_equal(screen.selection(screen.field(0)), [(0, 3)], "selection in field 0 after the first Tab")
+    s.type("10")
+    wait_for(lambda: screen.fields() == ["10", "168", "1", "173"], 5, f"typed over field 0: {screen.fields()}")
+    s.keys("Tab")
+    screen.wait_focus(PASSWORD)
+    s.keys("shift+Tab")
+    screen.wait_focus(FIELD[0])
+    check_equal(screen.selection(screen.field(0)), [(0, 2)], "selection in field 0 after Shift+Tab")
+    s.type("9")
+    wait_for(lambda: screen.fields() == ["9", "168", "1", "173"], 5, f"typed over field 0: {screen.fields()}")
+
+
+for index in (1, 2, 3):
+    @case(f"tab.from_field{index}")
+    def from_field(s, index=index):
+        """Tab from an entry field the mouse put the focus in reaches the
+        password box, and what the operator then types goes there; Shift+Tab
+        from it reaches field 0."""
+        screen = start(s)
+        screen.click(screen.field(index))
+        screen.wait_focus(FIELD[index])
+        s.keys("Tab")
+        screen.wait_focus(PASSWORD)
+        s.type("pw")
+        password = screen.get("password text", "Password")
+        wait_for(lambda: screen.length(password) == 2, 5, f"password box holds {screen.length(password)} characters")
+        check_equal(screen.text(password), "", "the password as the tree gives it to other programs")
+        screen.click(screen.field(index))
+        screen.wait_focus(FIELD[index])
+        s.keys("shift+Tab")
+        screen.wait_focus(FIELD[0])
+        check_equal(screen.fields(), ["192", "168", "1", "173"], "address after the tabbing")
+
+
+# ------------------------------------------------------------ package list
+
+LIST_KEYS = [
+    # name, packages, key, entry selected by the first press
+    ("down_first_of_two", 2, "Down", 0),
+    ("down_only_one", 1, "Down", 0),
+    ("home_first_of_two", 2, "Home", 0),
+    ("end_last_of_three", 3, "End", 2),
+]
+
+for name, count, key, chosen in LIST_KEYS:
+    @case(f"list.{name}")
+    def list_case(s, count=count, key=key, chosen=chosen):
+        """The list reached by Tab with nothing selected: the first key press
+        selects an entry, and Down then moves on by one."""
+        for i in range(count):
+            s.package(f"fw-{i}.upg", pattern(100, 10 + i), f"firmware {i}")
+        screen = start(s)
+        s.keys("Tab", "Tab")
+        screen.wait_focus(LIST)
+        check(not any(sel for _, sel in screen.entries()), "an entry was selected before any key")
+        s.keys(key)
+        wait_for(lambda: [sel for _, sel in screen.entries()] == [i == chosen for i in range(count)], 5,
+                 f"after {key}: {screen.entries()}")
+        if chosen + 1 < count:
+            s.keys("Down")
+            wait_for(lambda: [sel for _, sel in screen.entries()] == [i == chosen + 1 for i in range(count)], 5,
+                     f"after a second Down: {screen.entries()}")
+
+
+# ------------------------------------------------------- the address control
+
+# Each row starts with field 0 focused by Tab and its text selected
+# ("192.168.1.173"). Steps: ("keys", ...), ("type", text), ("click", part)
+# where part is "dot N" or "panel", and ("expect", fields, focused field,
+# caret or None, selection or None) or ("box", text).
+ADDRESS_CASES = {
+    "digits_move_on": [
+        ("type", "10"), ("expect", ["10", "168", "1", "173"], 0, 2, []),
+        ("type", "5"), ("expect", ["105", "168", "1", "173"], 1, 0, []),
+        ("keys", "Delete", "Delete", "Delete"), ("type", "25"), ("expect", ["105", "25", "1", "173"], 1, 2, []),
+        ("type", "4"), ("expect", ["105", "254", "1", "173"], 2, 0, []),
+    ],
+    "period_and_space_move_on": [
+        ("type", "1."), ("expect", ["1", "168", "1", "173"], 1, None, [(0, 3)]),
+        ("type", "2"), ("keys", "space"), ("expect", ["1", "2", "1", "173"], 2, None, [(0, 1)]),
+        ("type", "3"), ("keys", "period"), ("expect", ["1", "2", "3", "173"], 3, None, [(0, 3)]),
+        ("type", "4."), ("keys", "space"), ("expect", ["1", "2", "3", "4"], 3, 1, []),
+    ],
+    "arrows_at_field_edges": [
+        ("keys", "Right"), ("expect", ["192", "168", "1", "173"], 0, 3, []),
+        ("keys", "Right"), ("expect", ["192", "168", "1", "173"], 1, 0, []),
+        ("keys", "Right", "Right", "Right", "Right"), ("expect", ["192", "168", "1", "173"], 2, 0, []),
+        ("keys", "Left"), ("expect", ["192", "168", "1", "173"], 1, 3, []),
+        ("keys", "Home", "Left"), ("expect", ["192", "168", "1", "173"], 0, 3, []),
+        ("keys", "Home", "Left"), ("expect", ["192", "168", "1", "173"], 0, 0, []),
+        ("click", "panel"), ("keys", "Right"), ("expect", ["192", "168", "1", "173"], 3, 3, []),
+    ],
+    "backspace_into_previous_field": [
+        ("keys", "Right", "Right"), ("expect", ["192", "168", "1", "173"], 1, 0, []),
+        ("keys", "BackSpace"), ("expect", ["19", "168", "1", "173"], 0, 2, []),
+        ("keys", "BackSpace", "BackSpace"), ("expect", ["", "168", "1", "173"], 0, 0, []),
+        ("click", "dot 2"), ("keys", "Home", "BackSpace"), ("expect", ["", "168", "1", "173"], 0, 0, []),
+    ],
+    "refused_keys_add_nothing": [
+        ("keys", "ctrl+c", "Right", "BackSpace", "BackSpace"), ("expect", ["1", "168", "1", "173"], 0, 1, []),
+        ("keys", "a", "shift+1", "Return", "minus", "ctrl+v"), ("expect", ["1", "168", "1", "173"], 0, 1, []),
+        ("keys", "Num_Lock"), ("keypad", "KP_2", "KP_3"), ("expect", ["123", "168", "1", "173"], 1, 0, []),
+        ("keys", "BackSpace"), ("keypad", "KP_Decimal"), ("expect", ["12", "168", "1", "173"], 1, None, [(0, 3)]),
+    ],
+    "300_gives_the_range_box": [
+        ("type", "300"), ("box", "300" + RANGE_TEXT),
+        ("expect", ["255", "168", "1", "173"], 0, None, [(0, 3)]),
+    ],
+    "clicks_on_dots_and_panel": [
+        ("click", "dot 1"), ("expect", ["192", "168", "1", "173"], 0, 3, []),
+        ("click", "dot 3"), ("expect", ["192", "168", "1", "173"], 2, 1, []),
+        ("click", "panel"), ("expect", ["192", "168", "1", "173"], 3, 3, []),
+        ("type", "9"), ("expect", ["192", "168", "1", "173"], 3, 3, []),
+        ("keys", "BackSpace"), ("type", "9"), ("expect", ["192", "168", "1", "179"], 3, 3, []),
+    ],
+}
+
+for name, steps in ADDRESS_CASES.items():
+    @case(f"address.{name}")
+    def address_case(s, steps=steps):
+        """The address control's keys and clicks as an operator uses them."""
+        screen = start(s)
+        s.keys("Tab", "Tab", "Tab")
+        screen.wait_focus(FIELD[0])
+        for number, step in enumerate(steps, 1):
+            kind, args = step[0], step[1:]
+            if kind == "keys":
+                s.keys(*args)
+            elif kind == "keypad":
+                s.keycodes(*args)
+            elif kind == "type":
+                s.type(args[0])
+            elif kind == "click":
+                click_address_part(s, screen, args[0])
+            elif kind == "box":
+                check_equal(screen.wait_box(), ("Error", args[0]), f"step {number}: the box")
+                s.keys("Return")
+                screen.wait_no_box()
+            elif kind == "expect":
+                expect_address(screen, number, *args)
+
+
+def click_address_part(s, screen, part):
+    if part == "panel":
+        x, y, w, h = screen.extents(screen.find("panel", "IP address"))
+        s.click_at(x + w - 4, y + h // 2)  # the bare panel right of field 3
+    else:
+        screen.click(screen.get("label", f"IP address, dot {part.split()[1]}"))
+
+
+def expect_address(screen, number, fields, focused, caret, selection):
+    def matches():
+        return (screen.fields() == fields and screen.focused() == FIELD[focused]
+                and (caret is None or screen.caret(screen.field(focused)) == caret)
+                and (selection is None or screen.selection(screen.field(focused)) == selection))
+    try:
+        wait_for(matches, 5, "")
+    except CaseFailure:
+        field = screen.field(focused)
+        raise CaseFailure(f"step {number}: expected fields {fields}, focus {FIELD[focused]}, caret {caret}, "
+                          f"selection {selection}; got {screen.fields()}, focus {screen.focused()}, "
+                          f"caret {screen.caret(field)}, selection {screen.selection(field)}")
+
+
+# ----------------------------------------------------------------- uploads
+
+@case("upload.keyboard_only")
+def keyboard_upload(s):
+    """The whole upload by keys from start: the list by arrow keys, the
+    address typed from the first Tab, Tab, the password, Tab, Space. The
+    device gets the password and every byte of the image."""
+    packages = {"fw-small.upg": s.package("fw-small.upg", pattern(300, 21)),  # no description: 3 blocks
+                "fw-full.upg": s.package("fw-full.upg", pattern(40000, 22), "Kelvo v3 full image")}
+    device = s.device("--uploads", "1")
+    screen = start(s)
+
+    s.keys("Tab", "Tab")
+    screen.wait_focus(LIST)
+    names = [entry.split(" - ")[0] for entry, _ in screen.entries()]
+    s.keys("Down")
+    wait_for(lambda: screen.entries()[0][1], 5, f"Down selected nothing: {screen.entries()}")
+    for _ in range(names.index("fw-small.upg")):
+        s.keys("Down")
+    wait_for(lambda: dict((e.split(" - ")[0], sel) for e, sel in screen.entries())["fw-small.upg"], 5,
+             f"fw-small.upg not selected: {screen.entries()}")
+
+    s.keys("Tab")
+    screen.wait_focus(FIELD[0])
+    type_address(s, screen, s.address.split("."))
+    s.keys("Tab")
+    screen.wait_focus(PASSWORD)
+    s.type("s3cret")
+    password = screen.get("password text", "Password")
+    wait_for(lambda: screen.length(password) == 6, 5, f"password box holds {screen.length(password)} characters")
+    check_equal(screen.text(password), "", "the password as the tree gives it to other programs")
+    s.keys("Tab")
+    screen.wait_focus(UPLOAD)
+    pressed = time.monotonic()
+    s.keys("space")
+
+    wait_for(lambda: device.image(1) is not None, PASSWORD_WAIT + 15, f"no image reached the device: {device.log()}")
+    check(time.monotonic() - pressed >= PASSWORD_WAIT, "the blocks came before the password wait was over")
+    lines = device.lines(1)
+    check(lines[0].startswith("upload 1: password, 6 bytes"), f"password datagram: {lines[0]}")
+    check_equal(len([l for l in lines if ": block " in l]), 3, "block datagrams")
+    check(any(": end, 1 byte" in l for l in lines), f"no end datagram: {lines}")
+    check_equal(device.image(1), sent_image(packages["fw-small.upg"]), "the image the device got")
+    wait_for(lambda: screen.progress() == 3, 5, f"progress after the upload: {screen.progress()}")
+    screen.wait_focus(UPLOAD)
+    check_equal(screen.boxes(), [], "message boxes after a good upload")
+
+
+@case("upload.mouse_with_progress")
+def mouse_upload(s):
+    """An upload done with the mouse: the bar followed to 256 while the
+    blocks go, the device getting the first 32768 bytes."""
+    data = s.package("fw-full.upg", pattern(40000, 31), "Kelvo v3 full image")
+    device = s.device("--uploads", "1", "--delay", "12")
+    screen = start(s)
+
+    screen.click(screen.get("list item", "fw-full.upg - Kelvo v3 full image"))
+    wait_for(lambda: screen.entries()[0][1], 5, "the clicked entry is not selected")
+    for i, octet in enumerate(s.address.split(".")):
+        field = screen.field(i)
+        screen.click(field, repeat=2)
+        wait_for(lambda: screen.selection(field) == [(0, len(screen.text(field)))], 5,
+                 f"double click did not select field {i}")
+        s.type(octet)
+    wait_for(lambda: screen.fields() == s.address.split("."), 5, f"address: {screen.fields()}")
+    screen.click(screen.get("password text", "Password"))
+    s.type("pw")
+    screen.click(screen.get("push button", "Upload"))
+
+    seen = []
+    wait_for(lambda: seen.append(screen.progress()) or seen[-1] == 256, PASSWORD_WAIT + 30,
+             f"progress never reached 256: {seen[-5:]}", interval=0.1)
+    check(seen == sorted(seen), f"the bar went back: {seen}")
+    check(len(set(v for v in seen if 0 < v < 256)) >= 3, f"the bar did not move during the blocks: {sorted(set(seen))}")
+    wait_for(lambda: device.image(1) is not None, 10, "no image reached the device")
+    check_equal(device.image(1), sent_image(data), "the image the device got")
+    check_equal(len([l for l in device.lines(1) if ": block " in l]), 256, "block datagrams")
+    check(not any(": end" in l for l in device.lines(1)), "an end datagram after 256 blocks")
+    check_equal(screen.boxes(), [], "message boxes after a good upload")
+    close_by_exit_button(s, screen)
+
+
+# Each run ends with a box: (devsim options, the boxes the operator sees, in
+# order, the progress shown with the last one, and the runs the operator
+# starts with Enter on Upload: the second retries).
+ENDINGS = {
+    "invalid_ack_at_block_1": (["--fault", "wrong-byte", "--at-block", "1"], ["Invalid ACK"], 1, 1),
+    "invalid_ack_at_block_3": (["--fault", "wrong-byte", "--at-block", "3"], ["Invalid ACK"], 3, 2),
+    "time_out_at_block_2": (["--fault", "silent", "--at-block", "2"], ["Time Out"], 1, 1),
+    "error_90_then_time_out": (["--fault", "two-bytes"], ["Error = 90", "Time Out"], 0, 1),
+}
+
+for name, (options, texts, progress, runs) in ENDINGS.items():
+    @case(f"ending.{name}")
+    def ending_case(s, options=options, texts=texts, progress=progress, runs=runs):
+        """A run that ends with a box: its caption and text, the progress it
+        shows (a non-zero count shows a visible fill), the focus back on
+        Upload, where Enter retries the upload rather than ending the
+        program."""
+        s.package("fw.upg", pattern(1000, 41))
+        device = s.device(*options)
+        screen = start(s)
+        s.keys("Tab", "Tab")
+        screen.wait_focus(LIST)
+        s.keys("Down", "Tab")
+        screen.wait_focus(FIELD[0])
+        type_address(s, screen, s.address.split("."))
+        empty_bar = bar_fill(s, screen)
+        check_equal(empty_bar, 0, "filled pixels of the bar before the run")
+        s.keys("Tab", "Tab")
+        screen.wait_focus(UPLOAD)
+
+        for run in range(1, runs + 1):
+            s.keys("Return")
+            seen = []
+            while True:
+                box = screen.wait_box(PASSWORD_WAIT + 15)
+                seen.append(box[1])
+                check_equal(box[0], "Error", "caption of the box")
+                if box[1] != "Error = 90":
+                    break
+                s.keys("Return")  # the same error comes again at each look for the reply
+                time.sleep(0.3)
+            check_equal([t for i, t in enumerate(seen) if i == 0 or t != seen[i - 1]], texts, f"run {run}: boxes")
+            check_equal(screen.progress(), progress, f"run {run}: progress with the box open")
+            fill = bar_fill(s, screen)
+            if progress > 0:
+                check(fill >= 3, f"run {run}: progress {progress} shows {fill} filled pixels")
+            else:
+                check_equal(fill, 0, f"run {run}: filled pixels at progress 0")
+            s.keys("Return")
+            screen.wait_no_box()
+            screen.wait_focus(UPLOAD)
+            wait_uploads(device, run, 5)
+        check(s.loader.poll() is None, "the loader ended after Enter on Upload")
+        close_by_exit_button(s, screen)
+
+
+@case("upload.enter_twice")
+def enter_twice(s):
+    """Enter on Upload twice, 0.4 s apart: one upload, after which the
+    program is still there with the focus back on Upload."""
+    data = s.package("fw.upg", pattern(500, 51))
+    device = s.device()
+    screen = start(s)
+    s.keys("Tab", "Tab")
+    screen.wait_focus(LIST)
+    s.keys("Down", "Tab")
+    type_address(s, screen, s.address.split("."))
+    s.keys("Tab", "Tab")
+    screen.wait_focus(UPLOAD)
+    s.keys("Return")
+    time.sleep(0.4)
+    s.keys("Return")
+    wait_for(lambda: device.image(1) is not None, PASSWORD_WAIT + 15, "no image reached the device")
+    check_equal(device.image(1), sent_image(data), "the image the device got")
+    time.sleep(1)
+    check(s.loader.poll() is None, "the loader ended after the upload")
+    screen.wait_focus(UPLOAD)
+    check_equal(len([l for l in device.lines() if ": password" in l]), 1, "uploads the device saw")
+    close_by_exit_button(s, screen)
+
+
+# ------------------------------------------------------ ending during a run
+
+# How the operator ends the program during a run, and when: during the
+# 7 s password wait, or while the blocks go (the progress at least 20).
+EXITS = [(how, when) for how in ("exit_button", "close_box", "alt_f4") for when in ("wait", "blocks")]
+
+for how, when in EXITS:
+    @case(f"exit.{how}_during_{when}")
+    def exit_case(s, how=how, when=when):
+        """The window stays while the run goes on to its end; the box of
+        that end closes by itself; then the program ends with status 0."""
+        s.package("fw.upg", pattern(40000, 61))
+        fault = "2" if when == "wait" else "120"
+        device = s.device("--fault", "wrong-byte", "--at-block", fault, "--delay", "15")
+        screen = start(s)
+        s.keys("Tab", "Tab")
+        screen.wait_focus(LIST)
+        s.keys("Down", "Tab")
+        type_address(s, screen, s.address.split("."))
+        screen.click(screen.get("push button", "Upload"))
+        pressed = time.monotonic()
+        if when == "wait":
+            time.sleep(2)
+        else:
+            wait_for(lambda: screen.progress() >= 20, PASSWORD_WAIT + 10, "the blocks did not start")
+
+        if how == "exit_button":
+            screen.click(screen.get("push button", "Exit"))
+        elif how == "alt_f4":
+            s.keys("alt+F4")
+        else:
+            click_close_box(s)
+        time.sleep(0.5)
+        check(s.loader.poll() is None, "the program ended before its run")
+        check(screen.window() is not None and s.window_id(CAPTION), "the window went before the run ended")
+
+        boxes = []
+        while s.loader.poll() is None and time.monotonic() - pressed < PASSWORD_WAIT + 20:
+            try:
+                boxes += screen.boxes()
+            except Exception:
+                break  # the loader is leaving the bus
+            time.sleep(0.1)
+        check_equal(s.loader_exit(5), 0, "the loader's exit status")
+        check(time.monotonic() - pressed >= PASSWORD_WAIT, "the program ended before the password wait")
+        lines = device.lines(1)
+        check(any(f": block {fault} " in l and "answered 15" in l for l in lines),
+              f"the run did not go on to block {fault}: {lines[-3:]}")
+        check_equal(len([l for l in lines if ": block " in l]), int(fault), "blocks sent")
+        check_equal(boxes, [], "boxes the operator saw after ending the program")
+
+
+def click_close_box(s):
+    """Clicks the close button of the window's title bar (openbox draws it
+    at the right end)."""
+    wid = s.window_id(CAPTION)
+    check(wid, "no window to close")
+    out = s.run(["xwininfo", "-id", str(wid)]).decode()
+    info = {}
+    for line in out.splitlines():
+        if ":" in line:
+            key, _, value = line.strip().partition(":")
+            info[key] = value.strip()
+    x, y = int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"])
+    width = int(info["Width"])
+    s.click_at(x + width - 8, y - 10)
+
+
+# ----------------------------------------------------- the accessibility tree
+
+# Role and name of every control, as a screen reader presents the window.
+CONTROLS = [
+    ("frame", CAPTION), ("label", "IP Address:"), ("label", "Password:"), ("label", "Select File:"),
+    ("panel", "IP address"), ("text", "IP address, field 1 of 4"), ("text", "IP address, field 2 of 4"),
+    ("text", "IP address, field 3 of 4"), ("text", "IP address, field 4 of 4"),
+    ("password text", "Password"), ("list", "Select File"), ("list item", "fw.upg - Kelvo v3 firmware"),
+    ("push button", "Upload"), ("push button", "Exit"), ("progress bar", "Upload progress"),
+]
+
+
+@case("accessibility.roles_and_names")
+def roles_and_names(s):
+    """Every control has a role and a name a screen-reader user understands;
+    every message box is an alert with its caption, its text and OK."""
+    s.package("fw.upg", pattern(100, 71), "Kelvo v3 firmware")
+    screen = s.start_loader()
+    screen.wait_box(20)
+    box = screen.find("alert", "Error")
+    check(screen.find("label", "Error = 101", root=box) is not None, "the box's text is not a label of it")
+    check(screen.find("push button", "OK", root=box) is not None, "the box has no OK button")
+    s.keys("Escape")
+    wait_for(screen.window, 10, "the main window did not appear")
+
+    for role, name in CONTROLS:
+        check(screen.find(role, name) is not None, f"no {role} named {name!r}:\n{screen.dump()}")
+    for node in screen.walk():
+        st = screen.states(node)
+        if "focusable" in st or node.getRoleName() in ("push button", "progress bar", "list", "text"):
+            check(node.name.strip() != "", f"a {node.getRoleName()} without a name:\n{screen.dump()}")
+        check(node.getRoleName() not in ("filler", "unknown") or node.name,
+              f"an unnamed {node.getRoleName()}:\n{screen.dump()}")
+    labels = {name: screen.find("label", name) for name in ("IP Address:", "Password:", "Select File:")}
+    relations = {}
+    for name, label in labels.items():
+        for relation in label.getRelationSet():
+            if relation.getRelationType() == screen.pyatspi.RELATION_LABEL_FOR:
+                relations[name] = harness.describe(relation.getTarget(0))
+    check_equal(relations, {"IP Address:": "panel 'IP address'", "Password:": PASSWORD,
+                            "Select File:": LIST}, "what each label names")
+
+
+# ------------------------------------------------------------------- main
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--list", action="store_true", help="print the case names and exit")
+    parser.add_argument("--loader")
+    parser.add_argument("--devsim")
+    parser.add_argument("--artifacts", default=".")
+    parser.add_argument("case", nargs="?")
+    args = parser.parse_args()
+    if args.list:
+        print("\n".join(CASES))
+        return 0
+    if args.case not in CASES:
+        parser.error(f"unknown case {args.case!r} (see --list)")
+    harness.isolate([os.path.abspath(sys.argv[0])] + sys.argv[1:])
+
+    programs = {"loader": os.path.abspath(args.loader), "devsim": os.path.abspath(args.devsim)}
+    # Each case has its device on an address of its own, so that cases can
+    # share a network namespace and run side by side.
+    address = f"127.0.9.{10 + list(CASES).index(args.case)}"
+    session = harness.Session(args.case, programs, os.path.abspath(args.artifacts), address)
+    started = time.monotonic()
+    try:
+        session.start_display()
+        CASES[args.case](session)
+        print(f"{args.case}: passed in {time.monotonic() - started:.1f} s")
+        stale = os.path.join(session.artifacts, f"{args.case}.png")
+        if os.path.exists(stale):
+            os.remove(stale)  # the picture of an earlier failure
+        return 0
+    except Exception as error:
+        import traceback
+        traceback.print_exc()
+        print(f"{args.case}: FAILED: {error}", file=sys.stderr)
+        try:
+            session.keep_failure()
+        except Exception as keep_error:
+            print(f"(could not keep the failure's screen: {keep_error})", file=sys.stderr)
+        return 1
+    finally:
+        session.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
