@@ -413,6 +413,8 @@ void CEditIPAddr::FocusChanged(QWidget* now)
     // focus for a while does not count.
     if (!now || now->window() != window())
         return;
+    if (FAdvancedTo >= 0 && now != FFields[FAdvancedTo])
+        FAdvancedTo = -1;
     const bool inside = FPanel->isAncestorOf(now);
     if (FFocusInPanel && !inside) {
         FFocusInPanel = false;
@@ -475,6 +477,14 @@ void CEditIPAddr::FieldKeyDown(TIPField* Sender, int& Key, Qt::KeyboardModifiers
         Key = VK_OEM_PERIOD;
 
     const int i = Sender->Tag;
+    // Straight after the third digit moved on to this field: a period or
+    // space is the separator of that move, not a second one; a Backspace goes
+    // back to correct that digit and leaves this field's text alone.
+    const bool justAdvanced = FAdvancedTo == i;
+    FAdvancedTo = -1;
+    const bool confirmsMove = justAdvanced && (Key == VK_OEM_PERIOD || Key == VK_SPACE);
+    if (justAdvanced && Key == VK_BACK)
+        Sender->setCursorPosition(0);
     const int caret = Sender->Caret();
     const int length = static_cast<int>(Sender->text().size());
     if (Key == VK_RIGHT && i < 3 && caret == length) {
@@ -489,7 +499,7 @@ void CEditIPAddr::FieldKeyDown(TIPField* Sender, int& Key, Qt::KeyboardModifiers
         if (!previous->text().isEmpty())
             previous->Assign(previous->text().chopped(1));
         previous->end(false);
-    } else if ((Key == VK_OEM_PERIOD || Key == VK_SPACE) && length > 0 && i < 3) {
+    } else if ((Key == VK_OEM_PERIOD || Key == VK_SPACE) && length > 0 && i < 3 && !confirmsMove) {
         FocusField(i + 1);
         FFields[i + 1]->selectAll();
     }
@@ -517,8 +527,12 @@ void CEditIPAddr::FieldChange(TIPField* Sender)
         return;
     }
     if (i < 3 && t.size() == FieldLength && Sender->Caret() == FieldLength) {
+        // The next field's old text is selected, so that what is typed next
+        // replaces it: typing a whole address over the shown one gives that
+        // address.
         FocusField(i + 1);
-        FFields[i + 1]->setCursorPosition(0);
+        FFields[i + 1]->selectAll();
+        FAdvancedTo = i + 1;
     }
 }
 

@@ -53,15 +53,10 @@ def start(s, dismiss="Return"):
 
 
 def type_address(s, screen, octets):
-    """Types a 127.x.y.z address from field 0 with its text selected: the
-    third digit moves on to field 1 with the caret at its start, so its old
-    text is selected with Shift+End and typed over; a period moves on with
-    the next field's text selected."""
-    check_equal(octets[0], "127", "first octet of a test address")
-    s.type("127")
-    screen.wait_focus(FIELD[1])
-    s.keys("shift+End")
-    s.type(".".join(octets[1:]))
+    """Types an address whole, as an operator does, from field 0 with its text
+    selected: the third digit moves on with the next field's text selected,
+    and the period typed after it only confirms that move."""
+    s.type(".".join(octets))
     wait_for(lambda: screen.fields() == octets, 5, f"address fields: {screen.fields()}")
 
 
@@ -210,9 +205,12 @@ for name, count, key, chosen in LIST_KEYS:
 ADDRESS_CASES = {
     "digits_move_on": [
         ("type", "10"), ("expect", ["10", "168", "1", "173"], 0, 2, []),
-        ("type", "5"), ("expect", ["105", "168", "1", "173"], 1, 0, []),
+        ("type", "5"), ("expect", ["105", "168", "1", "173"], 1, None, [(0, 3)]),
         ("keys", "Delete", "Delete", "Delete"), ("type", "25"), ("expect", ["105", "25", "1", "173"], 1, 2, []),
-        ("type", "4"), ("expect", ["105", "254", "1", "173"], 2, 0, []),
+        ("type", "4"), ("expect", ["105", "254", "1", "173"], 2, None, [(0, 1)]),
+        ("keys", "BackSpace"), ("expect", ["105", "25", "1", "173"], 1, 2, []),
+        ("type", "4."), ("expect", ["105", "254", "1", "173"], 2, None, [(0, 1)]),
+        ("type", "7.9"), ("expect", ["105", "254", "7", "9"], 3, 1, []),
     ],
     "period_and_space_move_on": [
         ("type", "1."), ("expect", ["1", "168", "1", "173"], 1, None, [(0, 3)]),
@@ -238,7 +236,7 @@ ADDRESS_CASES = {
     "refused_keys_add_nothing": [
         ("keys", "ctrl+c", "Right", "BackSpace", "BackSpace"), ("expect", ["1", "168", "1", "173"], 0, 1, []),
         ("keys", "a", "shift+1", "Return", "minus", "ctrl+v"), ("expect", ["1", "168", "1", "173"], 0, 1, []),
-        ("keys", "Num_Lock"), ("keypad", "KP_2", "KP_3"), ("expect", ["123", "168", "1", "173"], 1, 0, []),
+        ("keys", "Num_Lock"), ("keypad", "KP_2", "KP_3"), ("expect", ["123", "168", "1", "173"], 1, None, [(0, 3)]),
         ("keys", "BackSpace"), ("keypad", "KP_Decimal"), ("expect", ["12", "168", "1", "173"], 1, None, [(0, 3)]),
     ],
     "300_gives_the_range_box": [

@@ -82,6 +82,9 @@ protected:
     {
         for (int i = 0; i < 4; ++i)
             edit->FFields[i]->setText(QString::fromStdString(texts[i]));
+        // A three-digit text set at the end of a field moves on as typing
+        // does; the focus leaving the control forgets that move.
+        after->setFocus();
     }
     Fields FieldTexts() const
     {
@@ -322,6 +325,34 @@ INSTANTIATE_TEST_SUITE_P(
                 {"192", "", "", ""}, 1, 0},
         KeyCase{"KeypadDigitsAreDigits", Empty, 1, 0, {{Qt::Key_1, Keypad}, {Qt::Key_9, Keypad}, {Qt::Key_2, Keypad}},
                 {"", "192", "", ""}, 2, 0},
+        // The next field's old text is selected, so typing replaces it, and a
+        // period or space right after the move is that move's separator: an
+        // address typed whole over the shown one is the address typed.
+        KeyCase{"ThirdDigitSelectsTheNextFieldsText", {"", "168", "", ""}, 0, 0,
+                {{Qt::Key_1, None}, {Qt::Key_2, None}, {Qt::Key_7, None}}, {"127", "168", "", ""}, 1, std::nullopt},
+        KeyCase{"PeriodAfterTheMoveStays", {"", "168", "1", ""}, 0, 0,
+                {{Qt::Key_1, None}, {Qt::Key_2, None}, {Qt::Key_7, None}, {Qt::Key_Period, None}},
+                {"127", "168", "1", ""}, 1, std::nullopt},
+        KeyCase{"SpaceAfterTheMoveStays", {"", "168", "1", ""}, 0, 0,
+                {{Qt::Key_1, None}, {Qt::Key_2, None}, {Qt::Key_7, None}, {Qt::Key_Space, None}},
+                {"127", "168", "1", ""}, 1, std::nullopt},
+        KeyCase{"SecondPeriodAfterTheMoveMoves", {"", "168", "1", ""}, 0, 0,
+                {{Qt::Key_1, None}, {Qt::Key_2, None}, {Qt::Key_7, None}, {Qt::Key_Period, None}, {Qt::Key_Period, None}},
+                {"127", "168", "1", ""}, 2, std::nullopt},
+        KeyCase{"BackspaceAfterTheMoveKeepsTheNextField", {"", "168", "", ""}, 0, 0,
+                {{Qt::Key_1, None}, {Qt::Key_2, None}, {Qt::Key_7, None}, {Qt::Key_Backspace, None}},
+                {"12", "168", "", ""}, 0, 2},
+        KeyCase{"WholeAddressOverTheShownOne", {"192", "168", "1", "173"}, 0, std::nullopt,
+                {{Qt::Key_1, None}, {Qt::Key_2, None}, {Qt::Key_7, None}, {Qt::Key_Period, None},
+                 {Qt::Key_0, None}, {Qt::Key_Period, None}, {Qt::Key_0, None}, {Qt::Key_Period, None},
+                 {Qt::Key_2, None}},
+                {"127", "0", "0", "2"}, 3, 1},
+        KeyCase{"ThreeDigitOctetsOverTheShownOne", {"192", "168", "1", "173"}, 0, std::nullopt,
+                {{Qt::Key_1, None}, {Qt::Key_2, None}, {Qt::Key_7, None}, {Qt::Key_Period, None},
+                 {Qt::Key_2, None}, {Qt::Key_5, None}, {Qt::Key_4, None}, {Qt::Key_Period, None},
+                 {Qt::Key_1, None}, {Qt::Key_0, None}, {Qt::Key_0, None}, {Qt::Key_Period, None},
+                 {Qt::Key_9, None}},
+                {"127", "254", "100", "9"}, 3, 1},
         KeyCase{"ThirdDigitInTheMiddleStays", {"15", "", "", ""}, 0, 1, {{Qt::Key_2, None}},
                 {"125", "", "", ""}, 0, 2},
         KeyCase{"Field3NeverMoves", Empty, 3, 0, {{Qt::Key_1, None}, {Qt::Key_9, None}, {Qt::Key_2, None}},
