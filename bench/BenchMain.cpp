@@ -9,6 +9,7 @@
 //
 // The last line printed is
 //   block_phase_ratio=R per_block_us=U floor_per_block_us=F wait_cpu_share=P listing_ratio=L
+#include "bench/BenchClock.h"
 #include "bench/Floors.h"
 #include "bench/QtBenchHost.h"
 #include "bench/QtProtoHost.h"
@@ -163,22 +164,8 @@ void PrintRow(const char* Name, const char* Unit, const TSamples& Samples)
     std::printf("\n");
 }
 
-double CpuMs()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
 // Processor time of the calling thread, in microseconds.
-double ThreadCpuUs()
-{
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-    return us(usage.ru_utime) + us(usage.ru_stime);
-}
+double ThreadCpuUs() { return Bench::CpuMs(RUSAGE_THREAD) * 1e3; }
 
 // Processor time that the whole machine spent busy so far, in seconds, from
 // /proc/stat (time taken by the hypervisor included); -1 when unknown.
@@ -443,18 +430,18 @@ TWaitFigures MeasureWaits(THost& Host, const std::string& PackagePath, const cha
             phase = Password;
         } else if (phase == Password && !Enabled) {
             figures.PasswordWallMs = MsSince(start);
-            figures.PasswordCpuMs = CpuMs() - cpu;
+            figures.PasswordCpuMs = Bench::CpuMs() - cpu;
             phase = Reply;
         } else {
             return;
         }
         start = Clock::now();
-        cpu = CpuMs();
+        cpu = Bench::CpuMs();
     };
     Host.OnShowError = [&](const std::string& Text) {
         if (phase == Reply && Text == "Time Out") {
             figures.ReplyWallMs = MsSince(start);
-            figures.ReplyCpuMs = CpuMs() - cpu;
+            figures.ReplyCpuMs = Bench::CpuMs() - cpu;
             phase = Done;
         }
     };
@@ -584,13 +571,13 @@ void RunBench(const TOptions& Options)
     // The machine's figure is sampled at each clock tick, ours is exact: the
     // difference can come out a little below zero on an idle machine.
     const double busyBefore = MachineBusySeconds();
-    const double ownBefore = CpuMs() / 1e3;
+    const double ownBefore = Bench::CpuMs() / 1e3;
     const Clock::time_point blockStart = Clock::now();
     const TBlockFigures block = MeasureBlockPhase(Options, scratch);
     const double busyAfter = MachineBusySeconds();
     const bool knowOtherWork = busyBefore >= 0 && busyAfter >= 0;
     const double otherWork =
-        std::max(0.0, ((busyAfter - busyBefore) - (CpuMs() / 1e3 - ownBefore)) / (MsSince(blockStart) / 1e3));
+        std::max(0.0, ((busyAfter - busyBefore) - (Bench::CpuMs() / 1e3 - ownBefore)) / (MsSince(blockStart) / 1e3));
     const auto blockRow = [](const char* Name, const TSamples& Samples) {
         if (!Samples.Values.empty())
             PrintRow(Name, "us/block", Samples);

@@ -11,6 +11,7 @@
 // kelvo-upload's processor time during the 64 real 7000 ms password waits,
 // in percent of the wall time; fleet_floor_ratio: the same 64-over-1 ratio
 // of the bare poll() loop, which shows what the machine itself allows.
+#include "bench/BenchClock.h"
 #include "tests/support/FakeDevice.h"
 #include "upload/Protocol.h"
 
@@ -106,26 +107,7 @@ TOptions ParseOptions(int argc, char** argv)
     return options;
 }
 
-double Median(std::vector<double> Values)
-{
-    std::sort(Values.begin(), Values.end());
-    const std::size_t n = Values.size();
-    return n == 0 ? 0 : n % 2 ? Values[n / 2] : (Values[n / 2 - 1] + Values[n / 2]) / 2;
-}
-
 double Ms(Clock::duration Time) { return std::chrono::duration<double, std::milli>(Time).count(); }
-
-double Ms(const timeval& Time)
-{
-    return static_cast<double>(Time.tv_sec) * 1e3 + static_cast<double>(Time.tv_usec) / 1e3;
-}
-
-double OwnCpuMs()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return Ms(usage.ru_utime) + Ms(usage.ru_stime);
-}
 
 std::string DeviceAddress(int Index)  // 0-based
 {
@@ -289,7 +271,7 @@ public:
         FPid = -1;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             Die("kelvo-upload did not upload to every device (status " + std::to_string(status) + ")");
-        run.CpuMs = Ms(usage.ru_utime) + Ms(usage.ru_stime);
+        run.CpuMs = Bench::Ms(usage.ru_utime) + Bench::Ms(usage.ru_stime);
         run.PeakKb = usage.ru_maxrss;
         return run;
     }
@@ -319,13 +301,6 @@ struct TFloorRun {
     double CpuMs = 0;  // of the loop's thread
 };
 
-double ThreadCpuMs()
-{
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return Ms(usage.ru_utime) + Ms(usage.ru_stime);
-}
-
 TFloorRun FloorRun(TFleetOfDevices& Devices, const std::vector<unsigned char>& Package, int Count)
 {
     Devices.Clear();
@@ -334,7 +309,7 @@ TFloorRun FloorRun(TFleetOfDevices& Devices, const std::vector<unsigned char>& P
         int Block = 0;  // the last block sent
     };
     const Clock::time_point start = Clock::now();
-    const double cpuStart = ThreadCpuMs();
+    const double cpuStart = Bench::CpuMs(RUSAGE_THREAD);
     std::vector<TLink> links(static_cast<std::size_t>(Count));
     std::vector<pollfd> watched;
     unsigned char datagram[Protocol::BlockDatagramSize];
@@ -380,7 +355,7 @@ TFloorRun FloorRun(TFleetOfDevices& Devices, const std::vector<unsigned char>& P
             }
         }
     }
-    const TFloorRun run{Ms(Clock::now() - start), ThreadCpuMs() - cpuStart};
+    const TFloorRun run{Ms(Clock::now() - start), Bench::CpuMs(RUSAGE_THREAD) - cpuStart};
     for (TLink& link : links)
         close(link.Fd);
     Devices.Check(Count, Package, "floor");
@@ -459,9 +434,9 @@ void RunBench(const TOptions& Options)
     UploadRun(Options, devices, package, bytes, FleetSize);
     for (int round = 0; round < Options.Rounds; ++round) {
         const TProgramRun one = UploadRun(Options, devices, package, bytes, 1);
-        const double ownBefore = OwnCpuMs();
+        const double ownBefore = Bench::CpuMs();
         const TProgramRun all = UploadRun(Options, devices, package, bytes, FleetSize);
-        devicesCpu64.push_back(OwnCpuMs() - ownBefore);
+        devicesCpu64.push_back(Bench::CpuMs() - ownBefore);
         wall1.push_back(one.WallMs);
         cpu1.push_back(one.CpuMs);
         wall64.push_back(all.WallMs);
@@ -480,15 +455,15 @@ void RunBench(const TOptions& Options)
             std::snprintf(wallText, sizeof wallText, "%.1f", wall);
         std::printf("  %-50s %9s %9.1f %9d\n", name, wallText, cpu, count);
     };
-    row("kelvo-upload --wait 50, 1 device (median)", Median(wall1), Median(cpu1), 1);
-    row("kelvo-upload --wait 50, 64 devices (median)", Median(wall64), Median(cpu64), FleetSize);
-    row("  the fake devices meanwhile (bench process)", -1, Median(devicesCpu64), FleetSize);
-    row("floor: one poll() loop, wait 50, 1 device", Median(floor1), Median(floorCpu1), 1);
-    row("floor: one poll() loop, wait 50, 64 devices", Median(floor64), Median(floorCpu64), FleetSize);
-    const double ratio = Median(wall64) / Median(wall1);
-    const double floorRatio = Median(floor64) / Median(floor1);
+    row("kelvo-upload --wait 50, 1 device (median)", Bench::Median(wall1), Bench::Median(cpu1), 1);
+    row("kelvo-upload --wait 50, 64 devices (median)", Bench::Median(wall64), Bench::Median(cpu64), FleetSize);
+    row("  the fake devices meanwhile (bench process)", -1, Bench::Median(devicesCpu64), FleetSize);
+    row("floor: one poll() loop, wait 50, 1 device", Bench::Median(floor1), Bench::Median(floorCpu1), 1);
+    row("floor: one poll() loop, wait 50, 64 devices", Bench::Median(floor64), Bench::Median(floorCpu64), FleetSize);
+    const double ratio = Bench::Median(wall64) / Bench::Median(wall1);
+    const double floorRatio = Bench::Median(floor64) / Bench::Median(floor1);
     std::printf("  64 devices over 1: kelvo-upload %.2f, floor %.2f; beyond the floor: %.1f ms for 64 devices\n",
-                ratio, floorRatio, Median(wall64) - Median(floor64));
+                ratio, floorRatio, Bench::Median(wall64) - Bench::Median(floor64));
     std::fflush(stdout);
 
     double share = -1;
