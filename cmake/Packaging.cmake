@@ -13,7 +13,8 @@ window lists the packages of the folder it starts in; 'Open with Kelvo
 Loader' on a package lists that package's folder.
 .
 The command-line tools kelvo-pkg and kelvo-devsim build and inspect
-packages and stand in for a device on the local machine.")
+packages and stand in for a device on the local machine; kelvo-upload
+sends one package to many devices at once, on the window's own engine.")
 set(CPACK_PACKAGE_HOMEPAGE_URL ${PROJECT_HOMEPAGE_URL})
 set(CPACK_PACKAGE_CONTACT "Kelvo Loader developers <kelvo-loader@velquor.com>")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
