@@ -60,6 +60,16 @@ def type_address(s, screen, octets):
     wait_for(lambda: screen.fields() == octets, 5, f"address fields: {screen.fields()}")
 
 
+def type_password(s, screen, text):
+    """Types into the focused password box: it takes every character, and the
+    tree gives other programs none of them."""
+    s.type(text)
+    password = screen.get("password text", "Password")
+    wait_for(lambda: screen.length(password) == len(text), 5,
+             f"password box holds {screen.length(password)} characters")
+    check_equal(screen.text(password), "", "the password as the tree gives it to other programs")
+
+
 def wait_uploads(device, count, timeout):
     wait_for(lambda: len([l for l in device.lines() if ": password" in l]) >= count, timeout,
              f"the device saw fewer than {count} uploads: {device.log()}")
@@ -155,10 +165,7 @@ for index in (1, 2, 3):
         screen.wait_focus(FIELD[index])
         s.keys("Tab")
         screen.wait_focus(PASSWORD)
-        s.type("pw")
-        password = screen.get("password text", "Password")
-        wait_for(lambda: screen.length(password) == 2, 5, f"password box holds {screen.length(password)} characters")
-        check_equal(screen.text(password), "", "the password as the tree gives it to other programs")
+        type_password(s, screen, "pw")
         screen.click(screen.field(index))
         screen.wait_focus(FIELD[index])
         s.keys("shift+Tab")
@@ -326,10 +333,7 @@ def keyboard_upload(s):
     type_address(s, screen, s.address.split("."))
     s.keys("Tab")
     screen.wait_focus(PASSWORD)
-    s.type("s3cret")
-    password = screen.get("password text", "Password")
-    wait_for(lambda: screen.length(password) == 6, 5, f"password box holds {screen.length(password)} characters")
-    check_equal(screen.text(password), "", "the password as the tree gives it to other programs")
+    type_password(s, screen, "s3cret")
     s.keys("Tab")
     screen.wait_focus(UPLOAD)
     pressed = time.monotonic()
