@@ -203,6 +203,26 @@ for name, count, key, chosen in LIST_KEYS:
                      f"after a second Down: {screen.entries()}")
 
 
+@case("list.directory_order")
+def list_directory_order(s):
+    """The list shows the packages in the order the directory enumerates them
+    (os.listdir reads it with readdir), never sorted: checked in a directory
+    whose order is not sorted. The names are written neither sorted nor
+    reversed, and more are added while a hash order still comes out sorted."""
+    names = ["b.upg", "UPPER.UPG", " lead.upg", "my pkg.upg", "-dash.upg", "A.upg", "c.upg"]
+    for i, name in enumerate(names):
+        s.package(name, pattern(100, 80 + i))
+    more = 0
+    while os.listdir(s.work) == sorted(os.listdir(s.work)) and more < 20:
+        s.package(f"more-{more}.upg", pattern(100, 100 + more))
+        more += 1
+    order = os.listdir(s.work)
+    check(order != sorted(order), f"this directory enumerates its files sorted: {order}")
+    screen = start(s)
+    check_equal([entry for entry, _ in screen.entries()], [f"{name} - " for name in order],
+                "the package list against the directory's order")
+
+
 # ------------------------------------------------------- the address control
 
 # Each row starts with field 0 focused by Tab and its text selected
