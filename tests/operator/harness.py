@@ -16,12 +16,14 @@ private session bus (dbus-run-session), so that cases can run side by side.
 
 import ctypes
 import os
+import re
 import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 PACKAGE_DESCRIPTION_OFFSET = 262144
@@ -133,6 +135,7 @@ class Session:
         self.env.setdefault("LSAN_OPTIONS", "suppressions=%s:print_suppressions=0" % os.path.join(
             os.path.dirname(os.path.abspath(__file__)), "..", "lsan.supp"))
         self.atspi = None
+        self.loader_ended = None
         self.started = time.monotonic()
 
     def _dir(self, name, mode=0o755):
@@ -152,9 +155,15 @@ class Session:
     # -- display
 
     def start_display(self):
+        # Xvfb takes the first display number free in this network namespace
+        # and listens only on its abstract socket, which belongs to the
+        # namespace: no socket file in the /tmp/.X11-unix that every namespace
+        # shares, where a display of another namespace (another test run) with
+        # the same number would replace it or be replaced.
         read, write = os.pipe()
         self.spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN,
-                    "-nolisten", "tcp", "-noreset"], self.log("xvfb.log"), pass_fds=(write,))
+                    "-nolisten", "tcp", "-nolisten", "unix", "-noreset"], self.log("xvfb.log"),
+                   pass_fds=(write,))
         os.close(write)
         number = b""
         deadline = time.monotonic() + 20
@@ -192,12 +201,12 @@ class Session:
 
     def device(self, *options):
         """kelvo-devsim on the case's address; returns a Device that reads its
-        log."""
+        log. Each datagram's line carries the kernel's time of its arrival."""
         address = self.address
         log_path = os.path.join(self.scratch, f"devsim-{address}.log")
         image = os.path.join(self.scratch, f"received-{address}-{{n}}.bin")
-        p = self.spawn([self.programs["devsim"], "--address", address, "--output", image] + list(options),
-                       open(log_path, "wb"))
+        p = self.spawn([self.programs["devsim"], "--address", address, "--output", image, "--timestamps"]
+                       + list(options), open(log_path, "wb"))
         dev = Device(p, log_path, image)
         wait_for(lambda: "listening" in dev.log(), 10, f"kelvo-devsim did not start: {dev.log()}")
         self.devices.append(dev)
@@ -212,14 +221,27 @@ class Session:
     def start_loader(self):
         self.loader_log = os.path.join(self.scratch, "loader.log")
         self.loader = self.spawn([self.programs["loader"]], open(self.loader_log, "wb"), cwd=self.work)
+        threading.Thread(target=self._note_loader_end, args=(os.pidfd_open(self.loader.pid),),
+                         daemon=True).start()
         self.screen = Screen(self)
         return self.screen
 
+    def _note_loader_end(self, pidfd):
+        """Notes the moment the loader ended, on the clock of the device's
+        arrival stamps (nanoseconds since 1970), as soon as the kernel says
+        so: never before the end, so a device's stamp earlier than this was
+        taken while the loader still ran."""
+        select.select([pidfd], [], [])
+        self.loader_ended = time.time_ns()
+        os.close(pidfd)
+
     def loader_exit(self, timeout):
         try:
-            return self.loader.wait(timeout)
+            status = self.loader.wait(timeout)
         except subprocess.TimeoutExpired:
             raise CaseFailure(f"the loader was still running {timeout} s later")
+        wait_for(lambda: self.loader_ended is not None, 5, "the end of the loader was not noted")
+        return status
 
     def loader_output(self):
         with open(self.loader_log, "rb") as f:
@@ -360,6 +382,9 @@ def wait_for(condition, timeout, message, interval=0.05):
         time.sleep(interval)
 
 
+STAMPED = re.compile(r"(\d+)\.(\d{9}) (.*)")
+
+
 class Device:
     """A running kelvo-devsim, judged by its log and the images it wrote."""
 
@@ -372,9 +397,28 @@ class Device:
         with open(self.log_path, "rb") as f:
             return f.read().decode(errors="replace")
 
+    def entries(self):
+        """(arrival, text) for each line of the log: the kernel's time of the
+        datagram's arrival in nanoseconds since 1970 (the real-time clock of
+        time.time_ns()), None for a line that is no datagram's."""
+        out = []
+        for line in self.log().splitlines():
+            stamped = STAMPED.fullmatch(line)
+            if stamped:
+                out.append((int(stamped.group(1)) * 1_000_000_000 + int(stamped.group(2)), stamped.group(3)))
+            else:
+                out.append((None, line))
+        return out
+
     def lines(self, upload=None):
         prefix = "upload " if upload is None else f"upload {upload}:"
-        return [line for line in self.log().splitlines() if line.startswith(prefix)]
+        return [text for _, text in self.entries() if text.startswith(prefix)]
+
+    def arrival(self, start):
+        """When the first datagram whose line starts with start arrived
+        (nanoseconds since 1970); None when none has."""
+        return next((arrived for arrived, text in self.entries() if arrived is not None and text.startswith(start)),
+                    None)
 
     def image(self, upload):
         path = self.image_pattern.replace("{n}", str(upload))

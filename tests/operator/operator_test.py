@@ -26,6 +26,7 @@ from harness import (EXIT, FIELD, LIST, PASSWORD, UPLOAD, CaseFailure, check, ch
 CAPTION = "Velquor Kelvo v3 Firmware Loader"
 START_BOX = ("Error", "Error = 101")  # no route to the stored device in the test namespace
 PASSWORD_WAIT = 7.0
+PASSWORD_WAIT_NS = 7_000_000_000
 RANGE_TEXT = " is not a valid entry. Please specify a value between 0 and 255 for this field."
 
 CASES = {}
@@ -68,6 +69,18 @@ def type_password(s, screen, text):
     wait_for(lambda: screen.length(password) == len(text), 5,
              f"password box holds {screen.length(password)} characters")
     check_equal(screen.text(password), "", "the password as the tree gives it to other programs")
+
+
+def check_password_wait(device, upload=1):
+    """Block 1 of the upload reached the device at least the password wait
+    after the password, by the device's own arrival stamps."""
+    password = device.arrival(f"upload {upload}: password")
+    block = device.arrival(f"upload {upload}: block 1 ")
+    check(password is not None and block is not None, f"upload {upload} has no password or block 1: {device.log()}")
+    print(f"upload {upload}: block 1 came {(block - password) / 1e9:.6f} s after the password", flush=True)
+    check(block - password >= PASSWORD_WAIT_NS,
+          f"upload {upload}: block 1 came {(block - password) / 1e9:.6f} s after the password, "
+          f"before the {PASSWORD_WAIT:.3f} s wait was over")
 
 
 def wait_uploads(device, count, timeout):
@@ -336,11 +349,10 @@ def keyboard_upload(s):
     type_password(s, screen, "s3cret")
     s.keys("Tab")
     screen.wait_focus(UPLOAD)
-    pressed = time.monotonic()
     s.keys("space")
 
     wait_for(lambda: device.image(1) is not None, PASSWORD_WAIT + 15, f"no image reached the device: {device.log()}")
-    check(time.monotonic() - pressed >= PASSWORD_WAIT, "the blocks came before the password wait was over")
+    check_password_wait(device)
     lines = device.lines(1)
     check(lines[0].startswith("upload 1: password, 6 bytes"), f"password datagram: {lines[0]}")
     check_equal(len([l for l in lines if ": block " in l]), 3, "block datagrams")
@@ -379,6 +391,7 @@ def mouse_upload(s):
     check(len(set(v for v in seen if 0 < v < 256)) >= 3, f"the bar did not move during the blocks: {sorted(set(seen))}")
     wait_for(lambda: device.image(1) is not None, 10, "no image reached the device")
     check_equal(device.image(1), sent_image(data), "the image the device got")
+    check_password_wait(device)
     check_equal(len([l for l in device.lines(1) if ": block " in l]), 256, "block datagrams")
     check(not any(": end" in l for l in device.lines(1)), "an end datagram after 256 blocks")
     check_equal(screen.boxes(), [], "message boxes after a good upload")
@@ -437,6 +450,7 @@ for name, (options, texts, progress, runs) in ENDINGS.items():
             screen.wait_no_box()
             screen.wait_focus(UPLOAD)
             wait_uploads(device, run, 5)
+            check_password_wait(device, run)
         check(s.loader.poll() is None, "the loader ended after Enter on Upload")
         close_by_exit_button(s, screen)
 
@@ -459,6 +473,7 @@ def enter_twice(s):
     s.keys("Return")
     wait_for(lambda: device.image(1) is not None, PASSWORD_WAIT + 15, "no image reached the device")
     check_equal(device.image(1), sent_image(data), "the image the device got")
+    check_password_wait(device)
     time.sleep(1)
     check(s.loader.poll() is None, "the loader ended after the upload")
     screen.wait_focus(UPLOAD)
@@ -469,57 +484,78 @@ def enter_twice(s):
 # ------------------------------------------------------ ending during a run
 
 # How the operator ends the program during a run, and when: during the
-# 7 s password wait, or while the blocks go (the progress at least 20).
+# 7 s password wait, or while the blocks go. The device refuses block FAULT,
+# which ends the run, and waits DELAY ms before every answer: the blocks
+# after the 20th, where the ending comes, take at least 200 x 20 ms.
 EXITS = [(how, when) for how in ("exit_button", "close_box", "alt_f4") for when in ("wait", "blocks")]
+EXIT_RUNS = {"wait": (2, 250, "upload 1: password"), "blocks": (220, 20, "upload 1: block 20 ")}
 
 for how, when in EXITS:
     @case(f"exit.{how}_during_{when}")
     def exit_case(s, how=how, when=when):
         """The window stays while the run goes on to its end; the box of
-        that end closes by itself; then the program ends with status 0."""
+        that end closes by itself; then the program ends with status 0.
+        Every time is the device's: the ending comes when the device has
+        the password or block 20, and the program must end after the
+        device's answer to the refused block left."""
+        fault, delay, moment = EXIT_RUNS[when]
         s.package("fw.upg", pattern(40000, 61))
-        fault = "2" if when == "wait" else "120"
-        device = s.device("--fault", "wrong-byte", "--at-block", fault, "--delay", "15")
+        device = s.device("--fault", "wrong-byte", "--at-block", str(fault), "--delay", str(delay))
         screen = start(s)
         s.keys("Tab", "Tab")
         screen.wait_focus(LIST)
         s.keys("Down", "Tab")
         type_address(s, screen, s.address.split("."))
+        end_program = ending_input(s, screen, how)
         screen.click(screen.get("push button", "Upload"))
-        pressed = time.monotonic()
-        if when == "wait":
-            time.sleep(2)
-        else:
-            wait_for(lambda: screen.progress() >= 20, PASSWORD_WAIT + 10, "the blocks did not start")
+        wait_for(lambda: device.arrival(moment), PASSWORD_WAIT + 15, f"the run never reached {moment!r}: {device.log()}")
 
-        if how == "exit_button":
-            screen.click(screen.get("push button", "Exit"))
-        elif how == "alt_f4":
-            s.keys("alt+F4")
-        else:
-            click_close_box(s)
-        time.sleep(0.5)
+        end_program()
+        time.sleep(0.5)  # for a program that would end at once to do so
         check(s.loader.poll() is None, "the program ended before its run")
         check(screen.window() is not None and s.window_id(CAPTION), "the window went before the run ended")
+        # Those looks came while the run still went on.
+        last = "upload 1: block 1 " if when == "wait" else f"upload 1: block {fault} "
+        check(device.arrival(last) is None, f"the device had {last!r} before the window was looked at")
 
         boxes = []
-        while s.loader.poll() is None and time.monotonic() - pressed < PASSWORD_WAIT + 20:
+        deadline = time.monotonic() + PASSWORD_WAIT + 30
+        while s.loader.poll() is None and time.monotonic() < deadline:
             try:
                 boxes += screen.boxes()
             except Exception:
                 break  # the loader is leaving the bus
             time.sleep(0.1)
         check_equal(s.loader_exit(5), 0, "the loader's exit status")
-        check(time.monotonic() - pressed >= PASSWORD_WAIT, "the program ended before the password wait")
+        check_password_wait(device)
         lines = device.lines(1)
         check(any(f": block {fault} " in l and "answered 15" in l for l in lines),
               f"the run did not go on to block {fault}: {lines[-3:]}")
-        check_equal(len([l for l in lines if ": block " in l]), int(fault), "blocks sent")
+        check_equal(len([l for l in lines if ": block " in l]), fault, "blocks sent")
+        # The answer leaves the device DELAY ms after the block arrived; the
+        # end is noted no earlier than it came.
+        answered = device.arrival(f"upload 1: block {fault} ") + delay * 1_000_000
+        print(f"the program ended {(s.loader_ended - answered) / 1e9:.6f} s after the device answered block {fault}",
+              flush=True)
+        check(s.loader_ended >= answered,
+              f"the program ended {(answered - s.loader_ended) / 1e9:.3f} s before the device answered block {fault}")
         check_equal(boxes, [], "boxes the operator saw after ending the program")
 
 
-def click_close_box(s):
-    """Clicks the close button of the window's title bar (openbox draws it
+def ending_input(s, screen, how):
+    """The operator's input that ends the program, found beforehand so that
+    sending it is one action."""
+    if how == "alt_f4":
+        return lambda: s.keys("alt+F4")
+    if how == "exit_button":
+        x, y, w, h = screen.extents(screen.get("push button", "Exit"))
+        return lambda: s.click_at(x + w // 2, y + h // 2)
+    x, y = close_box(s)
+    return lambda: s.click_at(x, y)
+
+
+def close_box(s):
+    """Where the close button of the window's title bar is (openbox draws it
     at the right end)."""
     wid = s.window_id(CAPTION)
     check(wid, "no window to close")
@@ -531,7 +567,7 @@ def click_close_box(s):
             info[key] = value.strip()
     x, y = int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"])
     width = int(info["Width"])
-    s.click_at(x + width - 8, y - 10)
+    return x + width - 8, y - 10
 
 
 # ----------------------------------------------------- the accessibility tree
