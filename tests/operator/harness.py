@@ -421,10 +421,11 @@ class Device:
                     None)
 
     def image(self, upload):
-        path = self.image_pattern.replace("{n}", str(upload))
-        if not os.path.exists(path):
+        """The image the upload wrote; None until the device says it has
+        written it (the file is there, empty, while it is being written)."""
+        if not any(line.startswith(f"upload {upload}: image of ") for line in self.log().splitlines()):
             return None
-        with open(path, "rb") as f:
+        with open(self.image_pattern.replace("{n}", str(upload)), "rb") as f:
             return f.read()
 
 
