@@ -26,6 +26,12 @@ import tempfile
 import threading
 import time
 
+# How long a case waits for what should follow, in seconds, before it calls
+# it missing: the screen following an input, a program starting or ending.
+# Here that takes at most 1.6 s (a loader starting with 3 cases at a time on
+# a busy 2-core machine): the limit holds on a machine ten times slower.
+LIMIT = 30
+
 PACKAGE_DESCRIPTION_OFFSET = 262144
 BLOCK = 128
 SCREEN = (1024, 768)
@@ -166,7 +172,7 @@ class Session:
                    pass_fds=(write,))
         os.close(write)
         number = b""
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + LIMIT
         while not number.endswith(b"\n") and time.monotonic() < deadline:
             if not select.select([read], [], [], max(0, deadline - time.monotonic()))[0]:
                 break
@@ -180,7 +186,7 @@ class Session:
 
         self.spawn(["openbox", "--sm-disable"], self.log("openbox.log"))
         wait_for(lambda: b"window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
-                 10, "openbox did not start")
+                 LIMIT, "openbox did not start")
         # The accessibility bus starts on first request, with the session
         # bus's environment: this display, and a runtime directory of its own
         # for its socket. The loader finds it at start only when it is there.
@@ -208,7 +214,7 @@ class Session:
         p = self.spawn([self.programs["devsim"], "--address", address, "--output", image, "--timestamps"]
                        + list(options), open(log_path, "wb"))
         dev = Device(p, log_path, image)
-        wait_for(lambda: "listening" in dev.log(), 10, f"kelvo-devsim did not start: {dev.log()}")
+        wait_for(lambda: "listening" in dev.log(), LIMIT, f"kelvo-devsim did not start: {dev.log()}")
         self.devices.append(dev)
         return dev
 
@@ -240,7 +246,7 @@ class Session:
             status = self.loader.wait(timeout)
         except subprocess.TimeoutExpired:
             raise CaseFailure(f"the loader was still running {timeout} s later")
-        wait_for(lambda: self.loader_ended is not None, 5, "the end of the loader was not noted")
+        wait_for(lambda: self.loader_ended is not None, LIMIT, "the end of the loader was not noted")
         return status
 
     def loader_output(self):
@@ -371,11 +377,20 @@ def parse_ppm(data):
     return (int(fields[1]), int(fields[2])), data[pos + 1:]
 
 
+# The wait that used the largest part of its time limit: (part, seconds,
+# limit), printed when a case ends, to show how far its limits are from what
+# it needed.
+LONGEST_WAIT = [(0.0, 0.0, 0.0)]
+
+
 def wait_for(condition, timeout, message, interval=0.05):
-    deadline = time.monotonic() + timeout
+    begun = time.monotonic()
+    deadline = begun + timeout
     while True:
         value = condition()
         if value:
+            waited = time.monotonic() - begun
+            LONGEST_WAIT[0] = max(LONGEST_WAIT[0], (waited / timeout, waited, timeout))
             return value
         if time.monotonic() > deadline:
             raise CaseFailure(message)
@@ -439,7 +454,7 @@ class Screen:
         self.pyatspi = session.atspi
         self.app = None
 
-    def application(self, timeout=20):
+    def application(self, timeout=LIMIT):
         def find():
             desktop = self.pyatspi.Registry.getDesktop(0)
             for i in range(desktop.childCount):
@@ -470,7 +485,7 @@ class Screen:
                 return node
         return None
 
-    def get(self, role, name=None, timeout=10):
+    def get(self, role, name=None, timeout=LIMIT):
         return wait_for(lambda: self.find(role, name), timeout, f"no {role} {name!r} on screen")
 
     def window(self):
@@ -489,7 +504,7 @@ class Screen:
                 return describe(node)
         return None
 
-    def wait_focus(self, expected, timeout=5):
+    def wait_focus(self, expected, timeout=LIMIT):
         try:
             return wait_for(lambda: self.focused() == expected, timeout, "")
         except CaseFailure:
@@ -532,10 +547,10 @@ class Screen:
                 out.append((node.name, label[0] if label else ""))
         return out
 
-    def wait_box(self, timeout=10):
+    def wait_box(self, timeout=LIMIT):
         return wait_for(lambda: (self.boxes() or [None])[0], timeout, "no message box appeared")
 
-    def wait_no_box(self, timeout=5):
+    def wait_no_box(self, timeout=LIMIT):
         wait_for(lambda: not self.boxes(), timeout, f"a message box stayed open: {self.boxes()}")
 
     def extents(self, node):
