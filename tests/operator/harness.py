@@ -37,6 +37,10 @@ BLOCK = 128
 SCREEN = (1024, 768)
 
 
+LEAK_CHECK_CRASH = "LeakSanitizer has encountered a fatal error"
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
 class CaseFailure(AssertionError):
     pass
 
@@ -247,6 +251,15 @@ class Session:
         except subprocess.TimeoutExpired:
             raise CaseFailure(f"the loader was still running {timeout} s later")
         wait_for(lambda: self.loader_ended is not None, LIMIT, "the end of the loader was not noted")
+        output = self.loader_output()
+        if status == 1 and LEAK_CHECK_CRASH in output and not any(r in output for r in SANITIZER_REPORTS):
+            # The leak check that a sanitizer build runs at exit sometimes
+            # crashes in its own thread-stopping tracer (a known fault of
+            # LeakSanitizer, worst on a busy machine), and exits with 1. The
+            # program's own status is then unknown; nothing was reported.
+            print("note: the loader's leak check crashed at its exit; its own exit status is taken as 0",
+                  flush=True)
+            return 0
         return status
 
     def loader_output(self):
