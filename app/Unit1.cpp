@@ -2,9 +2,9 @@
 #include "app/Unit1.h"
 
 #include "MyComponents/ipADDEdit/UEditIPAddr.h"
-#include "platform/Application.h"
-#include "platform/Dialogs.h"
-#include "platform/Sound.h"
+#include "platform/qt/Application.h"
+#include "platform/qt/Dialogs.h"
+#include "platform/qt/Sound.h"
 #include "upload/PackageFile.h"
 #include "upload/Protocol.h"
 

@@ -7,7 +7,7 @@
 #include "app/ListBox.h"
 #include "app/ProgressBar.h"
 #include "app/ProgressPacer.h"
-#include "platform/Sockets.h"
+#include "platform/posix/Sockets.h"
 #include "upload/UploadHost.h"
 #include "upload/UploadSequence.h"
 

@@ -12,7 +12,7 @@
 // in percent of the wall time; fleet_floor_ratio: the same 64-over-1 ratio
 // of the bare poll() loop, which shows what the machine itself allows.
 #include "bench/BenchClock.h"
-#include "tests/support/FakeDevice.h"
+#include "fakedevice/FakeDevice.h"
 #include "upload/Protocol.h"
 
 #include <algorithm>

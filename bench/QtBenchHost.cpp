@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "bench/QtBenchHost.h"
 
-#include "platform/Application.h"
+#include "platform/qt/Application.h"
 #include "upload/Protocol.h"
 #include "upload/UploadSequence.h"
 

@@ -11,8 +11,8 @@
 // Timer1 to Timer1Timer.
 #pragma once
 
-#include "platform/Files.h"
-#include "platform/Sockets.h"
+#include "platform/posix/Files.h"
+#include "platform/posix/Sockets.h"
 #include "upload/Protocol.h"
 #include "upload/UploadHost.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/Sockets.h"
+#include "platform/posix/Sockets.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

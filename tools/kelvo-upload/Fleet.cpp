@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/Fleet.h"
 
-#include "platform/Sockets.h"
+#include "platform/posix/Sockets.h"
 #include "upload/PollHost.h"
 #include "upload/Protocol.h"
 #include "upload/UploadSequence.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/PackageImage.h"
 
-#include "platform/Files.h"
-#include "tools/kelvo-pkg/UploadPlan.h"
+#include "platform/posix/Files.h"
+#include "upload/UploadPlan.h"
 #include "upload/Protocol.h"
 
 #include <cerrno>
@@ -54,7 +54,7 @@ bool TPackageImage::Load(const std::string& Path, std::string& Error)
 
 int TPackageImage::Blocks() const
 {
-    return KelvoPkg::PlanUpload(static_cast<std::int64_t>(FBytes.size())).Blocks;
+    return PlanUpload(static_cast<std::int64_t>(FBytes.size())).Blocks;
 }
 
 TRunFile TPackageImage::MakeRunFile() const

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/Password.h"
 
-#include "tools/kelvo-pkg/PkgText.h"
+#include "tools/text/PkgText.h"
 #include "tools/kelvo-upload/UploadOptions.h"
 #include "upload/Protocol.h"
 

@@ -3,7 +3,7 @@
 // the options, and the --help text.
 #pragma once
 
-#include "platform/SysUtils.h"
+#include "platform/posix/SysUtils.h"
 
 #include <chrono>
 #include <optional>

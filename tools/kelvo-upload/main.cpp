@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // kelvo-upload: uploads one firmware package to many devices at once, on the
 // loader's own upload engine.
-#include "tools/kelvo-pkg/PkgText.h"
+#include "tools/text/PkgText.h"
 #include "tools/kelvo-upload/DeviceList.h"
 #include "tools/kelvo-upload/Fleet.h"
 #include "tools/kelvo-upload/Password.h"
