@@ -244,12 +244,12 @@ TEST(UploadTool, BadDeviceListIsRefusedBeforeAnythingIsSent)
         {"127.0.12.20\n255.255.255.255\n", {"--devices", list}, {"line 2", "broadcast"}},
         {"127.0.12.20\n 224.0.0.9  # a group\n", {"--devices", list}, {"line 2", "multicast"}},
         {"127.0.12.20\n240.1.2.3\n", {"--devices", list}, {"line 2", "reserved"}},
-        {"127.0.12.20\n127.0.12.020\n", {"--devices", list}, {"line 2", "Leading zero"}},
-        {"127.0.12.20\n127.0.12.21 127.0.12.22\n", {"--devices", list}, {"line 2", "Illegal length"}},
+        {"127.0.12.20\n127.0.12.020\n", {"--devices", list}, {"line 2", "no leading zero"}},
+        {"127.0.12.20\n127.0.12.21 127.0.12.22\n", {"--devices", list}, {"line 2", "at most 15 characters"}},
         {"# the same device twice\n127.0.12.20\n", {"--devices", list, "127.0.12.20"},
          {"line 2", "duplicate of argument 7"}},
-        {"127.0.12.20\n1.2.3\n", {"--devices", "-"}, {"standard input line 2", "exactly 3 dots"}},
-        {"", {"127.0.12.20", "1.2.3.4.5"}, {"argument 6", "exactly 3 dots"}},
+        {"127.0.12.20\n1.2.3\n", {"--devices", "-"}, {"standard input line 2", "exactly three dots"}},
+        {"", {"127.0.12.20", "1.2.3.4.5"}, {"argument 6", "exactly three dots"}},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.List);
@@ -262,6 +262,9 @@ TEST(UploadTool, BadDeviceListIsRefusedBeforeAnythingIsSent)
         EXPECT_EQ(run.Status, 2);
         for (const std::string& part : c.Expected)
             EXPECT_NE(run.Err.find(part), std::string::npos) << run.Err;
+        // The tool's own words: not the address field's internal texts.
+        for (const char* internal : {"IPAddressString", ".cpp", "line 85", "!"})
+            EXPECT_EQ(run.Err.find(internal), std::string::npos) << run.Err;
         EXPECT_EQ(run.Out, "");
     }
     ASSERT_TRUE(device->Drain());

@@ -2,7 +2,9 @@
 #include "tools/kelvo-upload/DeviceList.h"
 
 #include "MyComponents/ipADDEdit/UIPAddrUtils.h"
+#include "platform/posix/Sockets.h"
 
+#include <algorithm>
 #include <map>
 
 namespace KelvoUpload {
@@ -19,25 +21,54 @@ std::string Trimmed(const std::string& Text)
     return Text.substr(first, Text.find_last_not_of(Blanks) - first + 1);
 }
 
+// The address field's rules in the tool's words, in the order the field
+// applies them: "" when the text passes them.
+std::string TextProblem(const std::string& Text)
+{
+    constexpr std::size_t LongestAddress = 15;  // 255.255.255.255
+    if (Text.size() > LongestAddress)
+        return "an address has at most 15 characters";
+    if (std::count(Text.begin(), Text.end(), '.') != 3)
+        return "an address has exactly three dots";
+    std::size_t start = 0;
+    for (int piece = 0; piece < 4; ++piece) {
+        const std::size_t end = piece < 3 ? Text.find('.', start) : Text.size();
+        const std::string number = Text.substr(start, end - start);
+        if (number.empty() || number.size() > 3)
+            return "each of the four numbers has 1 to 3 digits";
+        if (number.size() > 1 && number[0] == '0')
+            return "a number has no leading zero";
+        if (number.find_first_not_of("0123456789") != std::string::npos)
+            return "an address holds only digits and dots";
+        if (std::stoi(number) > 255)
+            return "each number is 0 to 255";
+        start = end + 1;
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string RefusedAddress(const std::string& Text)
 {
+    if (const std::string why = TextProblem(Text); !why.empty())
+        return why;
     try {
-        ValidateIPStr(Text);
-    } catch (const Exception& error) {
-        return error.Message();
+        ValidateIPStr(Text);  // the address field's own rules have the last word
+    } catch (const Exception&) {
+        return "it is no dotted IPv4 address";
     }
-    const int first = GetIPOctet(Text, 1);
-    if (Text == "0.0.0.0")
-        return "the unspecified address is no device";
-    if (Text == "255.255.255.255")
-        return "the broadcast address would reach every device of the network";
-    if (first >= 224 && first <= 239)
-        return "a multicast address is a group, not one device";
-    if (first >= 240)
-        return "a reserved address is no device";
-    return "";
+    unsigned address = 0;
+    if (!Sockets::ResolveHost(Text, address))
+        return "it is no dotted IPv4 address";
+    switch (Sockets::AddressKind(address)) {
+    case Sockets::TAddressKind::Device: return "";
+    case Sockets::TAddressKind::Unspecified: return "the unspecified address is no device";
+    case Sockets::TAddressKind::Broadcast: return "the broadcast address would reach every device of the network";
+    case Sockets::TAddressKind::Multicast: return "a multicast address is a group, not one device";
+    case Sockets::TAddressKind::Reserved: break;
+    }
+    return "a reserved address is no device";
 }
 
 std::vector<TDeviceArg> ReadDeviceList(std::istream& In, const std::string& Name)
