@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 class CEditIPAddr;
@@ -82,4 +83,6 @@ private:
     std::unique_ptr<TProgressPacer> FProgressPacer;
     // The form holds the focus that Upload had when a run disabled it.
     bool FFocusHeld = false;
+    // What Timer1 calls when it fires: Timer1Timer (WireUpload).
+    std::function<void()> FTimer1Event;
 };

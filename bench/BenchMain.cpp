@@ -307,7 +307,9 @@ TUploadFigures EngineUpload(THost& Host, TFakeDevice& Device, const std::string&
     const double cpu = ThreadCpuUs();
     sequence.Upload(PackagePath);
     const double cpuPerBlock = (ThreadCpuUs() - cpu) / Protocol::BlockLimit;
-    if (!ErrorsOf(Host).empty() || sequence.ProgressCount() != Protocol::BlockLimit)
+    const TRunResult& result = sequence.Result();
+    if (result.Ending != TRunEnding::Completed || !result.SocketErrors.empty() ||
+        result.BlocksAnswered != Protocol::BlockLimit)
         Die(std::string(Who) + ": the upload did not finish: " + Joined(ErrorsOf(Host)) + ", progress " +
             std::to_string(sequence.ProgressCount()));
     if (!Device.Drain(std::chrono::seconds(5)))
@@ -401,7 +403,7 @@ TBlockFigures MeasureBlockPhase(const TOptions& Options, TScratch& Scratch)
 // Processor time and wall time of the two waits of one real upload: the
 // 7000 ms password wait and the 5 s reply time-out against a device that
 // never answers. The readings are taken on the uploading thread as Timer1 is
-// switched on and off and as "Time Out" is shown. The process's whole
+// switched on and off and as the run ends. The process's whole
 // processor time is counted (the device thread is idle, blocked in poll(),
 // all the while).
 struct TWaitFigures {
@@ -438,13 +440,6 @@ TWaitFigures MeasureWaits(THost& Host, const std::string& PackagePath, const cha
         start = Clock::now();
         cpu = Bench::CpuMs();
     };
-    Host.OnShowError = [&](const std::string& Text) {
-        if (phase == Reply && Text == "Time Out") {
-            figures.ReplyWallMs = MsSince(start);
-            figures.ReplyCpuMs = Bench::CpuMs() - cpu;
-            phase = Done;
-        }
-    };
     ClearErrors(Host);
     TUdpSocket link;
     TUploadSequence sequence(Host, link);  // the real waits
@@ -452,10 +447,15 @@ TWaitFigures MeasureWaits(THost& Host, const std::string& PackagePath, const cha
     Host.Address = SilentDeviceAddress;
     Host.Password = "bench";
     sequence.Upload(PackagePath);
+    if (phase == Reply) {
+        figures.ReplyWallMs = MsSince(start);
+        figures.ReplyCpuMs = Bench::CpuMs() - cpu;
+        phase = Done;
+    }
     Host.OnTimerSwitched = nullptr;
-    Host.OnShowError = nullptr;
     device.Stop();
-    if (phase != Done || ErrorsOf(Host) != std::vector<std::string>{"Time Out"})
+    const TRunResult& result = sequence.Result();
+    if (phase != Done || result.Ending != TRunEnding::TimeOut || !result.SocketErrors.empty())
         Die(std::string(Who) + ": the upload to a silent device did not end with \"Time Out\" alone: " +
             Joined(ErrorsOf(Host)));
     return figures;
