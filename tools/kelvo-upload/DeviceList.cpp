@@ -5,6 +5,7 @@
 #include "platform/posix/Sockets.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace KelvoUpload {
@@ -12,6 +13,16 @@ namespace KelvoUpload {
 namespace {
 
 constexpr const char* Blanks = " \t\r";
+constexpr const char* ByteOrderMark = "\xEF\xBB\xBF";
+// The most of a refused text a message quotes.
+constexpr std::size_t QuotedLimit = 60;
+
+std::string Clipped(const std::string& Text)
+{
+    if (Text.size() <= QuotedLimit)
+        return Text;
+    return Text.substr(0, QuotedLimit) + "... (" + std::to_string(Text.size()) + " characters)";
+}
 
 std::string Trimmed(const std::string& Text)
 {
@@ -76,6 +87,10 @@ std::vector<TDeviceArg> ReadDeviceList(std::istream& In, const std::string& Name
     std::vector<TDeviceArg> devices;
     std::string line;
     for (int number = 1; std::getline(In, line); ++number) {
+        // A list saved by an editor that marks UTF-8 starts with a byte-order
+        // mark: no part of the first address.
+        if (number == 1 && line.rfind(ByteOrderMark, 0) == 0)
+            line.erase(0, std::strlen(ByteOrderMark));
         const std::string text = Trimmed(line.substr(0, line.find('#')));
         if (!text.empty())
             devices.push_back({text, Name + " line " + std::to_string(number)});
@@ -90,7 +105,7 @@ std::vector<std::string> CheckDevices(const std::vector<TDeviceArg>& Devices)
     for (const TDeviceArg& device : Devices) {
         const std::string why = RefusedAddress(device.Text);
         if (!why.empty())
-            throw EUsage(device.Origin + ": '" + device.Text + "' is refused: " + why);
+            throw EUsage(device.Origin + ": '" + Clipped(device.Text) + "' is refused: " + why);
         const auto [first, added] = seen.emplace(device.Text, device.Origin);
         if (!added)
             throw EUsage(device.Origin + ": '" + device.Text + "' is a duplicate of " + first->second +
