@@ -84,7 +84,11 @@ struct TFleet::TRun {
     TUdpSocket Link;
     TUploadSequence Sequence;
     int WatchedFd = -1;
-    std::optional<Clock::time_point> Deadline;
+    // The run's next deadline, and the one it is filed under in FDeadlines
+    // (never later: a deadline that moves later is filed again only when
+    // its old entry comes due, so a block's reply wait costs no refiling).
+    Clock::time_point Deadline{};
+    std::optional<Clock::time_point> Filed;
     bool Ready = false;           // in FReady
     bool PasswordReported = false;
     std::size_t ErrorsReported = 0;
@@ -185,10 +189,11 @@ bool TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds In
         if (!FStopping)
             StartRuns();
         while (!FReady.empty() && !FStopping) {
-            std::vector<std::size_t> ready;
-            ready.swap(FReady);
-            for (const std::size_t index : ready)
-                Service(index);
+            FServing.clear();
+            FServing.swap(FReady);  // both keep their room from turn to turn
+            for (const std::size_t index : FServing)
+                if (FDevices[index].Run)
+                    Service(index);
             if (!FStartsHeld)
                 StartRuns();
         }
@@ -220,8 +225,14 @@ bool TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds In
         while (!FDeadlines.empty() && FDeadlines.begin()->first <= now) {
             const std::size_t index = FDeadlines.begin()->second;
             FDeadlines.erase(FDeadlines.begin());
-            FDevices[index].Run->Deadline.reset();
-            MarkReady(index);
+            TRun& run = *FDevices[index].Run;
+            run.Filed.reset();
+            if (run.Deadline > now) {
+                run.Filed = run.Deadline;
+                FDeadlines.insert({run.Deadline, index});
+            } else {
+                MarkReady(index);
+            }
         }
         if (Tick && now >= nextTick) {
             Tick();
@@ -265,6 +276,7 @@ void TFleet::Service(std::size_t Index)
     run.Host.ProcessMessages();  // Timer1, once it is due
     for (int pass = 0; pass < PassesInARow; ++pass) {
         const bool starting = run.Sequence.Step == TUploadSequence::StepSendWriteReq;
+        const bool sending = run.Sequence.Step == TUploadSequence::StepTransfer128;
         run.Sequence.Pass();
         const TRunResult& result = run.Sequence.Result();
         for (; run.ErrorsReported < result.SocketErrors.size(); ++run.ErrorsReported)
@@ -292,39 +304,49 @@ void TFleet::Service(std::size_t Index)
         if (run.Sequence.Step != TUploadSequence::StepPasswordWait &&
             run.Sequence.Step != TUploadSequence::StepSendWriteReq)
             device.Phase = TPhase::Sending;
+        if (sending && run.Sequence.Step == TUploadSequence::StepWaitResponse) {
+            // A block has just gone out: its reply cannot be there yet. Rather
+            // than look at once, the run's next pass comes when the link is
+            // readable or the reply time is up, as it would after that look.
+            TUploadSequence::TWait wait;
+            wait.Fd = run.Link.Stalled() ? -1 : run.Link.Handle();
+            wait.Deadline = run.Sequence.SendTime + Protocol::ReplyTimeout;
+            Watch(Index, wait);
+            return;
+        }
         if (!run.Sequence.WaitingFor().Now)
             break;
     }
-    Watch(Index);
+    Watch(Index, run.Sequence.WaitingFor());
 }
 
-void TFleet::Watch(std::size_t Index)
+void TFleet::Watch(std::size_t Index, const TUploadSequence::TWait& Wait)
 {
     TRun& run = *FDevices[Index].Run;
-    const TUploadSequence::TWait wait = run.Sequence.WaitingFor();
-    if (wait.Now) {
+    if (Wait.Now) {
         MarkReady(Index);
         return;
     }
-    if (wait.Fd != run.WatchedFd) {
+    if (Wait.Fd != run.WatchedFd) {
         if (run.WatchedFd >= 0)
             epoll_ctl(FPoll, EPOLL_CTL_DEL, run.WatchedFd, nullptr);
         run.WatchedFd = -1;
-        if (wait.Fd >= 0) {
+        if (Wait.Fd >= 0) {
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.u64 = Index;
-            if (epoll_ctl(FPoll, EPOLL_CTL_ADD, wait.Fd, &event) == 0)
-                run.WatchedFd = wait.Fd;
+            if (epoll_ctl(FPoll, EPOLL_CTL_ADD, Wait.Fd, &event) == 0)
+                run.WatchedFd = Wait.Fd;
             else
                 MarkReady(Index);  // look again at once rather than miss the reply
         }
     }
-    if (run.Deadline != wait.Deadline) {
-        if (run.Deadline)
-            FDeadlines.erase({*run.Deadline, Index});
-        run.Deadline = wait.Deadline;
-        FDeadlines.insert({wait.Deadline, Index});
+    run.Deadline = Wait.Deadline;
+    if (!run.Filed || Wait.Deadline < *run.Filed) {
+        if (run.Filed)
+            FDeadlines.erase({*run.Filed, Index});
+        run.Filed = Wait.Deadline;
+        FDeadlines.insert({Wait.Deadline, Index});
     }
 }
 
@@ -334,9 +356,9 @@ void TFleet::Unwatch(std::size_t Index)
     if (run.WatchedFd >= 0 && run.Link.Handle() == run.WatchedFd)
         epoll_ctl(FPoll, EPOLL_CTL_DEL, run.WatchedFd, nullptr);
     run.WatchedFd = -1;
-    if (run.Deadline)
-        FDeadlines.erase({*run.Deadline, Index});
-    run.Deadline.reset();
+    if (run.Filed)
+        FDeadlines.erase({*run.Filed, Index});
+    run.Filed.reset();
     if (run.Ready)
         std::erase(FReady, Index);
     run.Ready = false;

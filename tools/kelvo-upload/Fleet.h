@@ -13,6 +13,7 @@
 #pragma once
 
 #include "upload/RunResult.h"
+#include "upload/UploadSequence.h"
 
 #include <chrono>
 #include <cstdint>
@@ -114,7 +115,7 @@ private:
 
     void StartRuns();
     void Service(std::size_t Index);
-    void Watch(std::size_t Index);
+    void Watch(std::size_t Index, const TUploadSequence::TWait& Wait);
     void Unwatch(std::size_t Index);
     void Ended(std::size_t Index, TOutcome Outcome, bool StartFailed);
     void StopAll();
@@ -131,6 +132,7 @@ private:
     bool FStopping = false;
     std::deque<std::size_t> FQueue;  // devices waiting for a run
     std::vector<std::size_t> FReady; // runs that can take a pass now
+    std::vector<std::size_t> FServing;  // those taking their pass in this turn
     std::set<TDeadline> FDeadlines;  // the runs' next deadlines
     int FActive = 0;                 // runs in flight
     // A run could not get its socket: start no other run before one ends.
