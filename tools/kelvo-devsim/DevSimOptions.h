@@ -2,7 +2,7 @@
 // The command line of kelvo-devsim.
 #pragma once
 
-#include "tests/support/FakeDevice.h"
+#include "fakedevice/FakeDevice.h"
 
 #include <chrono>
 #include <string>
