@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // How runs end, as the typed result tells it, and the run driven pass by
 // pass from outside (begin, one pass, what it waits for), as kelvo-upload
-// drives it. Fake devices on 127.0.3.60 to 127.0.3.69.
+// drives it. Fake devices on 127.0.31.60 to 127.0.31.69.
 #include "tests/upload/UploadTestSupport.h"
 
 #include <cerrno>
@@ -64,18 +64,18 @@ TEST_P(RunResultEnding, TellsHowTheWindowsRunEnded)
 INSTANTIATE_TEST_SUITE_P(
     Endings, RunResultEnding,
     ::testing::Values(
-        TEndingCase{"WithTheEndDatagram", "127.0.3.60", 300, TDeviceFault::None, 1, TRunEnding::Completed, 3, true, {}},
-        TEndingCase{"AfterBlock256", "127.0.3.61", 32768, TDeviceFault::None, 1, TRunEnding::Completed, 256, false, {}},
-        TEndingCase{"EmptyImage", "127.0.3.62", 0, TDeviceFault::None, 1, TRunEnding::Completed, 0, true, {}},
-        TEndingCase{"InvalidAck", "127.0.3.63", 1000, TDeviceFault::WrongByte, 3, TRunEnding::InvalidAck, 3, false, {}},
-        TEndingCase{"Silence", "127.0.3.64", 1000, TDeviceFault::Silent, 2, TRunEnding::TimeOut, 1, false, {}},
-        TEndingCase{"LongAnswer", "127.0.3.65", 1000, TDeviceFault::TwoBytes, 1, TRunEnding::TimeOut, 0, false,
+        TEndingCase{"WithTheEndDatagram", "127.0.31.60", 300, TDeviceFault::None, 1, TRunEnding::Completed, 3, true, {}},
+        TEndingCase{"AfterBlock256", "127.0.31.61", 32768, TDeviceFault::None, 1, TRunEnding::Completed, 256, false, {}},
+        TEndingCase{"EmptyImage", "127.0.31.62", 0, TDeviceFault::None, 1, TRunEnding::Completed, 0, true, {}},
+        TEndingCase{"InvalidAck", "127.0.31.63", 1000, TDeviceFault::WrongByte, 3, TRunEnding::InvalidAck, 3, false, {}},
+        TEndingCase{"Silence", "127.0.31.64", 1000, TDeviceFault::Silent, 2, TRunEnding::TimeOut, 1, false, {}},
+        TEndingCase{"LongAnswer", "127.0.31.65", 1000, TDeviceFault::TwoBytes, 1, TRunEnding::TimeOut, 0, false,
                     {EMSGSIZE}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(RunResult, NoFileAndAFileThatCannotBeOpened)
 {
-    TLoader loader("127.0.3.66");
+    TLoader loader("127.0.31.66");
     loader.Sequence.Upload(std::nullopt);
     EXPECT_EQ(loader.Sequence.Result().Ending, TRunEnding::NoFileSelected);
 
@@ -114,10 +114,10 @@ struct TDriven {
 
 TEST(RunDrivenFromOutside, SendsTheImageFromMemoryAndSaysWhatItWaitsFor)
 {
-    TFakeDevice device(DeviceAt("127.0.3.67"));
+    TFakeDevice device(DeviceAt("127.0.31.67"));
     device.Start();
     const Bytes image = Pattern(700, 67);
-    TDriven driven("127.0.3.67");
+    TDriven driven("127.0.31.67");
     TUploadSequence& run = driven.Loader.Sequence;
     const auto begun = std::chrono::steady_clock::now();
     ASSERT_TRUE(run.Begin(std::span<const unsigned char>(image)));
@@ -151,10 +151,10 @@ TEST(RunDrivenFromOutside, SendsTheImageFromMemoryAndSaysWhatItWaitsFor)
 
 TEST(RunDrivenFromOutside, StopEndsTheRunWithItsCleanUp)
 {
-    TFakeDevice device(DeviceAt("127.0.3.68"));
+    TFakeDevice device(DeviceAt("127.0.31.68"));
     device.Start();
     const Bytes image = Pattern(1000, 68);
-    TDriven driven("127.0.3.68");
+    TDriven driven("127.0.31.68");
     TUploadSequence& run = driven.Loader.Sequence;
     ASSERT_TRUE(run.Begin(std::span<const unsigned char>(image)));
     driven.PassUntil([&] { return run.Step == TUploadSequence::StepPasswordWait; });
