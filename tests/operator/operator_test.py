@@ -577,6 +577,35 @@ def roles_and_names(s):
                             "Select File:": LIST}, "what each label names")
 
 
+# ----------------------------------------------------------- long entries
+
+LONG_NAME = "b-3.3-rc1-with-a-long-file-name.upg"
+LONG_DESCRIPTION = "Kelvo v3 firmware 3.3 (release candidate, not for the field)"
+
+
+@case("list.long_entry_tooltip")
+def long_entry_tooltip(s):
+    """An entry wider than the list is cut at its edge (the list has no
+    horizontal scrolling); the mouse resting on it shows the whole entry as
+    a tool tip, which a screen reader reads from the tree."""
+    s.package("a.upg", pattern(100, 91), "short")
+    s.package(LONG_NAME, pattern(100, 92), LONG_DESCRIPTION)
+    screen = start(s)
+    entry = f"{LONG_NAME} - {LONG_DESCRIPTION}"
+    lst = screen.get("list", "Select File")
+    item = screen.get("list item", entry)
+    check(screen.find("tool tip") is None, "a tool tip before the mouse rests anywhere")
+    lw = screen.extents(lst)[2]
+    x, y, w, h = screen.extents(item)
+    s.trace(f"mouse to {x + 30},{y + h // 2}")
+    s.run(["xdotool", "mousemove", str(x + 30), str(y + h // 2)])
+    tip = screen.get("tool tip", timeout=10)
+    check_equal(tip.name, entry, "the tool tip of the long entry")
+    tw = screen.extents(tip)[2]
+    check(tw > lw, f"the tool tip ({tw} px) is no wider than the list ({lw} px): the entry was not cut")
+    check_equal(screen.focused(), UPLOAD, "the focus after resting the mouse")
+
+
 # ------------------------------------------------------------------- main
 
 def main():
