@@ -4,6 +4,7 @@
 #include "app/Unit1.h"
 #include "platform/Application.h"
 
+#include <QIcon>
 #include <QtGlobal>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,10 @@ int main(int argc, char** argv)
                           QMessageLogContext(message.File, message.Line, message.Function, message.Category),
                           message.Text);
     heldMessages = nullptr;
+    // The window's icon lives in the form library's resources, which a
+    // static library's link leaves out unless they are asked for.
+    Q_INIT_RESOURCE(resources);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/kelvo-loader.png")));  // message boxes too
 
     QGuiApplication::setDesktopFileName(QStringLiteral(KELVO_APP_ID));  // the desktop entry's icon and name
     QCoreApplication::setApplicationVersion(QStringLiteral(KELVO_VERSION));
