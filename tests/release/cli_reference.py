@@ -122,6 +122,35 @@ def check_man_page(man_path, name, version, date):
         fail(f"{man_path}: SEE ALSO does not name {unnamed}")
 
 
+def section(text, start, end):
+    """The part of text after the line start, up to the next line that
+    begins with end."""
+    lines, inside, out = text.splitlines(), False, []
+    for line in lines:
+        if inside and line.startswith(end):
+            break
+        if inside:
+            out.append(line)
+        inside = inside or line.strip() == start
+    return "\n".join(out)
+
+
+def check_shows(man_path, readme_path, shows):
+    """Every box the program can show is explained where a user looks first."""
+    if not shows:
+        return
+    man = section(open(man_path, encoding="utf-8").read(), '.SH "WHAT YOU WILL SEE"', ".SH ")
+    man = re.sub(r"\s+", " ", man.replace("\\-", "-").replace("\\(aq", "'"))
+    places = [(man_path, man)]
+    if readme_path:
+        readme = section(open(readme_path, encoding="utf-8").read(), "### What you will see", "#")
+        places.append((readme_path, re.sub(r"\s+", " ", readme)))
+    for path, text in places:
+        missing = [shown for shown in shows if shown not in text]
+        if missing:
+            fail(f"{path}: 'What you will see' does not quote {missing}")
+
+
 def check_man(man_path, help_options):
     text = open(man_path, encoding="utf-8").read()
     named = man_entries(text)
@@ -158,12 +187,16 @@ def main():
     parser.add_argument("--date", required=True, help="the release date, YYYY-MM-DD")
     parser.add_argument("--man", required=True)
     parser.add_argument("--completion")
+    parser.add_argument("--shows", action="append", default=[],
+                        help="a text the program shows, which the page's WHAT YOU WILL SEE quotes")
+    parser.add_argument("--readme", help="a README whose 'What you will see' quotes the --shows texts too")
     parser.add_argument("--help-run", action="append", default=[],
                         help="arguments that show one help text, e.g. 'create --help'")
     args = parser.parse_args()
     help_runs = args.help_run or ["--help"]
 
     check_man_page(args.man, args.name, args.version, args.date)
+    check_shows(args.man, args.readme, args.shows)
     if not args.program:
         for message in failures:
             print(f"{args.name}: {message}")
