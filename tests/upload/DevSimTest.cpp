@@ -163,7 +163,7 @@ TEST(DevSimProgram, HelpExplainsEveryOption)
     for (const char* option : {"--address", "--any-address", "--output", "--uploads", "--fault", "wrong-byte",
                                "silent", "two-bytes", "empty", "other-port", "--at-block", "--fault-byte",
                                "--password-reply", "--delay", "--quiet", "--help", "Exit status",
-                               "printed as a\nstranger, answered by nothing", "may be given once"})
+                               "see kelvo-devsim(1)", "may be given once"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
