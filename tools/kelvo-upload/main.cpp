@@ -2,6 +2,7 @@
 // kelvo-upload: uploads one firmware package to many devices at once, on the
 // loader's own upload engine.
 #include "tools/kelvo-upload/DeviceList.h"
+#include "tools/ToolText.h"
 #include "tools/kelvo-upload/Fleet.h"
 #include "tools/kelvo-upload/PackageImage.h"
 #include "tools/kelvo-upload/Password.h"
@@ -163,17 +164,17 @@ int main(int argc, char** argv)
     try {
         options = ParseUploadArgs(std::vector<std::string>(argv + 1, argv + argc));
         if (options.Help) {
-            std::fputs(HelpText(), stdout);
+            std::printf("%s\n%s", HelpText(), ToolText::BugReport);
             return ExitDone;
         }
         if (options.Version) {
-            std::printf("kelvo-upload %s\n", KELVO_VERSION);
+            std::fputs(ToolText::Version("kelvo-upload").c_str(), stdout);
             return ExitDone;
         }
         prepared = Prepare(options);
     } catch (const EUsage& error) {
         Complain(error.Message());
-        std::fputs("Try 'kelvo-upload --help'.\n", stderr);
+        std::fputs(ToolText::TryHelp("kelvo-upload").c_str(), stderr);
         return ExitUsage;
     }
     if (!InstallStopSignals()) {
