@@ -231,7 +231,14 @@ void THistory::OpenForReading()
         sqlite3_busy_timeout(FDb.Handle(), BusyTimeoutMs);
         bool readOnly = true;
         FFoundVersion = ReadVersion(FDb, FPath, readOnly);
-        if (FFoundVersion == 0 && FDb.Integer("SELECT count(*) FROM sqlite_master") > 0) {
+        // The version and the tables from one snapshot: a writer may be
+        // setting the file up meanwhile.
+        TStatement both(FDb, "SELECT (SELECT user_version FROM pragma_user_version),"
+                             " (SELECT count(*) FROM sqlite_master)");
+        if (!both.Step())
+            throw ESqlite("no value", SQLITE_ERROR);
+        FFoundVersion = static_cast<int>(both.Integer(0));
+        if (FFoundVersion == 0 && both.Integer(1) > 0) {
             FError = "the file " + Quoted(FPath) + " is an SQLite database with other data, not an upload history";
             FDb.Close();
             return;
