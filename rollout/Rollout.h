@@ -76,3 +76,12 @@ private:
 };
 
 }  // namespace KelvoRollout
+
+namespace KelvoRollout {
+
+// What a dry run prints, one JSON object a line: a "plan" object per device
+// in the plan's order, then the "summary" with the counts.
+std::string PlanJson(const TPlanEntry& Entry);
+std::string DryRunSummaryJson(const std::vector<TPlanEntry>& Plan, int ExitStatus);
+
+}  // namespace KelvoRollout
