@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "upload/PackageFile.h"
 
-#include "platform/Files.h"
+#include "platform/posix/Files.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -64,7 +63,5 @@ std::vector<TPackageEntry> ListPackages(const std::string& Directory)
             DescriptionOf(prefix + entry.Name, TFileHandle::TKind::KnownRegular);
         packages.push_back({entry.Name, EntryText(entry.Name, description)});
     }
-    std::sort(packages.begin(), packages.end(),
-              [](const TPackageEntry& a, const TPackageEntry& b) { return a.FileName < b.FileName; });
     return packages;
 }

@@ -5,7 +5,7 @@
 #include "tools/kelvo-history/HistoryOptions.h"
 #include "tools/kelvo-history/HistoryOutput.h"
 #include "tools/kelvo-history/HistoryViews.h"
-#include "tools/kelvo-pkg/PkgText.h"
+#include "tools/text/PkgText.h"
 
 #include <cerrno>
 #include <cstdio>
