@@ -62,6 +62,10 @@ public:
     // Device Index is done, after its retries: ok or not.
     void Finished(std::size_t Index, bool Ok);
 
+    bool Skipped(std::size_t Index) const
+    {
+        return Index < FPlan.size() && FPlan[Index].Action == TAction::Skip;
+    }
     bool CanaryFailed() const { return FCanaryFailed; }
     bool BudgetSpent() const { return FMaxFailures && FFailed >= *FMaxFailures; }
     int Failed() const { return FFailed; }

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "tools/kelvo-upload/HistoryRecord.h"
+
+namespace KelvoUpload {
+
+void THistoryRecord::Started(const std::string& Address, int Attempt)
+{
+    FBegun.emplace_back(Address, Attempt);
+    FReport.Started(Address, Attempt);
+}
+
+void THistoryRecord::WriteBegun()
+{
+    if (FBegun.empty())
+        return;
+    // The runs that start together get their rows in one transaction.
+    const std::vector<std::optional<std::int64_t>> ids = FRecorder.Begun(FBegun);
+    for (std::size_t i = 0; i < FBegun.size(); ++i)
+        FRows[FBegun[i]] = ids[i];
+    FBegun.clear();
+}
+
+void THistoryRecord::StartsDone()
+{
+    WriteBegun();
+    FReport.StartsDone();
+}
+
+void THistoryRecord::PasswordSent(const std::string& Address, int Attempt)
+{
+    FReport.PasswordSent(Address, Attempt);
+}
+
+void THistoryRecord::SocketError(const std::string& Address, int Attempt, int Errno)
+{
+    FReport.SocketError(Address, Attempt, Errno);
+}
+
+void THistoryRecord::RunEnded(const std::string& Address, int Attempt, const TOutcome& Outcome, bool Retry)
+{
+    WriteBegun();
+    const auto row = FRows.find({Address, Attempt});
+    if (row != FRows.end()) {
+        FRecorder.Ended(row->second, ResultName(Outcome.Result), Outcome.Blocks, Outcome.Errno, Outcome.Seconds);
+        FRows.erase(row);
+    }
+    FReport.RunEnded(Address, Attempt, Outcome, Retry);
+}
+
+}  // namespace KelvoUpload
