@@ -25,6 +25,10 @@ void TSqlite::Open(const std::string& Path, bool ReadOnly, bool Create)
         throw error;
     }
     sqlite3_extended_result_codes(FDb, 1);
+    // The WAL is copied into the file as it grows (every 1000 pages), not
+    // at every close: a program that records a few runs and ends pays no
+    // synchronous copy of the file on its way out.
+    sqlite3_db_config(FDb, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 void TSqlite::OpenImmutable(const std::string& Path)

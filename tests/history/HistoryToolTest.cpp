@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,11 @@ TEST_F(HistoryTool, WhereItLooks)
     const TToolRun given = Run({"--history", FPath, "--json"}, {{"KELVO_HISTORY", "/nonexistent/h.sqlite3"}});
     EXPECT_EQ(Lines(given.Out).size(), 5u) << given.Err;
 
+    // The file alone is linked: first the rows of its write-ahead log into it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(FPath.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
     const std::string state = FScratch.Path() + "/state";
     ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((state + "/kelvo-loader").c_str(), 0700), 0);

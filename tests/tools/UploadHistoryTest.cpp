@@ -84,6 +84,16 @@ int CountRows(const std::string& Path)
     return count;
 }
 
+// Copies the rows still in a history's write-ahead log into the file itself,
+// so that the file alone can be copied.
+void Checkpoint(const std::string& Path)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
 std::string FileBytes(const std::string& Path)
 {
     std::ifstream in(Path, std::ios::binary);
@@ -338,7 +348,7 @@ TEST(UploadHistory, ThreeWritersAndAReader)
     std::vector<std::unique_ptr<TFakeDevice>> devices;
     std::vector<std::unique_ptr<TProgram>> programs;
     for (int writer = 0; writer < 3; ++writer) {
-        std::vector<std::string> args = {"--json", "--wait", "20", "--retries", "0", package};
+        std::vector<std::string> args = {"--json", "--wait", "300", package};
         for (int device = 0; device < 8; ++device) {
             const std::string address = "127.0.17." + std::to_string(100 + writer * 10 + device);
             devices.push_back(Device(address));
@@ -347,13 +357,20 @@ TEST(UploadHistory, ThreeWritersAndAReader)
         programs.push_back(std::make_unique<TProgram>(
             scratch, args, std::map<std::string, std::string>{{"KELVO_PASSWORD", Password}, {"KELVO_HISTORY", history}}));
     }
-    int reads = 0;
-    for (; reads < 200; ++reads) {
+    // Reads while the uploads run (each waits 300 ms after its passwords):
+    // until every row has ended ok.
+    int readsMeanwhile = 0;
+    for (int read = 0; read < 400; ++read) {
         const TRun shown = RunHistory(scratch, {"--history", history, "--json"});
         EXPECT_EQ(shown.Status, 0) << shown.Err;
         EXPECT_EQ(shown.Err.find("locked"), std::string::npos) << shown.Err;
-        if (Lines(shown.Out).size() == 24 && shown.Out.find("unknown") == std::string::npos)
+        const std::vector<std::string> lines = Lines(shown.Out);
+        const auto ok = std::count_if(lines.begin(), lines.end(), [](const std::string& Line) {
+            return Line.find("\"result\":\"ok\"") != std::string::npos;
+        });
+        if (ok == 24)
             break;
+        ++readsMeanwhile;
     }
     for (auto& program : programs) {
         const TRun run = program->Wait();
@@ -366,7 +383,7 @@ TEST(UploadHistory, ThreeWritersAndAReader)
         ASSERT_EQ(runs.size(), 1u) << device;
         EXPECT_EQ(runs[0].Result, "ok") << device;
     }
-    EXPECT_GT(reads, 0);
+    EXPECT_GT(readsMeanwhile, 0) << "kelvo-history never read while the uploads wrote";
 }
 
 // A history in trouble: the upload goes on exactly as without it, with one
@@ -386,6 +403,7 @@ TEST(UploadHistory, TroubledHistoriesWarnOnceAndUploadsGoOn)
         start.Device = "127.0.17.99";
         made.End(made.Begin(start), {"2026-12-15T10:00:01.000Z", 4, "ok", std::nullopt, 1});
     }
+    Checkpoint(good);
     const std::string newer = scratch.File("newer.sqlite3");
     {
         // The same file, as a later version would leave it.
