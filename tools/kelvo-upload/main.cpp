@@ -175,7 +175,9 @@ int ShowPlan(const std::vector<KelvoRollout::TPlanEntry>& Plan, bool Json)
     const std::size_t skips = Plan.size() - static_cast<std::size_t>(uploads);
     std::printf("%zu %s: %d to upload%s, %zu to skip. Dry run: nothing was sent.\n", Plan.size(),
                 Plan.size() == 1 ? "device" : "devices", uploads,
-                canaries > 0 ? (" (" + std::to_string(canaries) + " canaries first)").c_str() : "", skips);
+                canaries > 0 ? (" (" + std::to_string(canaries) + (canaries == 1 ? " canary" : " canaries") + " first)").c_str()
+                             : "",
+                skips);
     return ExitDone;
 }
 
