@@ -74,9 +74,18 @@ std::optional<std::int64_t> TRunRecorder::Begun(const std::string& Device, int A
 void TRunRecorder::Ended(std::optional<std::int64_t> Id, const std::string& Result, int BlocksAnswered,
                          std::optional<int> Errno, double Seconds)
 {
-    if (FHistory == nullptr || !Id)
-        return;
-    FHistory->End(Id, TRunEnd{IsoNow(), BlocksAnswered, Result, Errno, Seconds});
+    Ended({{Id, EndNow(Result, BlocksAnswered, Errno, Seconds)}});
+}
+
+TRunEnd TRunRecorder::EndNow(const std::string& Result, int BlocksAnswered, std::optional<int> Errno, double Seconds)
+{
+    return TRunEnd{IsoNow(), BlocksAnswered, Result, Errno, Seconds};
+}
+
+void TRunRecorder::Ended(const std::vector<std::pair<std::optional<std::int64_t>, TRunEnd>>& Runs)
+{
+    if (FHistory != nullptr)
+        FHistory->End(Runs);
 }
 
 }  // namespace KelvoHistory

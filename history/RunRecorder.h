@@ -43,6 +43,10 @@ public:
     std::vector<std::optional<std::int64_t>> Begun(const std::vector<std::pair<std::string, int>>& Runs);
     void Ended(std::optional<std::int64_t> Id, const std::string& Result, int BlocksAnswered,
                std::optional<int> Errno, double Seconds);
+    // A run's end as of now, to be written later with others.
+    static TRunEnd EndNow(const std::string& Result, int BlocksAnswered, std::optional<int> Errno, double Seconds);
+    // Runs that ended, written in one transaction.
+    void Ended(const std::vector<std::pair<std::optional<std::int64_t>, TRunEnd>>& Runs);
 
 private:
     THistory* FHistory;

@@ -222,6 +222,7 @@ bool TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds In
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
         }
+        FObserver.Idle();
         const int count = epoll_wait(FPoll, events.data(), static_cast<int>(events.size()), timeout);
         if (count < 0 && errno != EINTR)
             return false;

@@ -76,6 +76,8 @@ public:
     // The runs Started since the last call are about to send their first
     // datagram.
     virtual void StartsDone() {}
+    // The loop is about to wait for the runs' sockets and deadlines.
+    virtual void Idle() {}
 };
 
 struct TFleetSettings {

@@ -3,6 +3,13 @@
 
 namespace KelvoUpload {
 
+namespace {
+
+// How long an end may wait to be written with others.
+constexpr std::chrono::milliseconds EndDelay{250};
+
+}  // namespace
+
 void THistoryRecord::Started(const std::string& Address, int Attempt)
 {
     FBegun.emplace_back(Address, Attempt);
@@ -22,8 +29,25 @@ void THistoryRecord::WriteBegun()
 
 void THistoryRecord::StartsDone()
 {
+    Flush();
     WriteBegun();
     FReport.StartsDone();
+}
+
+void THistoryRecord::Idle()
+{
+    if (!FEnded.empty() && std::chrono::steady_clock::now() - FFirstEnded >= EndDelay)
+        Flush();
+    FReport.Idle();
+}
+
+void THistoryRecord::Flush()
+{
+    WriteBegun();
+    if (FEnded.empty())
+        return;
+    FRecorder.Ended(FEnded);
+    FEnded.clear();
 }
 
 void THistoryRecord::PasswordSent(const std::string& Address, int Attempt)
@@ -41,7 +65,10 @@ void THistoryRecord::RunEnded(const std::string& Address, int Attempt, const TOu
     WriteBegun();
     const auto row = FRows.find({Address, Attempt});
     if (row != FRows.end()) {
-        FRecorder.Ended(row->second, ResultName(Outcome.Result), Outcome.Blocks, Outcome.Errno, Outcome.Seconds);
+        if (FEnded.empty())
+            FFirstEnded = std::chrono::steady_clock::now();
+        FEnded.emplace_back(row->second, KelvoHistory::TRunRecorder::EndNow(ResultName(Outcome.Result), Outcome.Blocks,
+                                                                            Outcome.Errno, Outcome.Seconds));
         FRows.erase(row);
     }
     FReport.RunEnded(Address, Attempt, Outcome, Retry);

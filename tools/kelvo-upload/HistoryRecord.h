@@ -2,13 +2,17 @@
 // The fleet's runs into the upload history: an observer that passes every
 // event on to the report and writes a row for each run, begun before its
 // first datagram and completed when it ends (an interrupted run ends as
-// "interrupted"). The history never changes what the runs do: a history
-// that fails turns itself off with one warning.
+// "interrupted"). Ends are written together: when new runs start, when the
+// oldest unwritten one is EndDelay old and the loop goes to sleep, and at
+// Flush; a program killed meanwhile leaves those rows unknown, never ok.
+// The history never changes what the runs do: a history that fails turns
+// itself off with one warning.
 #pragma once
 
 #include "history/RunRecorder.h"
 #include "tools/kelvo-upload/Fleet.h"
 
+#include <chrono>
 #include <map>
 #include <utility>
 #include <vector>
@@ -27,6 +31,9 @@ public:
     void SocketError(const std::string& Address, int Attempt, int Errno) override;
     void RunEnded(const std::string& Address, int Attempt, const TOutcome& Outcome, bool Retry) override;
     void StartsDone() override;
+    void Idle() override;
+    // Writes every end not yet written (when the runs are over).
+    void Flush();
 
 private:
     using TKey = std::pair<std::string, int>;
@@ -37,6 +44,8 @@ private:
     KelvoHistory::TRunRecorder& FRecorder;
     std::vector<TKey> FBegun;                                // started, row not yet written
     std::map<TKey, std::optional<std::int64_t>> FRows;       // runs in flight and their rows
+    std::vector<std::pair<std::optional<std::int64_t>, KelvoHistory::TRunEnd>> FEnded;  // not yet written
+    std::chrono::steady_clock::time_point FFirstEnded{};
 };
 
 }  // namespace KelvoUpload

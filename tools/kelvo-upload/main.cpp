@@ -193,6 +193,7 @@ int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json, KelvoRoll
                           : fleet.Run([&] { terminal.Draw(fleet); }, RedrawInterval);
     if (!ran)
         Complain(std::string("the upload loop failed: ") + std::strerror(errno));
+    observer.Flush();
 
     const std::vector<TDeviceView> results = fleet.Results();
     const TTally tally = Tally(results);
