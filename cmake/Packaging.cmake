@@ -14,7 +14,8 @@ Loader' on a package lists that package's folder.
 .
 The command-line tools kelvo-pkg and kelvo-devsim build and inspect
 packages and stand in for a device on the local machine; kelvo-upload
-sends one package to many devices at once, on the window's own engine.")
+sends one package to many devices at once, on the window's own engine,
+and records every run in an upload history that kelvo-history shows.")
 set(CPACK_PACKAGE_HOMEPAGE_URL ${PROJECT_HOMEPAGE_URL})
 set(CPACK_PACKAGE_CONTACT "Kelvo Loader developers <${KELVO_BUG_ADDRESS}>")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
