@@ -24,6 +24,7 @@ PLACES = [
     ("kelvo-upload", []), ("kelvo-upload", ["--devices"]), ("kelvo-upload", ["--password-file"]),
     ("kelvo-pkg", ["info"]), ("kelvo-pkg", ["extract"]), ("kelvo-pkg", ["create", "--image"]),
     ("kelvo-pkg", ["extract", "x.upg", "-o"]), ("kelvo-devsim", ["--output"]),
+    ("kelvo-history", ["--package"]), ("kelvo-history", ["--history"]),
 ]
 # The first letters typed, unique in the folder.
 PREFIX = {"my fw.upg": "my", "it's fw.upg": "it", "cost$HOME.upg": "co", 'say "hi".upg': "sa",
@@ -84,7 +85,7 @@ def main():
         rcfile = os.path.join(work, "rc")
         with open(rcfile, "w") as rc:
             rc.write("PS1='READY> '\nbind 'set bell-style none'\n")
-            for tool in ("kelvo-upload", "kelvo-pkg", "kelvo-devsim"):
+            for tool in ("kelvo-upload", "kelvo-pkg", "kelvo-devsim", "kelvo-history"):
                 function = "_" + tool.replace("-", "_")
                 rc.write(f". {shlex.quote(os.path.join(completions, tool))}\n")
                 # What the tool is given, one argument a line; and what its

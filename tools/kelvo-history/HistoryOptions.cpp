@@ -3,6 +3,7 @@
 
 #include "history/History.h"
 #include "history/RunFacts.h"
+#include "tools/ToolText.h"
 
 #include <algorithm>
 #include <set>
@@ -129,7 +130,7 @@ THistoryOptions ParseHistoryArgs(const std::vector<std::string>& Args)
             else
                 Wrong("option " + name + " needs a value");
         } else if (equals != std::string::npos) {
-            Wrong("unknown option '" + arg + "'");
+            Wrong(ToolText::UnknownOption(arg));
         } else if (key == "--help") {
             options.Help = true;
         } else if (key == "--version") {
@@ -139,7 +140,7 @@ THistoryOptions ParseHistoryArgs(const std::vector<std::string>& Args)
         } else if (key == "--csv") {
             options.Format = TFormat::Csv;
         } else {
-            Wrong("unknown option '" + arg + "'");
+            Wrong(ToolText::UnknownOption(arg));
         }
     }
     if (options.Help || options.Version)

@@ -5,6 +5,7 @@
 #include "tools/kelvo-history/HistoryOptions.h"
 #include "tools/kelvo-history/HistoryOutput.h"
 #include "tools/kelvo-history/HistoryViews.h"
+#include "tools/ToolText.h"
 #include "tools/text/PkgText.h"
 
 #include <cerrno>
@@ -85,14 +86,14 @@ int main(int argc, char** argv)
     try {
         const THistoryOptions options = ParseHistoryArgs(std::vector<std::string>(argv + 1, argv + argc));
         if (options.Help)
-            std::fputs(HelpText(), stdout);
+            std::printf("%s\n%s", HelpText(), ToolText::BugReport);
         else if (options.Version)
-            std::printf("kelvo-history %s\n", KELVO_VERSION);
+            std::fputs(ToolText::Version("kelvo-history").c_str(), stdout);
         else
             status = Show(options);
     } catch (const EUsage& error) {
         Say(error.what());
-        std::fputs("Try 'kelvo-history --help'.\n", stderr);
+        std::fputs(ToolText::TryHelp("kelvo-history").c_str(), stderr);
         return ExitUsage;
     }
     // What was printed must have arrived: a full disk or a closed pipe behind
