@@ -284,5 +284,5 @@ TEST_F(HistoryTool, UsageErrors)
     EXPECT_THAT(help.Out, ::testing::StartsWith("Usage: kelvo-history [OPTION]...\n"));
     const TToolRun version = RunOnFleet({"--version"});
     EXPECT_EQ(version.Status, 0);
-    EXPECT_EQ(version.Out, std::string("kelvo-history ") + KELVO_VERSION + "\n");
+    EXPECT_THAT(version.Out, ::testing::StartsWith(std::string("kelvo-history ") + KELVO_VERSION + "\nCopyright "));
 }
