@@ -21,6 +21,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -79,6 +80,7 @@ class Rig:
         shutil.rmtree(self.scratch, ignore_errors=True)
         os.makedirs(self.scratch)
         self.home = self.dir("home")
+        self.home_may_hold = set()
         self.base = 10 * (list(CASES).index(case_name) + 1)  # 127.0.18.base+1 ... are this case's devices
         self.devices = []
         self.runs = 0
@@ -184,7 +186,8 @@ class Rig:
                 device.process.wait(10)
             except subprocess.TimeoutExpired:
                 device.process.kill()
-        check_equal(sorted(os.listdir(self.home)), [], "what Ansible and kelvo-upload left in the home folder")
+        check_equal(sorted(set(os.listdir(self.home)) - self.home_may_hold), [],
+                    "what Ansible and kelvo-upload left in the home folder")
 
 
 def datagrams(devices):
@@ -243,6 +246,30 @@ def doc(rig):
         check(name in info["return"], f"return value {name} is not documented")
     used = {name for task in yaml.safe_load(info["examples"]) for name in task.get(MODULE, {})}
     check(used and used <= set(options), f"the examples use undocumented options: {sorted(used - set(options))}")
+
+
+# ansible-test's sanity tests that set up a virtual environment with pip from
+# the network before they run; the others run here offline.
+SANITY_ONLINE = ("ansible-doc", "import", "pep8", "pylint", "runtime-metadata", "validate-modules", "yamllint")
+
+
+@case("sanity")
+def sanity(rig):
+    """ansible-test's sanity tests that run offline pass on a copy of the
+    collection. The copy is outside any git checkout (ansible-test would
+    take the files git ignores for none), and they write their output into it."""
+    rig.home_may_hold.add(".ansible")  # ansible-test's cache is ~/.ansible/test, whatever ANSIBLE_HOME says
+    top = tempfile.mkdtemp(prefix="kelvo-ansible-sanity-")
+    try:
+        copy = os.path.join(top, "ansible_collections", "velquor", "kelvo")
+        shutil.copytree(rig.source, copy)
+        skipped = [word for test in SANITY_ONLINE for word in ("--skip-test", test)]
+        done = subprocess.run(["ansible-test", "sanity", "--python-interpreter", sys.executable] + skipped,
+                              cwd=copy, env=rig.env, capture_output=True)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    output = (done.stdout + done.stderr).decode(errors="replace")
+    check(done.returncode == 0 and "Running sanity test" in output, f"ansible-test sanity:\n{output}")
 
 
 @case("upload")
@@ -462,7 +489,8 @@ def main():
     for name in ("--source", "--collections", "--upload", "--devsim", "--scratch"):
         parser.add_argument(name)
     args = CASES.parse(parser)
-    missing = [tool for tool in ("ansible-playbook", "ansible-galaxy", "ansible-doc") if not shutil.which(tool)]
+    missing = [tool for tool in ("ansible-playbook", "ansible-galaxy", "ansible-doc", "ansible-test")
+               if not shutil.which(tool)]
     if missing:
         print(f"SKIPPED: {', '.join(missing)} not found: install ansible-core (scripts/test installs it)")
         return SKIPPED

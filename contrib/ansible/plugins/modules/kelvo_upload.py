@@ -96,7 +96,8 @@ options:
     default: true
   history:
     description:
-      - The upload history that C(kelvo-upload) reads and writes, a path on the managed host.
+      - The upload history that C(kelvo-upload) reads and writes, a path on the managed host (absolute, or
+        relative to the remote user's home folder; C(~) is not expanded).
       - C(false) (or the text C(off)) keeps no history for this run; I(skip_current) then has nothing to read
         and skips no device.
       - By default C(kelvo-upload) uses C(KELVO_HISTORY), else its per-user history file under
@@ -105,7 +106,7 @@ options:
   executable:
     description:
       - The C(kelvo-upload) program to run, a name looked up on the managed host's C(PATH) or a path.
-    type: str
+    type: path
     default: kelvo-upload
 notes:
   - Each device takes about 7 seconds for the password wait plus the time of its blocks; devices are uploaded in
@@ -276,9 +277,8 @@ PASSWORD_VARIABLE = 'KELVO_PASSWORD'
 def find_executable(module, name):
     """The path of kelvo-upload on the managed host; fails the task when there is none."""
     if '/' in name:
-        path = os.path.expanduser(name)
-        if os.path.isfile(path) and os.access(path, os.X_OK):
-            return path
+        if os.path.isfile(name) and os.access(name, os.X_OK):
+            return name
         module.fail_json(msg='%s is not an executable file on the managed host; install kelvo-loader there '
                              '(it ships kelvo-upload) or correct the executable option' % name)
     path = module.get_bin_path(name)
@@ -295,7 +295,7 @@ def history_arguments(module, history):
     if history is False or (isinstance(history, str) and history.strip().lower() == 'off'):
         return ['--no-history']
     if isinstance(history, str) and history.strip():
-        return ['--history', os.path.expanduser(history)]
+        return ['--history', history]
     module.fail_json(msg='history takes the path of a history file, or false to keep no history; not %r' % (history,))
 
 
@@ -452,7 +452,7 @@ def main():
             max_failures=dict(type='int'),
             skip_current=dict(type='bool', default=True),
             history=dict(type='raw'),
-            executable=dict(type='str', default='kelvo-upload'),
+            executable=dict(type='path', default='kelvo-upload'),
         ),
         mutually_exclusive=[('devices', 'devices_file')],
         required_one_of=[('devices', 'devices_file')],
