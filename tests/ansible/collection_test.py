@@ -21,6 +21,7 @@ import os
 import shutil
 import subprocess
 import sys
+from string import ascii_letters
 import tempfile
 import threading
 import time
@@ -368,6 +369,8 @@ ERRORS = [
     ({"devices_file": "devices.txt"}, "mutually exclusive: devices|devices_file"),
     ({"devices": ["-"]}, "no device address"),
     ({"password": "two\nlines"}, "password holds a line break"),
+    ({"password": "Gr\u00fc\u00dfe\u20ac\u0141"}, "password character 6, 7 has no Latin-1 byte"),
+    ({"password": "x" * 65}, "password has 65 characters; the devices take at most 64"),
     ({"history": 5}, "history takes the path of a history file"),
 ]
 
@@ -386,6 +389,8 @@ def errors(rig):
     for (given, expected), result in zip(ERRORS, play.results):
         check(result.get("failed"), f"{given}: the task did not fail: {result}")
         check(expected in result.get("msg", ""), f"{given}: the message {result.get('msg')!r} lacks {expected!r}")
+        check(not (set(given.get("password", "")) - set(ascii_letters)) & set(result["msg"]),
+              f"{given}: the message shows a character of the password: {result['msg']!r}")
     check_equal(device.lines(), [], "what the device got")
 
 

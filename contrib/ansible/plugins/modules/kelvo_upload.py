@@ -272,6 +272,7 @@ NOT_STARTED = 'not-started'
 # The password is read from standard input, which the module feeds through a pipe.
 PASSWORD_FROM_STDIN = '/dev/stdin'
 PASSWORD_VARIABLE = 'KELVO_PASSWORD'
+PASSWORD_LIMIT = 64
 
 
 def find_executable(module, name):
@@ -299,12 +300,24 @@ def history_arguments(module, history):
     module.fail_json(msg='history takes the path of a history file, or false to keep no history; not %r' % (history,))
 
 
+def check_password(module, password):
+    """Refuses a password the devices cannot take, naming none of its characters."""
+    if '\n' in password or '\r' in password:
+        module.fail_json(msg='password holds a line break; a device password is one line')
+    if len(password) > PASSWORD_LIMIT:
+        module.fail_json(msg='password has %d characters; the devices take at most %d' % (len(password), PASSWORD_LIMIT))
+    beyond = [str(i + 1) for i, c in enumerate(password) if ord(c) > 0xFF]
+    if beyond:
+        module.fail_json(msg='password character %s has no Latin-1 byte; the devices take Latin-1 characters only'
+                             % ', '.join(beyond))
+
+
 def check_arguments(module):
     """Refuses what kelvo-upload would read in another way than the module means."""
     params = module.params
     password = params['password']
-    if password is not None and ('\n' in password or '\r' in password):
-        module.fail_json(msg='password holds a line break; a device password is one line')
+    if password is not None:
+        check_password(module, password)
     if password is None and PASSWORD_VARIABLE not in os.environ:
         module.fail_json(msg='no password: give the password option (kept in Ansible Vault), or set %s in the '
                              "task's environment" % PASSWORD_VARIABLE)
@@ -397,7 +410,7 @@ def failure_message(devices):
                                                        '; '.join(describe_failed(device) for device in failed)))
     if held:
         parts.append('%d not started: %s' % (len(held), ', '.join(held)))
-    return '. '.join(parts) or 'kelvo-upload reported a failure but named no failed device'
+    return '. '.join(parts)
 
 
 def success_message(check_mode, result):
@@ -432,8 +445,12 @@ def finish(module, rc, stdout, stderr):
         result['changed'] = bool(result['uploaded'])
     if rc != EXIT_DONE:
         if 'msg' not in result:
-            result['msg'] = failure_message(result['devices']) if not module.check_mode else stderr_text(stderr)
+            named = '' if module.check_mode else failure_message(result['devices'])
+            result['msg'] = named or 'kelvo-upload ended with status %d: %s' % (rc, stderr_text(stderr))
         module.fail_json(**result)
+    for line in stderr.splitlines():
+        if line.strip():
+            module.warn(line)  # kelvo-upload's warnings about its history
     result['msg'] = success_message(module.check_mode, result)
     module.exit_json(**result)
 
