@@ -405,16 +405,18 @@ def watch_processes(found):
             for pid in os.listdir("/proc"):
                 if not pid.isdigit():
                     continue
+                texts = {}
                 for part in ("cmdline", "environ"):
                     try:
                         with open(f"/proc/{pid}/{part}", "rb") as f:
-                            data = f.read()
+                            texts[part] = f.read()
                     except OSError:
                         continue
-                    if part == "cmdline" and os.path.basename(data.split(b"\0")[0]) == b"kelvo-upload":
-                        found["kelvo-upload"] = True
+                program = os.path.basename(texts.get("cmdline", b"").split(b"\0")[0]).decode(errors="replace")
+                found["kelvo-upload"] = found.get("kelvo-upload") or program == "kelvo-upload"
+                for part, data in texts.items():
                     if secret in data:
-                        found.setdefault("leaks", []).append(f"/proc/{pid}/{part}: {data[:200]!r}")
+                        found.setdefault("leaks", set()).add(f"the {part} of {program} (process {pid})")
             time.sleep(0.002)
 
     def start(p):
@@ -437,7 +439,7 @@ def secret(rig):
                     watch=watch_processes(found))
     check(play.rc != 0 and devices[1].address in play.stdout, f"the play's output:\n{play.stdout}")
     check(found.get("kelvo-upload"), "kelvo-upload was never seen running")
-    check_equal(found.get("leaks", []), [], "processes showing the password")
+    check_equal(sorted(found.get("leaks", [])), [], "processes showing the password")
     for name, text in (("output", play.stdout), ("errors", play.stderr)):
         check(PASSWORD not in text, f"the password is in the play's {name}")
     check_equal(len(devices[0].lines(1)) > 0, True, "the first device got an upload")
