@@ -62,6 +62,7 @@ class Play:
             self.results = [task["hosts"][host] for play in report["plays"] for task in play["tasks"]
                             for host in task["hosts"]]
         check("Traceback" not in self.stdout + self.stderr, f"a traceback:\n{self.stdout}\n{self.stderr}")
+        check(PASSWORD not in self.stdout + self.stderr, "the password is in the output")
 
     @property
     def result(self):
@@ -429,8 +430,8 @@ def watch_processes(found):
 @case("secret")
 def secret(rig):
     """The password never shows in the play's output, even with -vvv and a
-    failed device, nor in any process's command line or environment while
-    kelvo-upload runs."""
+    failed device (Play checks every play's output), nor in any process's
+    command line or environment while kelvo-upload runs."""
     devices = [rig.device(1), rig.device(2, "--fault", "wrong-byte", "--at-block", "2")]
     package, _ = rig.package("kelvo-1.upg", 1)
     found = {}
@@ -440,9 +441,18 @@ def secret(rig):
     check(play.rc != 0 and devices[1].address in play.stdout, f"the play's output:\n{play.stdout}")
     check(found.get("kelvo-upload"), "kelvo-upload was never seen running")
     check_equal(sorted(found.get("leaks", [])), [], "processes showing the password")
-    for name, text in (("output", play.stdout), ("errors", play.stderr)):
-        check(PASSWORD not in text, f"the password is in the play's {name}")
     check_equal(len(devices[0].lines(1)) > 0, True, "the first device got an upload")
+    # Nor in any file left: Ansible's folders, the outputs, the history. The
+    # vars file holds it, and the devices' logs may.
+    kept = []
+    for folder, _, files in os.walk(rig.scratch):
+        for name in files:
+            path = os.path.join(folder, name)
+            if path != rig.secrets and not name.startswith("devsim-"):
+                with open(path, "rb") as f:
+                    if PASSWORD.encode() in f.read():
+                        kept.append(os.path.relpath(path, rig.scratch))
+    check_equal(kept, [], "files holding the password")
 
 
 @case("example")
