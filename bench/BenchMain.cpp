@@ -497,8 +497,12 @@ TListingFigures MeasureListing(const TOptions& Options, TScratch& Scratch)
         const Clock::time_point start = Clock::now();
         const std::vector<TPackageEntry> list = ListPackages();
         const double ms = MsSince(start);
-        if (list.size() != static_cast<std::size_t>(Options.ListingFiles) ||
-            list.front().Text != "fw-00000.upg - Kelvo v3 firmware, build 00000")
+        // The list keeps the directory's order: the first package may stand anywhere.
+        const auto first = std::find_if(list.begin(), list.end(), [](const TPackageEntry& entry) {
+            return entry.FileName == "fw-00000.upg";
+        });
+        if (list.size() != static_cast<std::size_t>(Options.ListingFiles) || first == list.end() ||
+            first->Text != "fw-00000.upg - Kelvo v3 firmware, build 00000")
             Die("ListPackages gave " + std::to_string(list.size()) + " entries, or the wrong text");
         return ms;
     };

@@ -3,7 +3,6 @@
 
 #include "platform/Files.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -64,7 +63,5 @@ std::vector<TPackageEntry> ListPackages(const std::string& Directory)
             DescriptionOf(prefix + entry.Name, TFileHandle::TKind::KnownRegular);
         packages.push_back({entry.Name, EntryText(entry.Name, description)});
     }
-    std::sort(packages.begin(), packages.end(),
-              [](const TPackageEntry& a, const TPackageEntry& b) { return a.FileName < b.FileName; });
     return packages;
 }

@@ -32,8 +32,9 @@ std::string EntryText(const std::string& FileName, const std::string& Descriptio
 // A name ending in ".upg", letters in any case.
 bool IsPackageName(const std::string& Name);
 
-// The packages of a directory, sorted by the bytes of their names: every
-// regular file with a package name, read-only ones included. Directories and
-// hidden files (names starting with '.') are left out, and so is anything else
-// that is not a plain file. An unreadable directory gives an empty list.
+// The packages of a directory, in the order in which the directory enumerates
+// them and never sorted: every regular file with a package name, read-only
+// ones included. Directories and hidden files (names starting with '.') are
+// left out, and so is anything else that is not a plain file. An unreadable
+// directory gives an empty list.
 std::vector<TPackageEntry> ListPackages(const std::string& Directory = ".");

@@ -15,6 +15,8 @@
 #include <QMouseEvent>
 #include <QPalette>
 
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -111,6 +113,26 @@ void InstallGroupAccessible()
     }();
     (void)installed;
 }
+
+// Tells its owner of every mouse button press anywhere in the program.
+class TPressWatch : public QObject {
+public:
+    TPressWatch(QObject* Owner, std::function<void()> OnPress) : QObject(Owner), FOnPress(std::move(OnPress))
+    {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)
+            FOnPress();
+        return false;
+    }
+
+private:
+    std::function<void()> FOnPress;
+};
 
 }  // namespace
 
@@ -302,6 +324,8 @@ CEditIPAddr::CEditIPAddr(QWidget* Owner) : QWidget(Owner)
     setFocusProxy(FFields[0]);
     FFocusWatch = connect(qApp, &QApplication::focusChanged, this,
                           [this](QWidget*, QWidget* now) { FocusChanged(now); });
+    // A click anywhere ends the move after a third digit.
+    FPressWatch = new TPressWatch(this, [this] { FAdvancedTo = -1; });
 
     setMinimumWidth(DefaultWidth);
     resize(DefaultWidth, DefaultHeight);
@@ -314,6 +338,7 @@ CEditIPAddr::~CEditIPAddr()
     // The parts outlive this object by a little while the base class deletes
     // them: no focus news and no handler calls reach it meanwhile.
     disconnect(FFocusWatch);
+    delete FPressWatch;
     for (TIPField* field : FFields) {
         field->OnKeyDown = nullptr;
         field->OnKeyUp = nullptr;
@@ -408,13 +433,15 @@ void CEditIPAddr::FocusField(int i)
 
 void CEditIPAddr::FocusChanged(QWidget* now)
 {
+    // Any change of the focus ends the move after a third digit, the window's
+    // own losing it included.
+    if (FAdvancedTo >= 0 && now != FFields[FAdvancedTo])
+        FAdvancedTo = -1;
     // The panel is left when the focus moves from one of its fields to another
     // control of the same window; a message box or another window taking the
     // focus for a while does not count.
     if (!now || now->window() != window())
         return;
-    if (FAdvancedTo >= 0 && now != FFields[FAdvancedTo])
-        FAdvancedTo = -1;
     const bool inside = FPanel->isAncestorOf(now);
     if (FFocusInPanel && !inside) {
         FFocusInPanel = false;

@@ -124,6 +124,7 @@ private:
     bool FOctalAccepted = false;
     bool FFocusInPanel = false;  // the window's focus was last inside the panel
     bool FMovingFocus = false;   // a handler is moving the focus between fields
-    int FAdvancedTo = -1;        // the field the last digit moved on to, until the next key or focus move
+    int FAdvancedTo = -1;        // the field the last digit moved on to, until the next key, click or focus move
     QMetaObject::Connection FFocusWatch;
+    QObject* FPressWatch = nullptr;  // sees every mouse press of the program
 };

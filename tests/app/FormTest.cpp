@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -275,10 +276,30 @@ TEST_F(Form, ListsThePackagesWithTheirDescriptions)
     FDir.Write("a two.UPG", Bytes(10, 1));
     FDir.Write("notes.txt", Bytes(10, 1));
     auto form = Open();
+    const std::vector<std::string> order = FDir.EnumerationOrder();
+    const bool aFirst = std::find(order.begin(), order.end(), "a two.UPG") <
+                        std::find(order.begin(), order.end(), "b.upg");
     ASSERT_EQ(form->ListBox1->count(), 2);
-    EXPECT_EQ(form->ListBox1->item(0)->text(), "a two.UPG - ");
-    EXPECT_EQ(form->ListBox1->item(1)->text(), "b.upg - Kelvo 1.2");
+    EXPECT_EQ(form->ListBox1->item(aFirst ? 0 : 1)->text(), "a two.UPG - ");
+    EXPECT_EQ(form->ListBox1->item(aFirst ? 1 : 0)->text(), "b.upg - Kelvo 1.2");
     EXPECT_TRUE(form->ListBox1->selectedItems().isEmpty());
+}
+
+// The list shows the packages in the order the directory enumerates them,
+// never sorted: checked in a directory whose order is not sorted.
+TEST_F(Form, ListKeepsTheOrderOfTheDirectory)
+{
+    const std::vector<std::string> order = FDir.WriteUnsorted(
+        {"b.upg", "UPPER.UPG", " lead.upg", "my pkg.upg", "-dash.upg", "A.upg", "c.upg"}, "", ".upg");
+    ASSERT_FALSE(std::is_sorted(order.begin(), order.end())) << "this directory enumerates its files sorted";
+    auto form = Open();
+    std::vector<std::string> shown;
+    for (int row = 0; row < form->ListBox1->count(); ++row)
+        shown.push_back(form->ListBox1->item(row)->text().toStdString());
+    std::vector<std::string> expected;
+    for (const std::string& name : order)
+        expected.push_back(name + " - ");
+    EXPECT_EQ(shown, expected);
 }
 
 TEST_F(Form, EnterWithNoSelectionSaysNoFileSelectedAndNothingElse)

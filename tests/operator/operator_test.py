@@ -197,6 +197,26 @@ for name, count, key, chosen in LIST_KEYS:
                      f"after a second Down: {screen.entries()}")
 
 
+@case("list.directory_order")
+def list_directory_order(s):
+    """The list shows the packages in the order the directory enumerates them
+    (os.listdir reads it with readdir), never sorted: checked in a directory
+    whose order is not sorted. The names are written neither sorted nor
+    reversed, and more are added while a hash order still comes out sorted."""
+    names = ["b.upg", "UPPER.UPG", " lead.upg", "my pkg.upg", "-dash.upg", "A.upg", "c.upg"]
+    for i, name in enumerate(names):
+        s.package(name, pattern(100, 80 + i))
+    more = 0
+    while os.listdir(s.work) == sorted(os.listdir(s.work)) and more < 20:
+        s.package(f"more-{more}.upg", pattern(100, 100 + more))
+        more += 1
+    order = os.listdir(s.work)
+    check(order != sorted(order), f"this directory enumerates its files sorted: {order}")
+    screen = start(s)
+    check_equal([entry for entry, _ in screen.entries()], [f"{name} - " for name in order],
+                "the package list against the directory's order")
+
+
 # ------------------------------------------------------- the address control
 
 # Each row starts with field 0 focused by Tab and its text selected
@@ -298,6 +318,38 @@ def expect_address(screen, number, fields, focused, caret, selection):
         raise CaseFailure(f"step {number}: expected fields {fields}, focus {FIELD[focused]}, caret {caret}, "
                           f"selection {selection}; got {screen.fields()}, focus {screen.focused()}, "
                           f"caret {screen.caret(field)}, selection {screen.selection(field)}")
+
+
+# After the third digit has moved on to the next field with its text selected,
+# a click in that field ends the move: Backspace then edits the field as in
+# any text box, and a period or Space moves on to the field after it with its
+# text selected. Each row: what is clicked, and the key that moves on.
+CLICK_AFTER_MOVE = {
+    "field_end": ("field 2 end", "period"),
+    "dot": ("dot 2", "space"),
+}
+
+for name, (part, onward) in CLICK_AFTER_MOVE.items():
+    @case(f"address.click_after_move_{name}")
+    def click_after_move(s, part=part, onward=onward):
+        """127 typed over the shown address moves to field 1 with "168"
+        selected; a click at its right end or on the dot after it, Backspace,
+        then a period or Space."""
+        screen = start(s)
+        s.keys("Tab", "Tab", "Tab")
+        screen.wait_focus(FIELD[0])
+        s.type("127")
+        expect_address(screen, 1, ["127", "168", "1", "173"], 1, None, [(0, 3)])
+        if part == "field 2 end":
+            x, y, w, h = screen.extents(screen.field(1))
+            s.click_at(x + w - 2, y + h // 2)
+        else:
+            click_address_part(s, screen, part)
+        expect_address(screen, 2, ["127", "168", "1", "173"], 1, 3, [])
+        s.keys("BackSpace")
+        expect_address(screen, 3, ["127", "16", "1", "173"], 1, 2, [])
+        s.keys(onward)
+        expect_address(screen, 4, ["127", "16", "1", "173"], 2, None, [(0, 1)])
 
 
 # ----------------------------------------------------------------- uploads

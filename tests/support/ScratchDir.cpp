@@ -2,6 +2,7 @@
 #include "tests/support/ScratchDir.h"
 
 #include <algorithm>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,6 +55,34 @@ std::vector<std::string> TScratchDir::Names() const
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> TScratchDir::EnumerationOrder() const
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(FPath.c_str());
+    if (dir == nullptr)
+        throw std::runtime_error("cannot read " + FPath);
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+std::vector<std::string> TScratchDir::WriteUnsorted(const std::vector<std::string>& Names,
+                                                    std::string_view Content, const std::string& Suffix) const
+{
+    for (const std::string& name : Names)
+        Write(name, Content);
+    std::vector<std::string> order = EnumerationOrder();
+    for (int more = 0; more < 20 && std::is_sorted(order.begin(), order.end()); ++more) {
+        Write("more-" + std::to_string(more) + Suffix, Content);
+        order = EnumerationOrder();
+    }
+    return order;
 }
 
 std::string PatternText(std::size_t Size, unsigned Seed)

@@ -25,6 +25,16 @@ public:
     std::optional<std::string> Read(const std::string& Name) const;
     // Every name in the directory, hidden ones included, sorted.
     std::vector<std::string> Names() const;
+    // Every name in the directory in the order the file system enumerates
+    // them (readdir's order), "." and ".." left out.
+    std::vector<std::string> EnumerationOrder() const;
+    // Writes the files in the order given (best neither sorted nor reversed,
+    // so that an enumeration in creation order or its reverse is unsorted),
+    // then, while the enumeration still comes out sorted (a hash order can),
+    // up to 20 more files "more-<n><Suffix>" with the same content. Returns
+    // the enumeration order, sorted only when all of that did not help.
+    std::vector<std::string> WriteUnsorted(const std::vector<std::string>& Names, std::string_view Content,
+                                           const std::string& Suffix) const;
 
 private:
     std::string FPath;

@@ -2,8 +2,10 @@
 #include "tests/upload/UploadTestSupport.h"
 #include "upload/PackageFile.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,7 +77,7 @@ TEST(PackageEntry, IsNameDashDescription)
     EXPECT_EQ(EntryText("my fw.upg", ""), "my fw.upg - ");
 }
 
-TEST(PackageList, ListsPlainPackageFilesSortedByNameBytes)
+TEST(PackageList, ListsPlainPackageFiles)
 {
     TScratchDir dir;
     dir.Write("b.upg", Package("Second"));
@@ -102,7 +104,7 @@ TEST(PackageList, ListsPlainPackageFilesSortedByNameBytes)
     const std::vector<TPackageEntry> list = ListPackages(dir.Path());
     close(other);
 
-    const std::vector<std::pair<std::string, std::string>> expected = {
+    const std::map<std::string, std::string> texts = {
         {" lead blank.upg", " lead blank.upg - Blanks"},
         {"A.UPG", "A.UPG - Capital"},
         {"b.upg", "b.upg - Second"},
@@ -114,11 +116,31 @@ TEST(PackageList, ListsPlainPackageFilesSortedByNameBytes)
         {"with blank - x.upg", "with blank - x.upg - In name"},
         {"\xe9t\xe9.upg", "\xe9t\xe9.upg - Latin-1 name"},
     };
+    // In the order the directory gives them.
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const std::string& name : dir.EnumerationOrder())
+        if (const auto text = texts.find(name); text != texts.end())
+            expected.push_back(*text);
+    ASSERT_EQ(expected.size(), texts.size());
     ASSERT_EQ(list.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(list[i].FileName, expected[i].first) << i;
         EXPECT_EQ(list[i].Text, expected[i].second) << i;
     }
+}
+
+// The list keeps the order in which the directory enumerates its files and
+// never sorts them: checked in a directory whose order is not sorted.
+TEST(PackageList, KeepsTheOrderOfTheDirectory)
+{
+    TScratchDir dir;
+    const std::vector<std::string> order = dir.WriteUnsorted(
+        {"b.upg", "UPPER.UPG", " lead.upg", "my pkg.upg", "-dash.upg", "A.upg", "c.upg"}, "", ".upg");
+    ASSERT_FALSE(std::is_sorted(order.begin(), order.end())) << "this directory enumerates its files sorted";
+    std::vector<std::string> listed;
+    for (const TPackageEntry& entry : ListPackages(dir.Path()))
+        listed.push_back(entry.FileName);
+    EXPECT_EQ(listed, order);
 }
 
 TEST(PackageList, OfAnEmptyOrMissingDirectoryIsEmpty)

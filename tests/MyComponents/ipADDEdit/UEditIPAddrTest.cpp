@@ -9,11 +9,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -272,6 +274,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedText,
 
 // ------------------------------------------------------------------- keys
 
+// One step of a press sequence: a key with its modifiers, or a left click on
+// a part of the control (made with ClickOn).
+struct Step {
+    enum Part { NoClick, FieldStart, FieldEnd, Dot };
+    Step(Qt::Key key, Qt::KeyboardModifiers modifiers) : key(key), modifiers(modifiers) {}
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    Part click = NoClick;
+    int index = 0;  // the field or dot clicked
+};
+
+Step ClickOn(Step::Part part, int index)
+{
+    Step step(Qt::Key_unknown, Qt::NoModifier);
+    step.click = part;
+    step.index = index;
+    return step;
+}
+
 // A press sequence in the control: where the focus starts, what the fields
 // hold, the keys, and where the focus, caret and texts end up.
 struct KeyCase {
@@ -279,7 +300,7 @@ struct KeyCase {
     Fields start;
     int field;                 // focus at the start
     std::optional<int> caret;  // caret at the start; none: whole text selected
-    std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys;
+    std::vector<Step> keys;
     Fields end;
     int endField;
     std::optional<int> endCaret;  // none: whole text of the end field selected
@@ -294,8 +315,21 @@ TEST_P(Keys, EditAndMoveAsTheKeyTableSays)
     const KeyCase& c = GetParam();
     SetFields(c.start);
     Enter(c.field, c.caret);
-    for (const auto& [key, modifiers] : c.keys)
-        Key(key, modifiers);
+    for (const Step& step : c.keys) {
+        if (step.click == Step::NoClick) {
+            Key(step.key, step.modifiers);
+            continue;
+        }
+        // A field's ends lie beside its centred text; a dot is clicked in its
+        // middle.
+        const TIPField* f = edit->FFields[step.index];
+        if (step.click == Step::FieldStart)
+            Click(edit->FFields[step.index], QPoint(1, f->height() / 2));
+        else if (step.click == Step::FieldEnd)
+            Click(edit->FFields[step.index], QPoint(f->width() - 2, f->height() / 2));
+        else
+            Click(edit->FDots[step.index], edit->FDots[step.index]->rect().center());
+    }
     EXPECT_EQ(FieldTexts(), c.end);
     ASSERT_EQ(FocusedField(), c.endField);
     const TIPField* f = edit->FFields[c.endField];
@@ -364,6 +398,43 @@ INSTANTIATE_TEST_SUITE_P(
                 {"13", "", "", ""}, 0, 1},
         KeyCase{"BackspaceInsideField", {"123", "", "", ""}, 0, 2, {{Qt::Key_Backspace, None}},
                 {"13", "", "", ""}, 0, 1}));
+
+// The move after the third digit is remembered only until the next key or
+// click: after a click in the field it moved to (its caret no longer at 0),
+// Backspace edits that field and a period or space moves on, as anywhere else.
+const std::vector<Step> Typed127 = {{Qt::Key_1, None}, {Qt::Key_2, None}, {Qt::Key_7, None}};
+
+std::vector<Step> Then(std::vector<Step> steps, std::initializer_list<Step> more)
+{
+    steps.insert(steps.end(), more);
+    return steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClickAfterTheMove, Keys,
+    ::testing::Values(
+        KeyCase{"ClickAtTheEndThenBackspaceEditsTheField", {"", "168", "1", ""}, 0, 0,
+                Then(Typed127, {ClickOn(Step::FieldEnd, 1), {Qt::Key_Backspace, None}}),
+                {"127", "16", "1", ""}, 1, 2},
+        KeyCase{"ClickOnTheDotThenBackspaceEditsTheField", {"", "168", "1", ""}, 0, 0,
+                Then(Typed127, {ClickOn(Step::Dot, 1), {Qt::Key_Backspace, None}}),
+                {"127", "16", "1", ""}, 1, 2},
+        KeyCase{"ClickAtTheEndThenPeriodMovesOn", {"", "168", "1", ""}, 0, 0,
+                Then(Typed127, {ClickOn(Step::FieldEnd, 1), {Qt::Key_Period, None}}),
+                {"127", "168", "1", ""}, 2, std::nullopt},
+        KeyCase{"ClickOnTheDotThenSpaceMovesOn", {"", "168", "1", ""}, 0, 0,
+                Then(Typed127, {ClickOn(Step::Dot, 1), {Qt::Key_Space, None}}),
+                {"127", "168", "1", ""}, 2, std::nullopt},
+        KeyCase{"ClickThenBackspaceThenPeriod", {"", "168", "1", ""}, 0, 0,
+                Then(Typed127, {ClickOn(Step::FieldEnd, 1), {Qt::Key_Backspace, None}, {Qt::Key_Period, None}}),
+                {"127", "16", "1", ""}, 2, std::nullopt},
+        KeyCase{"ClickAtTheStartThenPeriodMovesOn", {"", "168", "1", ""}, 0, 0,
+                Then(Typed127, {ClickOn(Step::FieldStart, 1), {Qt::Key_Period, None}}),
+                {"127", "168", "1", ""}, 2, std::nullopt},
+        // At caret 0 Backspace goes back into the previous field, clicked or not.
+        KeyCase{"ClickAtTheStartThenBackspaceGoesBack", {"", "168", "1", ""}, 0, 0,
+                Then(Typed127, {ClickOn(Step::FieldStart, 1), {Qt::Key_Backspace, None}}),
+                {"12", "168", "1", ""}, 0, 2}));
 
 INSTANTIATE_TEST_SUITE_P(
     PeriodAndSpace, Keys,
@@ -598,6 +669,46 @@ TEST_F(EditIPAddr, ClicksOnDotsAndBarePanelPutTheCaretAtAFieldsEnd)
         EXPECT_EQ(FocusedField(), r.field) << r.target->accessibleName().toStdString();
         EXPECT_EQ(edit->FFields[r.field]->cursorPosition(), r.caret);
         EXPECT_FALSE(edit->FFields[r.field]->hasSelectedText());
+    }
+}
+
+// Any click, in the control or elsewhere in the window, and any change of the
+// focus, the window's own included, ends the move after the third digit: a
+// period then moves on from the field it moved to.
+TEST_F(EditIPAddr, AnyClickOrFocusChangeEndsTheMove)
+{
+    auto* label = new QLabel(QStringLiteral("Label"), window.get());
+    label->setGeometry(220, 16, 60, 21);
+    label->show();
+    struct Row {
+        const char* name;
+        std::function<void()> interrupt;
+    };
+    const std::vector<Row> rows = {
+        {"a click on a label", [&] { Click(label, label->rect().center()); }},
+        {"a click on the bare panel and back", [&] {
+             Click(edit->FPanel, QPoint(120, 10));
+             Enter(1, std::nullopt);
+         }},
+        {"the window losing and getting back the focus", [&] {
+             QApplication::setActiveWindow(nullptr);
+             QApplication::setActiveWindow(window.get());
+             ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SetFields({"", "168", "1", ""});
+        Enter(0, 0);
+        Type("127");
+        ASSERT_EQ(FocusedField(), 1);
+        r.interrupt();
+        ASSERT_EQ(FocusedField(), 1);
+        ASSERT_TRUE(AllSelected(1));
+        Key(Qt::Key_Period);
+        EXPECT_EQ(FocusedField(), 2);
+        EXPECT_TRUE(AllSelected(2));
+        EXPECT_EQ(FieldTexts(), (Fields{"127", "168", "1", ""}));
     }
 }
 
