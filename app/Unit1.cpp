@@ -2,11 +2,12 @@
 #include "app/Unit1.h"
 
 #include "MyComponents/ipADDEdit/UEditIPAddr.h"
-#include "platform/Application.h"
-#include "platform/Dialogs.h"
-#include "platform/Sound.h"
+#include "platform/qt/Application.h"
+#include "platform/qt/Dialogs.h"
+#include "platform/qt/Sound.h"
 #include "upload/PackageFile.h"
 #include "upload/Protocol.h"
+#include "upload/UploadWiring.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -140,9 +141,8 @@ void TForm1::CreateControls()
 
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
-    connect(&Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
-    UdpSocket1.OnReceive = [this](TUdpSocket& s, char* buf, int& len) { UDPDataReceived2(s, buf, len); };
-    UdpSocket1.OnError = [this](TUdpSocket& s, int error) { UdpSocket1Error(s, error); };
+    WireUpload(*this, UdpSocket1, FTimer1Event);
+    connect(&Timer1, &QTimer::timeout, this, [this] { FTimer1Event(); });
 
     SetTabOrder();
     Button1->setFocus();

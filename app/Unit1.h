@@ -7,7 +7,7 @@
 #include "app/ListBox.h"
 #include "app/ProgressBar.h"
 #include "app/ProgressPacer.h"
-#include "platform/Sockets.h"
+#include "platform/posix/Sockets.h"
 #include "upload/UploadHost.h"
 #include "upload/UploadSequence.h"
 
@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 class CEditIPAddr;
@@ -82,4 +83,6 @@ private:
     std::unique_ptr<TProgressPacer> FProgressPacer;
     // The form holds the focus that Upload had when a run disabled it.
     bool FFocusHeld = false;
+    // What Timer1 calls when it fires: Timer1Timer (WireUpload).
+    std::function<void()> FTimer1Event;
 };

@@ -2,7 +2,7 @@
 // kelvo-loader: starts the application, builds the one window, lists the
 // packages of the working directory and runs until the window is closed.
 #include "app/Unit1.h"
-#include "platform/Application.h"
+#include "platform/qt/Application.h"
 
 int main(int argc, char** argv)
 {

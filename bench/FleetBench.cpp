@@ -5,14 +5,17 @@
 // once), and set against a bare poll() loop doing the same exchanges.
 //
 // The last line printed is
-//   fleet_ratio=R fleet_cpu_share=P fleet_floor_ratio=F
+//   fleet_ratio=R fleet_cpu_share=P fleet_floor_ratio=F fleet_overhead=O fleet_cpu_ratio=C
 // fleet_ratio: the wall time of a 32768-byte upload with --wait 50 to 64
 // devices over that to one device (medians, taken in turn); fleet_cpu_share:
 // kelvo-upload's processor time during the 64 real 7000 ms password waits,
 // in percent of the wall time; fleet_floor_ratio: the same 64-over-1 ratio
-// of the bare poll() loop, which shows what the machine itself allows.
+// of the bare poll() loop, which shows what the machine itself allows;
+// fleet_overhead and fleet_cpu_ratio: kelvo-upload's wall time and processor
+// time for the 64 devices over the bare loop's for the same exchanges, in
+// the same rounds (medians of the per-round ratios).
 #include "bench/BenchClock.h"
-#include "tests/support/FakeDevice.h"
+#include "fakedevice/FakeDevice.h"
 #include "upload/Protocol.h"
 
 #include <algorithm>
@@ -57,6 +60,8 @@ struct TOptions {
     int Rounds = 7;
     bool CpuShare = true;  // the 7 s of real password waits
     bool Big = false;      // one upload to 256 devices as well
+    int Many = 0;          // only one upload to this many devices at once (--many N)
+    int ManyWait = 1000;   // its --wait
 };
 
 struct TFailure : std::runtime_error {
@@ -66,9 +71,12 @@ struct TFailure : std::runtime_error {
 
 const char* Usage =
     "Usage: kelvo-fleet-bench --scratch DIR [--rounds N] [--no-cpu-share] [--big] [--program PATH]\n"
+    "       kelvo-fleet-bench --scratch DIR --many N [--many-wait MS] [--program PATH]\n"
     "Runs kelvo-upload against 64 fake devices on 127.0.7.1 to 127.0.7.64 (and, with\n"
     "--big, 256 on 127.0.7.1 to 127.0.7.254, 127.0.8.1 and 127.0.8.2), and a bare\n"
-    "poll() loop against the same devices. The package is made in DIR.\n";
+    "poll() loop against the same devices. The package is made in DIR. --many N\n"
+    "runs only one upload to N devices at once (127.0.7.1 on, up to 4096) and\n"
+    "reports its wall time, processor time, peak memory and threads.\n";
 
 [[noreturn]] void UsageError(const std::string& Text)
 {
@@ -98,6 +106,12 @@ TOptions ParseOptions(int argc, char** argv)
             options.CpuShare = false;
         } else if (arg == "--big") {
             options.Big = true;
+        } else if (arg == "--many" && hasValue) {
+            options.Many = std::atoi(argv[++i]);
+            if (options.Many < 1 || options.Many > 4096)
+                UsageError("--many takes 1 to 4096");
+        } else if (arg == "--many-wait" && hasValue) {
+            options.ManyWait = std::atoi(argv[++i]);
         } else {
             UsageError("unknown option or missing value: '" + arg + "'");
         }
@@ -109,11 +123,9 @@ TOptions ParseOptions(int argc, char** argv)
 
 double Ms(Clock::duration Time) { return std::chrono::duration<double, std::milli>(Time).count(); }
 
-std::string DeviceAddress(int Index)  // 0-based
+std::string DeviceAddress(int Index)  // 0-based: 127.0.7.1 to 127.0.7.254, then 127.0.8.1, ...
 {
-    if (Index < 254)
-        return "127.0.7." + std::to_string(Index + 1);
-    return "127.0.8." + std::to_string(Index - 253);
+    return "127.0." + std::to_string(7 + Index / 254) + "." + std::to_string(Index % 254 + 1);
 }
 
 // ---------------------------------------------------------------- devices
@@ -258,6 +270,27 @@ public:
         }
         closedir(dir);
         return total;
+    }
+
+    // The most threads the program had, sampled every 10 ms until it ends.
+    TProgramRun WaitSampling(int& PeakThreads)
+    {
+        PeakThreads = 0;
+        for (;;) {
+            std::ifstream status("/proc/" + std::to_string(FPid) + "/status");
+            std::string line;
+            bool zombie = false;
+            while (std::getline(status, line)) {
+                if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos)
+                    zombie = true;
+                if (line.rfind("Threads:", 0) == 0)
+                    PeakThreads = std::max(PeakThreads, std::atoi(line.c_str() + 8));
+            }
+            if (zombie || !status.is_open())
+                break;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return Wait();
     }
 
     TProgramRun Wait()
@@ -422,6 +455,17 @@ void RunBench(const TOptions& Options)
     } remove{package};
 
     RaiseDescriptorLimit();
+    if (Options.Many > 0) {
+        TFleetOfDevices many(Options.Many);
+        TUploadProcess process(Options, package, Options.Many, milliseconds(Options.ManyWait));
+        int threads = 0;
+        const TProgramRun run = process.WaitSampling(threads);
+        many.Check(Options.Many, bytes, "kelvo-upload, many devices");
+        std::printf("kelvo-upload --wait %d, %d devices at once: wall %.1f ms, processor time %.1f ms, "
+                    "peak memory %ld KiB, at most %d threads\n",
+                    Options.ManyWait, Options.Many, run.WallMs, run.CpuMs, run.PeakKb, threads);
+        return;
+    }
     TFleetOfDevices devices(Options.Big ? BigFleetSize : FleetSize);
     std::printf("kelvo-upload with many devices (fake devices on 127.0.7.1 to 127.0.7.%d, port 9933, each on its "
                 "own thread; %ld processors)\n",
@@ -430,6 +474,7 @@ void RunBench(const TOptions& Options)
     std::fflush(stdout);
 
     std::vector<double> wall1, wall64, cpu1, cpu64, floor1, floor64, floorCpu1, floorCpu64, devicesCpu64;
+    std::vector<double> overhead, cpuRatio;  // kelvo-upload over the bare loop, 64 devices, per round
     UploadRun(Options, devices, package, bytes, 1);  // warm up
     UploadRun(Options, devices, package, bytes, FleetSize);
     for (int round = 0; round < Options.Rounds; ++round) {
@@ -447,6 +492,8 @@ void RunBench(const TOptions& Options)
         floorCpu1.push_back(floorOne.CpuMs);
         floor64.push_back(floorAll.WallMs);
         floorCpu64.push_back(floorAll.CpuMs);
+        overhead.push_back(all.WallMs / floorAll.WallMs);
+        cpuRatio.push_back(all.CpuMs / floorAll.CpuMs);
     }
     // A wall time below 0 is left blank.
     const auto row = [](const char* name, double wall, double cpu, int count) {
@@ -481,9 +528,16 @@ void RunBench(const TOptions& Options)
         std::printf("  %-50s %9.1f %9.1f %9d   (peak memory %ld KiB)\n", "kelvo-upload --wait 50, 256 devices",
                     big.WallMs, big.CpuMs, BigFleetSize, big.PeakKb);
     }
-    std::printf("  targets: fleet_ratio <= 1.2 %s; fleet_cpu_share < 1 %s\n", ratio <= 1.2 ? "met" : "NOT MET",
+    const double fleetOverhead = Bench::Median(overhead);
+    const double fleetCpuRatio = Bench::Median(cpuRatio);
+    std::printf("  64 devices, kelvo-upload over the floor (median of the rounds): wall %.2f, processor time %.2f\n",
+                fleetOverhead, fleetCpuRatio);
+    std::printf("  targets: fleet_overhead <= 1.10 %s; fleet_cpu_ratio <= 1.3 %s; fleet_cpu_share < 1 %s\n",
+                fleetOverhead <= 1.10 ? "met" : "NOT MET", fleetCpuRatio <= 1.3 ? "met" : "NOT MET",
                 share < 0 ? "not measured" : share < 1 ? "met" : "NOT MET");
-    std::printf("fleet_ratio=%.2f fleet_cpu_share=%.3f fleet_floor_ratio=%.2f\n", ratio, share, floorRatio);
+    std::printf("  (fleet_ratio and fleet_floor_ratio are shown without a target)\n");
+    std::printf("fleet_ratio=%.2f fleet_cpu_share=%.3f fleet_floor_ratio=%.2f fleet_overhead=%.2f fleet_cpu_ratio=%.2f\n",
+                ratio, share, floorRatio, fleetOverhead, fleetCpuRatio);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "bench/QtBenchHost.h"
 
-#include "platform/Application.h"
+#include "platform/qt/Application.h"
 #include "upload/Protocol.h"
 #include "upload/UploadSequence.h"
+#include "upload/UploadWiring.h"
 
 TQtBenchHost::TQtBenchHost(bool VisibleBar)
 {
@@ -30,16 +31,7 @@ TQtBenchHost::TQtBenchHost(bool VisibleBar)
 
 TQtBenchHost::~TQtBenchHost() = default;
 
-void TQtBenchHost::Attach(TUploadSequence& Sequence, TUdpSocket& Link)
-{
-    Link.OnReceive = [&Sequence](TUdpSocket& Sender, char* Buf, int& DataLen) {
-        Sequence.UDPDataReceived2(Sender, Buf, DataLen);
-    };
-    Link.OnError = [&Sequence](TUdpSocket& Sender, int SocketError) {
-        Sequence.UdpSocket1Error(Sender, SocketError);
-    };
-    FOnTimer = [&Sequence] { Sequence.Timer1Timer(); };
-}
+void TQtBenchHost::Attach(TUploadSequence& Sequence, TUdpSocket& Link) { WireUpload(Sequence, Link, FOnTimer); }
 
 void TQtBenchHost::SetProgress(int Position)
 {

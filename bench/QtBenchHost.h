@@ -7,7 +7,7 @@
 #pragma once
 
 #include "app/ProgressPacer.h"
-#include "platform/Sockets.h"
+#include "platform/posix/Sockets.h"
 #include "upload/UploadHost.h"
 
 #include <QProgressBar>

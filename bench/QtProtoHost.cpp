@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "bench/QtProtoHost.h"
 
-#include "platform/Application.h"
+#include "platform/qt/Application.h"
 
 #include <QCoreApplication>
 #include <algorithm>

@@ -4,7 +4,7 @@
 // - an accepted text equals its four octets joined by ".";
 // - a refused text raises Exception or EAssertionFailed with a known message.
 #include "MyComponents/ipADDEdit/UIPAddrUtils.h"
-#include "platform/SysUtils.h"
+#include "platform/posix/SysUtils.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "upload/PackageFile.h"
 
-#include "platform/Files.h"
+#include "platform/posix/Files.h"
 
 #include <array>
 #include <cstring>

@@ -2,22 +2,14 @@
 #include "upload/PollHost.h"
 
 #include "upload/UploadSequence.h"
+#include "upload/UploadWiring.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <time.h>
 
-void TPollHost::Attach(TUploadSequence& Sequence, TUdpSocket& Link)
-{
-    Link.OnReceive = [&Sequence](TUdpSocket& Sender, char* Buf, int& DataLen) {
-        Sequence.UDPDataReceived2(Sender, Buf, DataLen);
-    };
-    Link.OnError = [&Sequence](TUdpSocket& Sender, int SocketError) {
-        Sequence.UdpSocket1Error(Sender, SocketError);
-    };
-    OnTimer = [&Sequence] { Sequence.Timer1Timer(); };
-}
+void TPollHost::Attach(TUploadSequence& Sequence, TUdpSocket& Link) { WireUpload(Sequence, Link, OnTimer); }
 
 std::vector<std::string> TPollHost::Errors() const
 {

@@ -4,7 +4,7 @@
 // benchmarks and tests drive the engine through it.
 #pragma once
 
-#include "platform/Sockets.h"
+#include "platform/posix/Sockets.h"
 #include "upload/UploadHost.h"
 
 #include <chrono>

@@ -21,91 +21,178 @@ TUploadSequence::TUploadSequence(TUploadHost& Host, TUdpSocket& Link,
 
 void TUploadSequence::Upload(const std::optional<std::string>& FileName)
 {
-    if (FRunning)
-        return;  // the Upload button is disabled during a run
-    if (!FileName) {
-        FHost.MessageBeep(ExclamationSound);
-        FHost.ShowError("No File Selected");
+    if (!Begin(FileName))
         return;
-    }
-    FRunning = true;
     try {
-        FEnded = false;
-        FIdle = false;
-        Step = StepSendWriteReq;
-        FHost.SetUploadEnabled(false);
-        BlockNo = 0;
-        FProgress = 0;
-        FHost.SetProgress(0);
-        TimerDone = false;
-        FHost.SetTimerEnabled(false, FPasswordWait);
-        FileHandle = TFileHandle::OpenRead(*FileName);
-        FOpened = FileHandle.Stamp();
-        FReadOffset = 0;
-        if (!FileHandle) {
-            FEnded = true;
-            FHost.ShowError("Could Not Open File");
+        while (FRunning) {
+            NextPass();
+            Pass();
         }
-        RunLoop();
     } catch (...) {
-        CleanUp();
-        FRunning = false;
+        // Only the host's own event processing gets here: the run ends with
+        // the usual clean-up on the way out.
+        Stop();
         throw;
     }
-    CleanUp();
-    FRunning = false;
 }
 
-void TUploadSequence::RunLoop()
+void TUploadSequence::StartRun()
 {
-    while (!FEnded) {
-        NextPass();
-        try {
-            switch (Step) {
-            case StepSendWriteReq: SendWriteReq(); break;
-            case StepCheckAck: CheckAck(); break;
-            case StepTransfer128: Transfer128(); break;
-            case StepWaitResponse: WaitResponse(); break;
-            case StepReplyTaken:
-                // The bar moves as soon as a reply is taken; CheckAck then
-                // tests it, the 256th one included.
-                FHost.SetProgress(++FProgress);
-                Step = StepCheckAck;
-                break;
-            default: FEnded = EndingStep(); break;
-            }
-        } catch (const std::exception& error) {
-            FHost.ShowException(error);
-            FEnded = true;
-        }
+    FRunning = true;
+    FResult = TRunResult{};
+    FEnded = false;
+    FIdle = false;
+    Step = StepSendWriteReq;
+    FHost.SetUploadEnabled(false);
+    BlockNo = 0;
+    FProgress = 0;
+    FHost.SetProgress(0);
+    TimerDone = false;
+    FHost.SetTimerEnabled(false, FPasswordWait);
+    FReadOffset = 0;
+}
+
+bool TUploadSequence::Begin(const std::optional<std::string>& FileName)
+{
+    if (FRunning)
+        return false;  // the Upload button is disabled during a run
+    if (!FileName) {
+        FResult = TRunResult{};
+        FResult.Ending = TRunEnding::NoFileSelected;
+        FHost.MessageBeep(ExclamationSound);
+        FHost.ShowError("No File Selected");
+        return false;
     }
+    try {
+        StartRun();
+        FFromMemory = false;
+        FImage = {};
+        FileHandle = TFileHandle::OpenRead(*FileName);
+        FOpened = FileHandle.Stamp();
+        if (!FileHandle) {
+            FResult.Ending = TRunEnding::OpenFailed;
+            FResult.OpenError = FileHandle.Error();
+            FHost.ShowError("Could Not Open File");
+            Finish();
+        }
+    } catch (...) {
+        Stop();
+        throw;
+    }
+    return true;
+}
+
+bool TUploadSequence::Begin(std::span<const unsigned char> Image)
+{
+    if (FRunning)
+        return false;
+    StartRun();
+    FileHandle.Close();
+    FOpened.reset();
+    FFromMemory = true;
+    FImage = Image;
+    return true;
+}
+
+void TUploadSequence::Pass()
+{
+    if (!FRunning)
+        return;
+    FIdle = false;
+    try {
+        switch (Step) {
+        case StepSendWriteReq: SendWriteReq(); break;
+        case StepPasswordWait: WaitTimer1(); break;
+        case StepCheckAck: CheckAck(); break;
+        case StepTransfer128: Transfer128(); break;
+        case StepWaitResponse: WaitResponse(); break;
+        case StepReplyTaken:
+            // The bar moves as soon as a reply is taken; CheckAck then
+            // tests it, the 256th one included.
+            FHost.SetProgress(++FProgress);
+            Step = StepCheckAck;
+            break;
+        default: FEnded = EndingStep(); break;
+        }
+    } catch (const std::exception& error) {
+        FResult.Ending = TRunEnding::StepFailed;
+        FHost.ShowException(error);
+        FEnded = true;
+    }
+    if (FEnded)
+        Finish();
+}
+
+TUploadSequence::TWait TUploadSequence::WaitingFor() const
+{
+    TWait wait;
+    if (!FRunning)
+        return wait;
+    if (!FIdle) {
+        wait.Now = true;
+    } else if (Step == StepPasswordWait) {
+        wait.Timer1 = true;
+        wait.Deadline = FTimerDue;
+    } else {
+        // Nothing to do until the reply arrives or the reply time runs out. A
+        // first datagram that cannot be taken keeps the socket readable, and
+        // only a receive would change that: then wait without it.
+        wait.Fd = FLink.Stalled() ? -1 : FLink.Handle();
+        wait.Deadline = SendTime + FReplyTimeout;
+    }
+    return wait;
 }
 
 void TUploadSequence::NextPass()
 {
-    if (!FIdle) {
+    const TWait wait = WaitingFor();
+    if (wait.Now) {
         FHost.ProcessMessages();
         return;
     }
-    FIdle = false;
-    // Nothing to do until the reply arrives, an event comes or the reply time
-    // runs out. A first datagram that cannot be taken keeps the socket
-    // readable, and only a receive would change that: then wait without it.
-    FHost.WaitForActivity(FLink.Stalled() ? -1 : FLink.Handle(), SendTime + FReplyTimeout);
+    // Timer1 ends the password wait by itself: the host's sleep ends with it.
+    FHost.WaitForActivity(wait.Fd, wait.Timer1 ? Clock::now() + LongestSleep : wait.Deadline);
+}
+
+void TUploadSequence::Stop()
+{
+    if (!FRunning)
+        return;
+    FResult.Ending = TRunEnding::Stopped;
+    Finish();
 }
 
 bool TUploadSequence::EndingStep()
 {
     const char* message = nullptr;
     switch (Step) {
-    case StepInvalidAck: message = "Invalid ACK"; break;
-    case StepTimeOut: message = "Time Out"; break;
-    case StepReadFailed: message = "Could Not Read File"; break;
-    default: return true;  // finished
+    case StepInvalidAck:
+        message = "Invalid ACK";
+        FResult.Ending = TRunEnding::InvalidAck;
+        break;
+    case StepTimeOut:
+        message = "Time Out";
+        FResult.Ending = TRunEnding::TimeOut;
+        break;
+    case StepReadFailed:
+        message = "Could Not Read File";
+        FResult.Ending = TRunEnding::ReadFailed;
+        break;
+    default:
+        FResult.Ending = TRunEnding::Completed;
+        return true;
     }
     FHost.MessageBeep(ExclamationSound);
     FHost.ShowError(message);
     return true;
+}
+
+void TUploadSequence::Finish()
+{
+    FResult.BlocksAnswered = FProgress;
+    FRunning = false;
+    FImage = {};
+    CleanUp();
 }
 
 void TUploadSequence::CleanUp()
@@ -132,8 +219,17 @@ void TUploadSequence::SendWriteReq()
     // The link is not looked at during this wait: a reply to the password
     // stays queued and is taken as the reply to the first block.
     FHost.SetTimerEnabled(true, FPasswordWait);
-    while (!TimerDone)
-        FHost.WaitForActivity(-1, Clock::now() + LongestSleep);
+    FTimerDue = Clock::now() + FPasswordWait;
+    Step = StepPasswordWait;
+    FIdle = true;  // nothing to do before Timer1 fires
+}
+
+void TUploadSequence::WaitTimer1()
+{
+    if (!TimerDone) {
+        FIdle = true;
+        return;
+    }
     FHost.SetTimerEnabled(false, FPasswordWait);
     Step = StepTransfer128;
 }
@@ -143,14 +239,15 @@ void TUploadSequence::Transfer128()
     ++BlockNo;
     Protocol::TBlockDatagram datagram;
     Protocol::StartBlock(datagram, BlockNo);
-    const long long got = FileHandle.Read(Protocol::BlockData(datagram), Protocol::BlockSize);
-    if (got < 0 || !ReadAsOpened(got)) {
+    const long long got = ReadBlock(Protocol::BlockData(datagram));
+    if (got < 0) {
         Step = StepReadFailed;  // never send what was not read
         return;
     }
     if (got == 0) {
         const unsigned char end = Protocol::EOT;
         FLink.SendBuf(&end, 1);
+        FResult.EndDatagramSent = true;
         Step = StepFinished;
         return;
     }
@@ -158,6 +255,21 @@ void TUploadSequence::Transfer128()
     FLink.SendBuf(datagram.data(), static_cast<int>(datagram.size()));
     Step = StepWaitResponse;
     SendTime = Clock::now();
+}
+
+long long TUploadSequence::ReadBlock(unsigned char* Data)
+{
+    if (FFromMemory) {
+        const auto offset = static_cast<std::size_t>(FReadOffset);
+        const std::size_t got = std::min(FImage.size() - std::min(FImage.size(), offset), Protocol::BlockSize);
+        std::copy_n(FImage.data() + offset, got, Data);
+        FReadOffset += static_cast<std::int64_t>(got);
+        return static_cast<long long>(got);
+    }
+    const long long got = FileHandle.Read(Data, Protocol::BlockSize);
+    if (got < 0 || !ReadAsOpened(got))
+        return -1;
+    return got;
 }
 
 bool TUploadSequence::ReadAsOpened(long long Got)
@@ -216,5 +328,7 @@ void TUploadSequence::UDPDataReceived2(TUdpSocket&, char* Buf, int& DataLen)
 
 void TUploadSequence::UdpSocket1Error(TUdpSocket&, int SocketError)
 {
+    if (FRunning)
+        FResult.SocketErrors.push_back(SocketError);
     FHost.ShowError("Error = " + std::to_string(SocketError));
 }

@@ -8,17 +8,25 @@
 //
 // The sequence does not wire itself to the socket: its owner routes the
 // socket's OnReceive to UDPDataReceived2, OnError to UdpSocket1Error and its
-// Timer1 to Timer1Timer.
+// Timer1 to Timer1Timer (WireUpload, upload/UploadWiring.h).
+//
+// A run is resumable: Begin starts it, each Pass does one step without ever
+// waiting, and WaitingFor tells what the next pass waits for (nothing, the
+// link's descriptor, a deadline, Timer1). Upload is the window's loop built
+// on them; kelvo-upload drives many runs from one poll loop. Every run ends
+// with a TRunResult.
 #pragma once
 
-#include "platform/Files.h"
-#include "platform/Sockets.h"
+#include "platform/posix/Files.h"
+#include "platform/posix/Sockets.h"
 #include "upload/Protocol.h"
+#include "upload/RunResult.h"
 #include "upload/UploadHost.h"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 class TUploadSequence {
@@ -27,6 +35,7 @@ public:
 
     // Values of Step.
     static constexpr std::uint16_t StepSendWriteReq = 0;
+    static constexpr std::uint16_t StepPasswordWait = 1;  // until Timer1 has fired
     static constexpr std::uint16_t StepCheckAck = 2;
     static constexpr std::uint16_t StepTransfer128 = 3;
     static constexpr std::uint16_t StepWaitResponse = 4;
@@ -44,8 +53,36 @@ public:
 
     // The Upload button, after the package list's selection has been turned
     // into a file name: no name gives the exclamation sound and "No File
-    // Selected" and nothing else. Returns when the run has ended.
+    // Selected" and nothing else. Returns when the run has ended: each pass
+    // of its loop first lets the host's events run (or sleeps until there is
+    // something to do) and then does one step.
     void Upload(const std::optional<std::string>& FileName);
+
+    // The resumable run. Begin starts a run of the named package file (no
+    // name: "No File Selected", and no run), or of an image held in memory
+    // that the caller keeps until the run has ended. False when no run
+    // began (no name, or a run is going on); a run whose file cannot be
+    // opened begins and ends at once.
+    bool Begin(const std::optional<std::string>& FileName);
+    bool Begin(std::span<const unsigned char> Image);
+    // One step of a running run; never waits. The ending step also does the
+    // run's clean-up.
+    void Pass();
+    // What the next pass waits for: nothing (Now), or the link becoming
+    // readable (Fd, -1 for none) and the Deadline, whichever comes first.
+    // With Timer1 set, the pass waits for Timer1, due at Deadline.
+    struct TWait {
+        bool Now = false;
+        int Fd = -1;
+        Clock::time_point Deadline{};
+        bool Timer1 = false;
+    };
+    TWait WaitingFor() const;
+    // Ends a running run at once with Stopped, with the usual clean-up (link
+    // closed, Upload enabled, file closed, asterisk sound).
+    void Stop();
+    // How the last run ended (Running while it goes on).
+    const TRunResult& Result() const { return FResult; }
 
     // Timer1's handler: ends the password wait.
     void Timer1Timer();
@@ -61,6 +98,7 @@ public:
 
     // The steps, called by the run's loop.
     void SendWriteReq();
+    void WaitTimer1();  // the password wait: done once Timer1 has fired
     void Transfer128();
     void WaitResponse();
     void CheckAck();
@@ -75,11 +113,13 @@ public:
     bool TimerDone = false;
 
 private:
-    void RunLoop();
+    void StartRun();
     void NextPass();
     bool EndingStep();
+    void Finish();
     void CleanUp();
     bool ReadAsOpened(long long Got);
+    long long ReadBlock(unsigned char* Data);
 
     TUploadHost& FHost;
     TUdpSocket& FLink;
@@ -94,4 +134,10 @@ private:
     // failed read.
     std::optional<TFileStamp> FOpened;
     std::int64_t FReadOffset = 0;
+    // The image of a run begun from memory (FromMemory), read from
+    // FReadOffset on.
+    bool FFromMemory = false;
+    std::span<const unsigned char> FImage;
+    Clock::time_point FTimerDue{};  // Timer1's due time during the password wait
+    TRunResult FResult;
 };

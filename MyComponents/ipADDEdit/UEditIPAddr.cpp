@@ -2,9 +2,9 @@
 #include "MyComponents/ipADDEdit/UEditIPAddr.h"
 
 #include "MyComponents/ipADDEdit/UIPAddrUtils.h"
-#include "platform/Application.h"
-#include "platform/Dialogs.h"
-#include "platform/SysUtils.h"
+#include "platform/qt/Application.h"
+#include "platform/qt/Dialogs.h"
+#include "platform/posix/SysUtils.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

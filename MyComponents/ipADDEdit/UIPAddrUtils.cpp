@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "MyComponents/ipADDEdit/UIPAddrUtils.h"
 
-#include "platform/SysUtils.h"
+#include "platform/posix/SysUtils.h"
 
 namespace {
 

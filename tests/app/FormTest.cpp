@@ -3,9 +3,9 @@
 // a key press, and a fake device on its own loopback address (127.0.5.x).
 #include "MyComponents/ipADDEdit/UEditIPAddr.h"
 #include "app/Unit1.h"
-#include "platform/Application.h"
-#include "platform/Dialogs.h"
-#include "platform/Sound.h"
+#include "platform/qt/Application.h"
+#include "platform/qt/Dialogs.h"
+#include "platform/qt/Sound.h"
 #include "tests/upload/UploadTestSupport.h"
 
 #include <QMessageBox>

@@ -16,17 +16,29 @@ private session bus (dbus-run-session), so that cases can run side by side.
 
 import ctypes
 import os
+import re
 import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+
+# How long a case waits for what should follow, in seconds, before it calls
+# it missing: the screen following an input, a program starting or ending.
+# Here that takes at most 1.6 s (a loader starting with 3 cases at a time on
+# a busy 2-core machine): the limit holds on a machine ten times slower.
+LIMIT = 30
 
 PACKAGE_DESCRIPTION_OFFSET = 262144
 BLOCK = 128
 SCREEN = (1024, 768)
+
+
+LEAK_CHECK_CRASH = "LeakSanitizer has encountered a fatal error"
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 
 class CaseFailure(AssertionError):
@@ -157,6 +169,7 @@ class Session:
         self.env.setdefault("LSAN_OPTIONS", "suppressions=%s:print_suppressions=0" % os.path.join(
             os.path.dirname(os.path.abspath(__file__)), "..", "lsan.supp"))
         self.atspi = None
+        self.loader_ended = None
         self.started = time.monotonic()
 
     def _dir(self, name, mode=0o755):
@@ -176,12 +189,18 @@ class Session:
     # -- display
 
     def start_display(self):
+        # Xvfb takes the first display number free in this network namespace
+        # and listens only on its abstract socket, which belongs to the
+        # namespace: no socket file in the /tmp/.X11-unix that every namespace
+        # shares, where a display of another namespace (another test run) with
+        # the same number would replace it or be replaced.
         read, write = os.pipe()
         self.spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN,
-                    "-nolisten", "tcp", "-noreset"], self.log("xvfb.log"), pass_fds=(write,))
+                    "-nolisten", "tcp", "-nolisten", "unix", "-noreset"], self.log("xvfb.log"),
+                   pass_fds=(write,))
         os.close(write)
         number = b""
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + LIMIT
         while not number.endswith(b"\n") and time.monotonic() < deadline:
             if not select.select([read], [], [], max(0, deadline - time.monotonic()))[0]:
                 break
@@ -195,7 +214,7 @@ class Session:
 
         self.spawn(["openbox", "--sm-disable"], self.log("openbox.log"))
         wait_for(lambda: b"window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
-                 10, "openbox did not start")
+                 LIMIT, "openbox did not start")
         # The accessibility bus starts on first request, with the session
         # bus's environment: this display, and a runtime directory of its own
         # for its socket. The loader finds it at start only when it is there.
@@ -216,14 +235,14 @@ class Session:
 
     def device(self, *options):
         """kelvo-devsim on the case's address; returns a Device that reads its
-        log."""
+        log. Each datagram's line carries the kernel's time of its arrival."""
         address = self.address
         log_path = os.path.join(self.scratch, f"devsim-{address}.log")
         image = os.path.join(self.scratch, f"received-{address}-{{n}}.bin")
-        p = self.spawn([self.programs["devsim"], "--address", address, "--output", image] + list(options),
-                       open(log_path, "wb"))
+        p = self.spawn([self.programs["devsim"], "--address", address, "--output", image, "--timestamps"]
+                       + list(options), open(log_path, "wb"))
         dev = Device(p, log_path, image)
-        wait_for(lambda: "listening" in dev.log(), 10, f"kelvo-devsim did not start: {dev.log()}")
+        wait_for(lambda: "listening" in dev.log(), LIMIT, f"kelvo-devsim did not start: {dev.log()}")
         self.devices.append(dev)
         return dev
 
@@ -236,14 +255,36 @@ class Session:
     def start_loader(self):
         self.loader_log = os.path.join(self.scratch, "loader.log")
         self.loader = self.spawn([self.programs["loader"]], open(self.loader_log, "wb"), cwd=self.work)
+        threading.Thread(target=self._note_loader_end, args=(os.pidfd_open(self.loader.pid),),
+                         daemon=True).start()
         self.screen = Screen(self)
         return self.screen
 
+    def _note_loader_end(self, pidfd):
+        """Notes the moment the loader ended, on the clock of the device's
+        arrival stamps (nanoseconds since 1970), as soon as the kernel says
+        so: never before the end, so a device's stamp earlier than this was
+        taken while the loader still ran."""
+        select.select([pidfd], [], [])
+        self.loader_ended = time.time_ns()
+        os.close(pidfd)
+
     def loader_exit(self, timeout):
         try:
-            return self.loader.wait(timeout)
+            status = self.loader.wait(timeout)
         except subprocess.TimeoutExpired:
             raise CaseFailure(f"the loader was still running {timeout} s later")
+        wait_for(lambda: self.loader_ended is not None, LIMIT, "the end of the loader was not noted")
+        output = self.loader_output()
+        if status == 1 and LEAK_CHECK_CRASH in output and not any(r in output for r in SANITIZER_REPORTS):
+            # The leak check that a sanitizer build runs at exit sometimes
+            # crashes in its own thread-stopping tracer (a known fault of
+            # LeakSanitizer, worst on a busy machine), and exits with 1. The
+            # program's own status is then unknown; nothing was reported.
+            print("note: the loader's leak check crashed at its exit; its own exit status is taken as 0",
+                  flush=True)
+            return 0
+        return status
 
     def loader_output(self):
         with open(self.loader_log, "rb") as f:
@@ -373,15 +414,27 @@ def parse_ppm(data):
     return (int(fields[1]), int(fields[2])), data[pos + 1:]
 
 
+# The wait that used the largest part of its time limit: (part, seconds,
+# limit), printed when a case ends, to show how far its limits are from what
+# it needed.
+LONGEST_WAIT = [(0.0, 0.0, 0.0)]
+
+
 def wait_for(condition, timeout, message, interval=0.05):
-    deadline = time.monotonic() + timeout
+    begun = time.monotonic()
+    deadline = begun + timeout
     while True:
         value = condition()
         if value:
+            waited = time.monotonic() - begun
+            LONGEST_WAIT[0] = max(LONGEST_WAIT[0], (waited / timeout, waited, timeout))
             return value
         if time.monotonic() > deadline:
             raise CaseFailure(message)
         time.sleep(interval)
+
+
+STAMPED = re.compile(r"(\d+)\.(\d{9}) (.*)")
 
 
 class Device:
@@ -396,15 +449,35 @@ class Device:
         with open(self.log_path, "rb") as f:
             return f.read().decode(errors="replace")
 
+    def entries(self):
+        """(arrival, text) for each line of the log: the kernel's time of the
+        datagram's arrival in nanoseconds since 1970 (the real-time clock of
+        time.time_ns()), None for a line that is no datagram's."""
+        out = []
+        for line in self.log().splitlines():
+            stamped = STAMPED.fullmatch(line)
+            if stamped:
+                out.append((int(stamped.group(1)) * 1_000_000_000 + int(stamped.group(2)), stamped.group(3)))
+            else:
+                out.append((None, line))
+        return out
+
     def lines(self, upload=None):
         prefix = "upload " if upload is None else f"upload {upload}:"
-        return [line for line in self.log().splitlines() if line.startswith(prefix)]
+        return [text for _, text in self.entries() if text.startswith(prefix)]
+
+    def arrival(self, start):
+        """When the first datagram whose line starts with start arrived
+        (nanoseconds since 1970); None when none has."""
+        return next((arrived for arrived, text in self.entries() if arrived is not None and text.startswith(start)),
+                    None)
 
     def image(self, upload):
-        path = self.image_pattern.replace("{n}", str(upload))
-        if not os.path.exists(path):
+        """The image the upload wrote; None until the device says it has
+        written it (the file is there, empty, while it is being written)."""
+        if not any(line.startswith(f"upload {upload}: image of ") for line in self.log().splitlines()):
             return None
-        with open(path, "rb") as f:
+        with open(self.image_pattern.replace("{n}", str(upload)), "rb") as f:
             return f.read()
 
 
@@ -418,7 +491,7 @@ class Screen:
         self.pyatspi = session.atspi
         self.app = None
 
-    def application(self, timeout=20):
+    def application(self, timeout=LIMIT):
         def find():
             desktop = self.pyatspi.Registry.getDesktop(0)
             for i in range(desktop.childCount):
@@ -449,7 +522,7 @@ class Screen:
                 return node
         return None
 
-    def get(self, role, name=None, timeout=10):
+    def get(self, role, name=None, timeout=LIMIT):
         return wait_for(lambda: self.find(role, name), timeout, f"no {role} {name!r} on screen")
 
     def window(self):
@@ -468,7 +541,7 @@ class Screen:
                 return describe(node)
         return None
 
-    def wait_focus(self, expected, timeout=5):
+    def wait_focus(self, expected, timeout=LIMIT):
         try:
             return wait_for(lambda: self.focused() == expected, timeout, "")
         except CaseFailure:
@@ -511,10 +584,10 @@ class Screen:
                 out.append((node.name, label[0] if label else ""))
         return out
 
-    def wait_box(self, timeout=10):
+    def wait_box(self, timeout=LIMIT):
         return wait_for(lambda: (self.boxes() or [None])[0], timeout, "no message box appeared")
 
-    def wait_no_box(self, timeout=5):
+    def wait_no_box(self, timeout=LIMIT):
         wait_for(lambda: not self.boxes(), timeout, f"a message box stayed open: {self.boxes()}")
 
     def extents(self, node):

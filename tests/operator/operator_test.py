@@ -20,12 +20,13 @@ import time
 sys.dont_write_bytecode = True  # the tests run from the source tree: leave nothing there
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import (EXIT, FIELD, LIST, PASSWORD, UPLOAD, CaseFailure, check, check_equal,  # noqa: E402
+from harness import (EXIT, FIELD, LIMIT, LIST, PASSWORD, UPLOAD, CaseFailure, check, check_equal,  # noqa: E402
                      pattern, sent_image, wait_for)
 
 CAPTION = "Velquor Kelvo v3 Firmware Loader"
 START_BOX = ("Error", "Error = 101")  # no route to the stored device in the test namespace
 PASSWORD_WAIT = 7.0
+PASSWORD_WAIT_NS = 7_000_000_000
 RANGE_TEXT = " is not a valid entry. Please specify a value between 0 and 255 for this field."
 
 CASES = harness.Cases()
@@ -38,9 +39,9 @@ def start(s, dismiss="Return"):
     """Starts the loader, dismisses the start-up socket error and waits for
     the window with the focus on Upload."""
     screen = s.start_loader()
-    check_equal(screen.wait_box(20), START_BOX, "the start-up box")
+    check_equal(screen.wait_box(LIMIT), START_BOX, "the start-up box")
     s.keys(dismiss)
-    wait_for(screen.window, 10, "the main window did not appear")
+    wait_for(screen.window, LIMIT, "the main window did not appear")
     screen.wait_no_box()
     screen.wait_focus(UPLOAD)
     return screen
@@ -51,7 +52,7 @@ def type_address(s, screen, octets):
     selected: the third digit moves on with the next field's text selected,
     and the period typed after it only confirms that move."""
     s.type(".".join(octets))
-    wait_for(lambda: screen.fields() == octets, 5, f"address fields: {screen.fields()}")
+    wait_for(lambda: screen.fields() == octets, LIMIT, f"address fields: {screen.fields()}")
 
 
 def type_password(s, screen, text):
@@ -59,9 +60,21 @@ def type_password(s, screen, text):
     tree gives other programs none of them."""
     s.type(text)
     password = screen.get("password text", "Password")
-    wait_for(lambda: screen.length(password) == len(text), 5,
+    wait_for(lambda: screen.length(password) == len(text), LIMIT,
              f"password box holds {screen.length(password)} characters")
     check_equal(screen.text(password), "", "the password as the tree gives it to other programs")
+
+
+def check_password_wait(device, upload=1):
+    """Block 1 of the upload reached the device at least the password wait
+    after the password, by the device's own arrival stamps."""
+    password = device.arrival(f"upload {upload}: password")
+    block = device.arrival(f"upload {upload}: block 1 ")
+    check(password is not None and block is not None, f"upload {upload} has no password or block 1: {device.log()}")
+    print(f"upload {upload}: block 1 came {(block - password) / 1e9:.6f} s after the password", flush=True)
+    check(block - password >= PASSWORD_WAIT_NS,
+          f"upload {upload}: block 1 came {(block - password) / 1e9:.6f} s after the password, "
+          f"before the {PASSWORD_WAIT:.3f} s wait was over")
 
 
 def wait_uploads(device, count, timeout):
@@ -80,7 +93,7 @@ def bar_fill(s, screen):
 
 def close_by_exit_button(s, screen):
     screen.click(screen.get("push button", "Exit"))
-    check_equal(s.loader_exit(10), 0, "the loader's exit status")
+    check_equal(s.loader_exit(LIMIT), 0, "the loader's exit status")
 
 
 # ------------------------------------------------------------------- start
@@ -109,7 +122,7 @@ for key in ("Return", "Escape"):
         s.keys("Tab")
         screen.wait_focus(EXIT)
         s.keys("space")
-        check_equal(s.loader_exit(10), 0, "the loader's exit status")
+        check_equal(s.loader_exit(LIMIT), 0, "the loader's exit status")
 
 
 # -------------------------------------------------------------- tab order
@@ -138,14 +151,14 @@ def first_tab(s):
     screen.wait_focus(FIELD[0])
     check_equal(screen.selection(screen.field(0)), [(0, 3)], "selection in field 0 after the first Tab")
     s.type("10")
-    wait_for(lambda: screen.fields() == ["10", "168", "1", "173"], 5, f"typed over field 0: {screen.fields()}")
+    wait_for(lambda: screen.fields() == ["10", "168", "1", "173"], LIMIT, f"typed over field 0: {screen.fields()}")
     s.keys("Tab")
     screen.wait_focus(PASSWORD)
     s.keys("shift+Tab")
     screen.wait_focus(FIELD[0])
     check_equal(screen.selection(screen.field(0)), [(0, 2)], "selection in field 0 after Shift+Tab")
     s.type("9")
-    wait_for(lambda: screen.fields() == ["9", "168", "1", "173"], 5, f"typed over field 0: {screen.fields()}")
+    wait_for(lambda: screen.fields() == ["9", "168", "1", "173"], LIMIT, f"typed over field 0: {screen.fields()}")
 
 
 for index in (1, 2, 3):
@@ -189,11 +202,11 @@ for name, count, key, chosen in LIST_KEYS:
         screen.wait_focus(LIST)
         check(not any(sel for _, sel in screen.entries()), "an entry was selected before any key")
         s.keys(key)
-        wait_for(lambda: [sel for _, sel in screen.entries()] == [i == chosen for i in range(count)], 5,
+        wait_for(lambda: [sel for _, sel in screen.entries()] == [i == chosen for i in range(count)], LIMIT,
                  f"after {key}: {screen.entries()}")
         if chosen + 1 < count:
             s.keys("Down")
-            wait_for(lambda: [sel for _, sel in screen.entries()] == [i == chosen + 1 for i in range(count)], 5,
+            wait_for(lambda: [sel for _, sel in screen.entries()] == [i == chosen + 1 for i in range(count)], LIMIT,
                      f"after a second Down: {screen.entries()}")
 
 
@@ -312,7 +325,7 @@ def expect_address(screen, number, fields, focused, caret, selection):
                 and (caret is None or screen.caret(screen.field(focused)) == caret)
                 and (selection is None or screen.selection(screen.field(focused)) == selection))
     try:
-        wait_for(matches, 5, "")
+        wait_for(matches, LIMIT, "")
     except CaseFailure:
         field = screen.field(focused)
         raise CaseFailure(f"step {number}: expected fields {fields}, focus {FIELD[focused]}, caret {caret}, "
@@ -368,10 +381,10 @@ def keyboard_upload(s):
     screen.wait_focus(LIST)
     names = [entry.split(" - ")[0] for entry, _ in screen.entries()]
     s.keys("Down")
-    wait_for(lambda: screen.entries()[0][1], 5, f"Down selected nothing: {screen.entries()}")
+    wait_for(lambda: screen.entries()[0][1], LIMIT, f"Down selected nothing: {screen.entries()}")
     for _ in range(names.index("fw-small.upg")):
         s.keys("Down")
-    wait_for(lambda: dict((e.split(" - ")[0], sel) for e, sel in screen.entries())["fw-small.upg"], 5,
+    wait_for(lambda: dict((e.split(" - ")[0], sel) for e, sel in screen.entries())["fw-small.upg"], LIMIT,
              f"fw-small.upg not selected: {screen.entries()}")
 
     s.keys("Tab")
@@ -382,17 +395,16 @@ def keyboard_upload(s):
     type_password(s, screen, "s3cret")
     s.keys("Tab")
     screen.wait_focus(UPLOAD)
-    pressed = time.monotonic()
     s.keys("space")
 
     wait_for(lambda: device.image(1) is not None, PASSWORD_WAIT + 15, f"no image reached the device: {device.log()}")
-    check(time.monotonic() - pressed >= PASSWORD_WAIT, "the blocks came before the password wait was over")
+    check_password_wait(device)
     lines = device.lines(1)
     check(lines[0].startswith("upload 1: password, 6 bytes"), f"password datagram: {lines[0]}")
     check_equal(len([l for l in lines if ": block " in l]), 3, "block datagrams")
     check(any(": end, 1 byte" in l for l in lines), f"no end datagram: {lines}")
     check_equal(device.image(1), sent_image(packages["fw-small.upg"]), "the image the device got")
-    wait_for(lambda: screen.progress() == 3, 5, f"progress after the upload: {screen.progress()}")
+    wait_for(lambda: screen.progress() == 3, LIMIT, f"progress after the upload: {screen.progress()}")
     screen.wait_focus(UPLOAD)
     check_equal(screen.boxes(), [], "message boxes after a good upload")
 
@@ -406,14 +418,14 @@ def mouse_upload(s):
     screen = start(s)
 
     screen.click(screen.get("list item", "fw-full.upg - Kelvo v3 full image"))
-    wait_for(lambda: screen.entries()[0][1], 5, "the clicked entry is not selected")
+    wait_for(lambda: screen.entries()[0][1], LIMIT, "the clicked entry is not selected")
     for i, octet in enumerate(s.address.split(".")):
         field = screen.field(i)
         screen.click(field, repeat=2)
-        wait_for(lambda: screen.selection(field) == [(0, len(screen.text(field)))], 5,
+        wait_for(lambda: screen.selection(field) == [(0, len(screen.text(field)))], LIMIT,
                  f"double click did not select field {i}")
         s.type(octet)
-    wait_for(lambda: screen.fields() == s.address.split("."), 5, f"address: {screen.fields()}")
+    wait_for(lambda: screen.fields() == s.address.split("."), LIMIT, f"address: {screen.fields()}")
     screen.click(screen.get("password text", "Password"))
     s.type("pw")
     screen.click(screen.get("push button", "Upload"))
@@ -423,8 +435,9 @@ def mouse_upload(s):
              f"progress never reached 256: {seen[-5:]}", interval=0.1)
     check(seen == sorted(seen), f"the bar went back: {seen}")
     check(len(set(v for v in seen if 0 < v < 256)) >= 3, f"the bar did not move during the blocks: {sorted(set(seen))}")
-    wait_for(lambda: device.image(1) is not None, 10, "no image reached the device")
+    wait_for(lambda: device.image(1) is not None, LIMIT, "no image reached the device")
     check_equal(device.image(1), sent_image(data), "the image the device got")
+    check_password_wait(device)
     check_equal(len([l for l in device.lines(1) if ": block " in l]), 256, "block datagrams")
     check(not any(": end" in l for l in device.lines(1)), "an end datagram after 256 blocks")
     check_equal(screen.boxes(), [], "message boxes after a good upload")
@@ -482,7 +495,8 @@ for name, (options, texts, progress, runs) in ENDINGS.items():
             s.keys("Return")
             screen.wait_no_box()
             screen.wait_focus(UPLOAD)
-            wait_uploads(device, run, 5)
+            wait_uploads(device, run, LIMIT)
+            check_password_wait(device, run)
         check(s.loader.poll() is None, "the loader ended after Enter on Upload")
         close_by_exit_button(s, screen)
 
@@ -505,6 +519,7 @@ def enter_twice(s):
     s.keys("Return")
     wait_for(lambda: device.image(1) is not None, PASSWORD_WAIT + 15, "no image reached the device")
     check_equal(device.image(1), sent_image(data), "the image the device got")
+    check_password_wait(device)
     time.sleep(1)
     check(s.loader.poll() is None, "the loader ended after the upload")
     screen.wait_focus(UPLOAD)
@@ -515,57 +530,79 @@ def enter_twice(s):
 # ------------------------------------------------------ ending during a run
 
 # How the operator ends the program during a run, and when: during the
-# 7 s password wait, or while the blocks go (the progress at least 20).
+# 7 s password wait, or while the blocks go. The device refuses block FAULT,
+# which ends the run, and waits DELAY ms before every answer: the blocks
+# after the 20th, where the ending comes, take at least 200 x 25 ms.
 EXITS = [(how, when) for how in ("exit_button", "close_box", "alt_f4") for when in ("wait", "blocks")]
+EXIT_RUNS = {"wait": (2, 250, "upload 1: password"), "blocks": (220, 25, "upload 1: block 20 ")}
 
 for how, when in EXITS:
     @case(f"exit.{how}_during_{when}")
     def exit_case(s, how=how, when=when):
         """The window stays while the run goes on to its end; the box of
-        that end closes by itself; then the program ends with status 0."""
+        that end closes by itself; then the program ends with status 0.
+        Every time is the device's: the ending comes when the device has
+        the password or block 20, and the program must end after the
+        device's answer to the refused block left."""
+        fault, delay, moment = EXIT_RUNS[when]
         s.package("fw.upg", pattern(40000, 61))
-        fault = "2" if when == "wait" else "120"
-        device = s.device("--fault", "wrong-byte", "--at-block", fault, "--delay", "15")
+        device = s.device("--fault", "wrong-byte", "--at-block", str(fault), "--delay", str(delay))
         screen = start(s)
         s.keys("Tab", "Tab")
         screen.wait_focus(LIST)
         s.keys("Down", "Tab")
         type_address(s, screen, s.address.split("."))
+        end_program = ending_input(s, screen, how)
         screen.click(screen.get("push button", "Upload"))
-        pressed = time.monotonic()
-        if when == "wait":
-            time.sleep(2)
-        else:
-            wait_for(lambda: screen.progress() >= 20, PASSWORD_WAIT + 10, "the blocks did not start")
+        wait_for(lambda: device.arrival(moment), PASSWORD_WAIT + 15,
+                 f"the run never reached {moment!r}: {device.log()}")
 
-        if how == "exit_button":
-            screen.click(screen.get("push button", "Exit"))
-        elif how == "alt_f4":
-            s.keys("alt+F4")
-        else:
-            click_close_box(s)
-        time.sleep(0.5)
+        end_program()
+        time.sleep(0.5)  # for a program that would end at once to do so
         check(s.loader.poll() is None, "the program ended before its run")
         check(screen.window() is not None and s.window_id(CAPTION), "the window went before the run ended")
+        # Those looks came while the run still went on.
+        last = "upload 1: block 1 " if when == "wait" else f"upload 1: block {fault} "
+        check(device.arrival(last) is None, f"the device had {last!r} before the window was looked at")
 
         boxes = []
-        while s.loader.poll() is None and time.monotonic() - pressed < PASSWORD_WAIT + 20:
+        deadline = time.monotonic() + PASSWORD_WAIT + 30
+        while s.loader.poll() is None and time.monotonic() < deadline:
             try:
                 boxes += screen.boxes()
             except Exception:
                 break  # the loader is leaving the bus
             time.sleep(0.1)
-        check_equal(s.loader_exit(5), 0, "the loader's exit status")
-        check(time.monotonic() - pressed >= PASSWORD_WAIT, "the program ended before the password wait")
+        check_equal(s.loader_exit(LIMIT), 0, "the loader's exit status")
+        check_password_wait(device)
         lines = device.lines(1)
         check(any(f": block {fault} " in l and "answered 15" in l for l in lines),
               f"the run did not go on to block {fault}: {lines[-3:]}")
-        check_equal(len([l for l in lines if ": block " in l]), int(fault), "blocks sent")
+        check_equal(len([l for l in lines if ": block " in l]), fault, "blocks sent")
+        # The answer leaves the device DELAY ms after the block arrived; the
+        # end is noted no earlier than it came.
+        answered = device.arrival(f"upload 1: block {fault} ") + delay * 1_000_000
+        print(f"the program ended {(s.loader_ended - answered) / 1e9:.6f} s after the device answered block {fault}",
+              flush=True)
+        check(s.loader_ended >= answered,
+              f"the program ended {(answered - s.loader_ended) / 1e9:.3f} s before the device answered block {fault}")
         check_equal(boxes, [], "boxes the operator saw after ending the program")
 
 
-def click_close_box(s):
-    """Clicks the close button of the window's title bar (openbox draws it
+def ending_input(s, screen, how):
+    """The operator's input that ends the program, found beforehand so that
+    sending it is one action."""
+    if how == "alt_f4":
+        return lambda: s.keys("alt+F4")
+    if how == "exit_button":
+        x, y, w, h = screen.extents(screen.get("push button", "Exit"))
+        return lambda: s.click_at(x + w // 2, y + h // 2)
+    x, y = close_box(s)
+    return lambda: s.click_at(x, y)
+
+
+def close_box(s):
+    """Where the close button of the window's title bar is (openbox draws it
     at the right end)."""
     wid = s.window_id(CAPTION)
     check(wid, "no window to close")
@@ -577,7 +614,7 @@ def click_close_box(s):
             info[key] = value.strip()
     x, y = int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"])
     width = int(info["Width"])
-    s.click_at(x + width - 8, y - 10)
+    return x + width - 8, y - 10
 
 
 # ----------------------------------------------------- the accessibility tree
@@ -598,12 +635,12 @@ def roles_and_names(s):
     every message box is an alert with its caption, its text and OK."""
     s.package("fw.upg", pattern(100, 71), "Kelvo v3 firmware")
     screen = s.start_loader()
-    screen.wait_box(20)
+    screen.wait_box(LIMIT)
     box = screen.find("alert", "Error")
     check(screen.find("label", "Error = 101", root=box) is not None, "the box's text is not a label of it")
     check(screen.find("push button", "OK", root=box) is not None, "the box has no OK button")
     s.keys("Escape")
-    wait_for(screen.window, 10, "the main window did not appear")
+    wait_for(screen.window, LIMIT, "the main window did not appear")
 
     for role, name in CONTROLS:
         check(screen.find(role, name) is not None, f"no {role} named {name!r}:\n{screen.dump()}")
@@ -642,7 +679,9 @@ def main():
     try:
         session.start_display()
         CASES[args.case](session)
-        print(f"{args.case}: passed in {time.monotonic() - started:.1f} s")
+        part, waited, limit = harness.LONGEST_WAIT[0]
+        print(f"{args.case}: passed in {time.monotonic() - started:.1f} s; "
+              f"its longest wait took {waited:.2f} s of its {limit:.0f} s limit")
         stale = os.path.join(session.artifacts, f"{args.case}.png")
         if os.path.exists(stale):
             os.remove(stale)  # the picture of an earlier failure

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/Application.h"
-#include "platform/Dialogs.h"
-#include "platform/SysUtils.h"
+#include "platform/qt/Application.h"
+#include "platform/qt/Dialogs.h"
+#include "platform/posix/SysUtils.h"
 
 #include <QMessageBox>
 #include <QTest>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The UDP socket component against a plain peer socket on its own loopback
 // address (127.0.4.x).
-#include "platform/Sockets.h"
+#include "platform/posix/Sockets.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // main() of the widget tests: the program's application object on the
 // offscreen platform, sounds and message boxes observed rather than shown.
-#include "platform/Application.h"
+#include "platform/qt/Application.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // upload of a file of a given size sends, and the command line.
 #include "tools/kelvo-pkg/PkgCommands.h"
 #include "tools/kelvo-pkg/PkgOptions.h"
-#include "tools/kelvo-pkg/PkgText.h"
-#include "tools/kelvo-pkg/UploadPlan.h"
+#include "tools/text/PkgText.h"
+#include "upload/UploadPlan.h"
 #include "tests/tools/PkgTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // A package made by kelvo-pkg, listed by the loader's package listing and
 // uploaded by the loader's engine to a fake device on loopback: the device
 // gets exactly what info said it would and what extract gives back.
-#include "tests/support/FakeDevice.h"
+#include "fakedevice/FakeDevice.h"
 #include "tests/tools/PkgTestSupport.h"
 #include "tools/kelvo-pkg/PkgCommands.h"
 #include "upload/PackageFile.h"

@@ -26,28 +26,32 @@ TEST(UploadParts, AddressesAtTheEdgesOfTheRefusedRanges)
 TEST(UploadParts, RunEndingsBecomeResults)
 {
     struct TCase {
-        std::vector<std::string> Errors;
-        bool Stopped;
+        TRunEnding Ending;
+        std::vector<int> SocketErrors;
         TResult Result;
         std::optional<int> Errno;
         std::string Message;
     };
     const std::vector<TCase> cases = {
-        {{}, false, TResult::Ok, std::nullopt, ""},
-        {{"Invalid ACK"}, false, TResult::InvalidAck, std::nullopt, "Invalid ACK"},
-        {{"Error = 90", "Error = 90", "Time Out"}, false, TResult::TimeOut, 90, "Time Out"},
-        {{"Error = 111", "Error = 104", "Time Out"}, false, TResult::TimeOut, 111, "Time Out"},
-        {{"Could Not Read File"}, false, TResult::Error, std::nullopt, "Could Not Read File"},
-        {{"Could Not Open File"}, false, TResult::Error, std::nullopt, "Could Not Open File"},
+        {TRunEnding::Completed, {}, TResult::Ok, std::nullopt, ""},
+        {TRunEnding::InvalidAck, {}, TResult::InvalidAck, std::nullopt, "Invalid ACK"},
+        {TRunEnding::TimeOut, {90, 90}, TResult::TimeOut, 90, "Time Out"},
+        {TRunEnding::TimeOut, {111, 104}, TResult::TimeOut, 111, "Time Out"},
+        {TRunEnding::ReadFailed, {}, TResult::Error, std::nullopt, "Could Not Read File"},
+        {TRunEnding::OpenFailed, {}, TResult::Error, std::nullopt, "Could Not Open File"},
         // Every block answered, but the password or the end datagram may not
         // have gone out: not a success.
-        {{"Error = 105"}, false, TResult::Error, 105, "Error = 105"},
-        {{"Error = 105"}, true, TResult::Interrupted, 105, "interrupted"},
-        {{}, true, TResult::Interrupted, std::nullopt, "interrupted"},
+        {TRunEnding::Completed, {105}, TResult::Error, 105, "Error = 105"},
+        {TRunEnding::Stopped, {105}, TResult::Interrupted, 105, "interrupted"},
+        {TRunEnding::Stopped, {}, TResult::Interrupted, std::nullopt, "interrupted"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Message);
-        const TOutcome outcome = ClassifyRun(c.Errors, c.Stopped, 7);
+        TRunResult run;
+        run.Ending = c.Ending;
+        run.SocketErrors = c.SocketErrors;
+        run.BlocksAnswered = 7;
+        const TOutcome outcome = OutcomeOf(run);
         EXPECT_EQ(outcome.Result, c.Result);
         EXPECT_EQ(outcome.Errno, c.Errno);
         EXPECT_EQ(outcome.Message, c.Message);

@@ -158,7 +158,8 @@ private:
 }  // namespace
 
 TProgram::TProgram(const TScratchDir& Scratch, const std::vector<std::string>& Args,
-                   const std::map<std::string, std::string>& Env, const std::string& Stdin)
+                   const std::map<std::string, std::string>& Env, const std::string& Stdin,
+                   const std::vector<std::string>& Wrapper)
     : FScratch(Scratch)
 {
     static int count = 0;
@@ -167,7 +168,8 @@ TProgram::TProgram(const TScratchDir& Scratch, const std::vector<std::string>& A
     FErr = Scratch.File("err-" + tag);
     const std::string in = Stdin.empty() ? std::string("/dev/null") : Scratch.Write("in-" + tag, Stdin);
 
-    std::vector<std::string> argv = {KELVO_UPLOAD_PROGRAM};
+    std::vector<std::string> argv = Wrapper;
+    argv.push_back(KELVO_UPLOAD_PROGRAM);
     argv.insert(argv.end(), Args.begin(), Args.end());
     std::vector<std::string> env = Environment(Env);
     std::vector<char*> argp = Pointers(argv), envp = Pointers(env);

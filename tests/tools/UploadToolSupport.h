@@ -27,9 +27,11 @@ class TProgram {
 public:
     // Env holds the variables to set beside the sanitizers' own (nothing else
     // of this process's environment is passed on, KELVO_PASSWORD included).
-    // Stdin is what standard input reads ("" reads /dev/null).
+    // Stdin is what standard input reads ("" reads /dev/null). Wrapper is
+    // a program that starts kelvo-upload, with its arguments (prlimit ... --).
     TProgram(const TScratchDir& Scratch, const std::vector<std::string>& Args,
-             const std::map<std::string, std::string>& Env = {}, const std::string& Stdin = "");
+             const std::map<std::string, std::string>& Env = {}, const std::string& Stdin = "",
+             const std::vector<std::string>& Wrapper = {});
     ~TProgram();  // kills a program still running
     TProgram(const TProgram&) = delete;
     TProgram& operator=(const TProgram&) = delete;

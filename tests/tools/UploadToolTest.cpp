@@ -244,12 +244,12 @@ TEST(UploadTool, BadDeviceListIsRefusedBeforeAnythingIsSent)
         {"127.0.12.20\n255.255.255.255\n", {"--devices", list}, {"line 2", "broadcast"}},
         {"127.0.12.20\n 224.0.0.9  # a group\n", {"--devices", list}, {"line 2", "multicast"}},
         {"127.0.12.20\n240.1.2.3\n", {"--devices", list}, {"line 2", "reserved"}},
-        {"127.0.12.20\n127.0.12.020\n", {"--devices", list}, {"line 2", "Leading zero"}},
-        {"127.0.12.20\n127.0.12.21 127.0.12.22\n", {"--devices", list}, {"line 2", "Illegal length"}},
+        {"127.0.12.20\n127.0.12.020\n", {"--devices", list}, {"line 2", "no leading zero"}},
+        {"127.0.12.20\n127.0.12.21 127.0.12.22\n", {"--devices", list}, {"line 2", "at most 15 characters"}},
         {"# the same device twice\n127.0.12.20\n", {"--devices", list, "127.0.12.20"},
          {"line 2", "duplicate of argument 7"}},
-        {"127.0.12.20\n1.2.3\n", {"--devices", "-"}, {"standard input line 2", "exactly 3 dots"}},
-        {"", {"127.0.12.20", "1.2.3.4.5"}, {"argument 6", "exactly 3 dots"}},
+        {"127.0.12.20\n1.2.3\n", {"--devices", "-"}, {"standard input line 2", "exactly three dots"}},
+        {"", {"127.0.12.20", "1.2.3.4.5"}, {"argument 6", "exactly three dots"}},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.List);
@@ -262,6 +262,9 @@ TEST(UploadTool, BadDeviceListIsRefusedBeforeAnythingIsSent)
         EXPECT_EQ(run.Status, 2);
         for (const std::string& part : c.Expected)
             EXPECT_NE(run.Err.find(part), std::string::npos) << run.Err;
+        // The tool's own words: not the address field's internal texts.
+        for (const char* internal : {"IPAddressString", ".cpp", "line 85", "!"})
+            EXPECT_EQ(run.Err.find(internal), std::string::npos) << run.Err;
         EXPECT_EQ(run.Out, "");
     }
     ASSERT_TRUE(device->Drain());
@@ -285,7 +288,13 @@ TEST(UploadTool, PasswordSources)
     };
     const std::vector<TCase> cases = {
         {"s3cret\r\nsecond line\n", std::nullopt, {}, 0, "s3cret"},
-        {"", std::nullopt, {}, 0, ""},
+        // An empty password only when given: an empty line, not an empty file.
+        {"\n", std::nullopt, {}, 0, ""},
+        {"", std::nullopt, {}, 2, "is empty"},
+        {std::nullopt, "", {}, 0, ""},
+        // A line end is no part of the password, whatever the source.
+        {std::nullopt, "s3cret\r", {}, 0, "s3cret"},
+        {std::nullopt, "s3cret\r\n", {}, 0, "s3cret"},
         {"from-file", "from-environment", {}, 0, "from-file"},
         {std::nullopt, "caf\xc3\xa9 \xc3\xbf", {}, 0, "caf\xe9 \xff"},
         {std::nullopt, std::string(64, 'x'), {}, 0, std::string(64, 'x')},
@@ -364,7 +373,7 @@ TEST(UploadTool, RetriesComeAfterTheOthersAndSkipRefusals)
     EXPECT_EQ(results[refusing].at("attempt"), Num(1));
 }
 
-// SIGINT or SIGTERM during the password wait: the run in flight ends at once,
+// SIGINT, SIGTERM or SIGHUP during the password wait: the run in flight ends at once,
 // the device queued behind it is never started, and the results say so.
 TEST(UploadTool, InterruptDuringTheWait)
 {
@@ -373,7 +382,8 @@ TEST(UploadTool, InterruptDuringTheWait)
     const std::string first = "127.0.12.50", queued = "127.0.12.51";
     const auto firstDevice = Device(first);
     const auto queuedDevice = Device(queued);
-    for (const auto& [signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    // SIGHUP: the terminal was closed.
+    for (const auto& [signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
         SCOPED_TRACE(status);
         firstDevice->Clear();
         TProgram program(scratch, {"--json", "--wait", "60000", "--parallel", "1", package, first, queued},
@@ -486,8 +496,8 @@ TEST(UploadTool, CommandLineAndExitStatuses)
         {{"--help"}, 0, "Exit status: 0", ""},
         {{"--version"}, 0, std::string("kelvo-upload ") + KELVO_VERSION + "\n", ""},
         {{"--frobnicate", package, device}, 2, "", "unknown option '--frobnicate'"},
-        {{"--parallel", "0", package, device}, 2, "", "--parallel takes a whole number from 1 to 256"},
-        {{"--parallel=257", package, device}, 2, "", "not '257'"},
+        {{"--parallel", "0", package, device}, 2, "", "--parallel takes a whole number from 1 to 4096"},
+        {{"--parallel=4097", package, device}, 2, "", "not '4097'"},
         {{"--wait", "soon", package, device}, 2, "", "--wait takes"},
         {{"--retries", package, device}, 2, "", "--retries takes"},
         {{package}, 2, "", "no device given"},

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <regex>
 #include <signal.h>
 #include <string_view>
 #include <sys/socket.h>
@@ -29,7 +30,8 @@ TEST(DevSimOptions, ReadsEveryOption)
 {
     const TDevSimOptions options = ParseDevSimOptions(
         {"--address", "127.0.0.7", "-o", "img-{n}.bin", "--uploads=3", "--fault", "wrong-byte",
-         "--at-block", "256", "--fault-byte", "0x07", "--password-reply", "6", "--delay", "15", "-q"});
+         "--at-block", "256", "--fault-byte", "0x07", "--password-reply", "6", "--delay", "15", "-q",
+         "--timestamps"});
     EXPECT_EQ(options.Device.Address, "127.0.0.7");
     EXPECT_EQ(options.Output, "img-{n}.bin");
     EXPECT_EQ(options.Uploads, 3);
@@ -39,6 +41,7 @@ TEST(DevSimOptions, ReadsEveryOption)
     EXPECT_EQ(options.Device.PasswordReply, 0x06);
     EXPECT_EQ(options.Device.Delay, 15ms);
     EXPECT_TRUE(options.Quiet);
+    EXPECT_TRUE(options.Timestamps);
     EXPECT_FALSE(options.Device.AnyAddress);
 
     const TDevSimOptions plain = ParseDevSimOptions({});
@@ -46,6 +49,7 @@ TEST(DevSimOptions, ReadsEveryOption)
     EXPECT_EQ(plain.Uploads, 0);
     EXPECT_EQ(plain.Device.Fault, TDeviceFault::None);
     EXPECT_FALSE(plain.Device.PasswordReply.has_value());
+    EXPECT_FALSE(plain.Timestamps);
 
     const std::vector<std::pair<std::string, TDeviceFault>> kinds = {
         {"silent", TDeviceFault::Silent}, {"two-bytes", TDeviceFault::TwoBytes},
@@ -66,6 +70,7 @@ TEST(DevSimOptions, RefusesAWrongCommandLineWithAReason)
         {{"--uploads", "two"}, "--uploads wants a number"},
         {{"--address"}, "--address needs a value"},
         {{"--quiet=yes"}, "--quiet takes no value"},
+        {{"--timestamps=ns"}, "--timestamps takes no value"},
         {{"--frobnicate"}, "unknown option '--frobnicate'"},
         {{"--address", "localhost"}, "--address wants a dotted IPv4 address"},
         {{"-a", "127.0.0.2", "--address", "127.0.0.3"}, "--address given twice"},
@@ -89,6 +94,14 @@ TEST(DevSimOptions, NumbersTheImageFiles)
     EXPECT_EQ(ImagePath("img-{n}.bin", 12), "img-12.bin");
     EXPECT_EQ(ImagePath("{n}/{n}", 3), "3/3");
     EXPECT_EQ(ImagePath("image.bin", 2), "image.bin");
+}
+
+TEST(DevSimOptions, StampsAreSecondsAndNanosecondsSince1970)
+{
+    using std::chrono::system_clock;
+    EXPECT_EQ(ArrivalStamp(system_clock::time_point(1765807900s + 123456789ns)), "1765807900.123456789");
+    EXPECT_EQ(ArrivalStamp(system_clock::time_point(1765807907s + 5ns)), "1765807907.000000005");
+    EXPECT_EQ(ArrivalStamp(system_clock::time_point(0s)), "0.000000000");
 }
 
 // Runs kelvo-devsim with Args, its output going to OutputPath, with the
@@ -162,7 +175,7 @@ TEST(DevSimProgram, HelpExplainsEveryOption)
     const std::string help = ReadAll(output);
     for (const char* option : {"--address", "--any-address", "--output", "--uploads", "--fault", "wrong-byte",
                                "silent", "two-bytes", "empty", "other-port", "--at-block", "--fault-byte",
-                               "--password-reply", "--delay", "--quiet", "--help", "Exit status",
+                               "--password-reply", "--delay", "--timestamps", "--quiet", "--help", "Exit status",
                                "printed as a\nstranger, answered by nothing", "may be given once"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
@@ -225,6 +238,67 @@ bool Listening(const std::string& Output)
         std::this_thread::sleep_for(10ms);
     }
     return false;
+}
+
+// The datagram lines that kelvo-devsim --timestamps printed, in order: each
+// one's arrival stamp, and its text after the stamp.
+std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> Stamped(const std::string& Said)
+{
+    static const std::regex stamped(R"((\d+)\.(\d{9}) (.*))");
+    std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> lines;
+    std::istringstream in(Said);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch part;
+        if (std::regex_match(line, part, stamped))
+            lines.emplace_back(std::chrono::system_clock::time_point(std::chrono::seconds(std::stoll(part[1])) +
+                                                                     std::chrono::nanoseconds(std::stoll(part[2]))),
+                               part[3]);
+    }
+    return lines;
+}
+
+TEST(DevSimProgram, StampsEachDatagramWithItsArrival)
+{
+    // A stamp lies between the moment before the run and the program's end,
+    // and is the arrival, not a later moment: the answer to block 1, which
+    // the device gives 200 ms after it got the block, came at least 200 ms
+    // after the stamp. Block 1 came at least the password wait after the
+    // password, as the loader begins that wait once the password has left.
+    TScratchDir dir;
+    const std::string output = dir.File("out.txt");
+    const pid_t pid = Spawn({"--address", "127.0.10.70", "--uploads", "1", "--timestamps", "--delay", "200"}, output);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Listening(output)) << ReadAll(output);
+    const auto before = std::chrono::system_clock::now();
+    TLoader loader("127.0.10.70", 300ms);
+    std::chrono::system_clock::time_point answered;
+    const auto showProgress = loader.Host.OnProgress;
+    loader.Host.OnProgress = [&](int position) {
+        showProgress(position);
+        if (position == 1)
+            answered = std::chrono::system_clock::now();
+    };
+    loader.Sequence.Upload(dir.Write("fw.upg", Pattern(200)));
+    EXPECT_EQ(ExitWithin(pid, 10s), 0);
+    const auto after = std::chrono::system_clock::now();
+
+    const std::string said = ReadAll(output);
+    EXPECT_EQ(said.rfind("Fake device listening on 127.0.10.70", 0), 0u) << said;
+    const auto lines = Stamped(said);
+    ASSERT_EQ(lines.size(), 4u) << said;
+    EXPECT_EQ(lines[0].second.rfind("upload 1: password, 10 bytes from 127.0.0.1:", 0), 0u) << said;
+    EXPECT_EQ(lines[1].second, "upload 1: block 1 (number byte 0x01), 130 bytes, answered 06");
+    EXPECT_EQ(lines[2].second, "upload 1: block 2 (number byte 0x02), 130 bytes, answered 06");
+    EXPECT_EQ(lines[3].second, "upload 1: end, 1 byte");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_GE(lines[i].first, before) << i;
+        EXPECT_LE(lines[i].first, after) << i;
+        if (i > 0) {
+            EXPECT_GE(lines[i].first, lines[i - 1].first) << i;
+        }
+    }
+    EXPECT_GE(lines[1].first - lines[0].first, 300ms);
+    EXPECT_GE(answered - lines[1].first, 200ms);
 }
 
 // A UDP socket of its own, connected to a device's port 9933.
@@ -346,24 +420,25 @@ TEST(DevSimProgram, AnUploadEndedByItsFaultCountsOnceItsLoaderIsQuiet)
             // Each its own package: a loader holds its package locked.
             const std::string package = dir.Write("fw-" + std::to_string(i) + ".upg", Pattern(1000));
             const std::string output = dir.File("out-" + std::to_string(i) + ".txt");
-            std::vector<std::string> args{"--address", c.Address};
+            std::vector<std::string> args{"--address", c.Address, "--timestamps"};
             args.insert(args.end(), c.Args.begin(), c.Args.end());
             if (std::find(args.begin(), args.end(), "--uploads") == args.end())
                 args.insert(args.end(), {"--uploads", "1"});
             const pid_t pid = Spawn(args, output);
             ASSERT_GT(pid, 0);
             ASSERT_TRUE(Listening(output));
-            std::chrono::steady_clock::time_point ended;
             for (int run = 0; run < c.Runs; ++run) {
                 TLoader loader(c.Address);
                 loader.Sequence.Upload(package);
-                ended = std::chrono::steady_clock::now();
                 EXPECT_EQ(loader.Host.Errors().back(), c.Shown) << c.Address;
             }
             EXPECT_EQ(ExitWithin(pid, 15s), 0) << c.Address << "\n" << ReadAll(output);
+            const auto exited = std::chrono::system_clock::now();
             // It waited for the loader to go quiet, not a moment less than the
-            // reply time-out after the last datagram.
-            EXPECT_GE(std::chrono::steady_clock::now() - ended, 3s) << c.Address;
+            // reply time-out after the last datagram, by its own stamp of it.
+            const auto stamped = Stamped(ReadAll(output));
+            ASSERT_FALSE(stamped.empty()) << c.Address;
+            EXPECT_GE(exited - stamped.back().first, 5s) << c.Address;
             const std::string said = ReadAll(output);
             EXPECT_NE(said.find(c.Says), std::string::npos) << c.Says << "\n" << said;
         });
@@ -391,7 +466,9 @@ TEST(DevSimProgram, AnUploadWhoseLoaderWentAwayIsAbandonedAndTheNextServed)
         loader.Sequence.Upload(package);
         EXPECT_EQ(loader.Host.Errors(), std::vector<std::string>{"Could Not Read File"});
     }
-    std::this_thread::sleep_for(6s);
+    // Once the device has given it up, after 5.5 s of quiet, comes the next.
+    for (int i = 0; i < 2000 && ReadAll(output).find("upload 1: abandoned") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
     const Bytes image = Pattern(200, 9);
     TLoader loader("127.0.10.40");
     loader.Sequence.Upload(dir.Write("fw.upg", image));

@@ -2,7 +2,7 @@
 // Upload runs against the fake device, each test on its own loopback address
 // (127.0.3.x). Waits are shortened through the constructor, except in the
 // RealWaits tests.
-#include "platform/SysUtils.h"
+#include "platform/posix/SysUtils.h"
 #include "tests/upload/UploadTestSupport.h"
 
 #include <dirent.h>

@@ -3,8 +3,8 @@
 // a headless loader, and the datagrams a run is expected to put on the wire.
 #pragma once
 
-#include "platform/Sockets.h"
-#include "tests/support/FakeDevice.h"
+#include "platform/posix/Sockets.h"
+#include "fakedevice/FakeDevice.h"
 #include "tests/support/ScratchDir.h"
 #include "upload/PollHost.h"
 #include "upload/UploadSequence.h"

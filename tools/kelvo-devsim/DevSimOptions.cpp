@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <charconv>
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -118,6 +119,9 @@ TDevSimOptions ParseDevSimOptions(const std::vector<std::string>& Args)
         } else if (name == "-q" || name == "--quiet") {
             noValue();
             options.Quiet = true;
+        } else if (name == "--timestamps") {
+            noValue();
+            options.Timestamps = true;
         } else {
             throw std::invalid_argument("unknown option '" + Args[i] + "' (see --help)");
         }
@@ -134,6 +138,14 @@ std::string ImagePath(const std::string& Pattern, int Upload)
     for (std::size_t at = path.find("{n}"); at != std::string::npos; at = path.find("{n}", at + number.size()))
         path.replace(at, 3, number);
     return path;
+}
+
+std::string ArrivalStamp(std::chrono::system_clock::time_point Time)
+{
+    const long long since = std::chrono::duration_cast<std::chrono::nanoseconds>(Time.time_since_epoch()).count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%09lld", since / 1000000000, since % 1000000000);
+    return text;
 }
 
 std::string DevSimHelp()
@@ -187,6 +199,12 @@ Options:
       --password-reply B  answer the password datagram with the byte B; the
                           loader then takes every answer one block late
       --delay MS          wait MS milliseconds before every answer
+      --timestamps        begin each datagram's line with the time the kernel
+                          received the datagram: seconds and nanoseconds since
+                          1970-01-01 UTC on the system's real-time clock, as
+                          date +%s.%N prints it (1765807900.123456789 ...).
+                          Two stamps give the time between two arrivals, free
+                          of any delay in printing.
   -q, --quiet             print nothing for each datagram
   -h, --help              show this help and exit
       --version           show the version and exit

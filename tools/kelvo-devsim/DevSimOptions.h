@@ -2,8 +2,9 @@
 // The command line of kelvo-devsim.
 #pragma once
 
-#include "tests/support/FakeDevice.h"
+#include "fakedevice/FakeDevice.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ struct TDevSimOptions {
     std::string Output;  // where finished images go; "{n}" becomes the upload's number
     int Uploads = 0;     // exit after this many finished uploads; 0: serve until interrupted
     bool Quiet = false;
+    bool Timestamps = false;  // each datagram's line begins with its arrival time
     bool Help = false;
     bool Version = false;
 };
@@ -25,3 +27,7 @@ std::string DevSimHelp();
 
 // The output file name of an upload: every "{n}" replaced by its number.
 std::string ImagePath(const std::string& Pattern, int Upload);
+
+// A time as seconds and nanoseconds since 1970-01-01 UTC, such as
+// "1765807900.123456789": how a datagram's line gives its arrival time.
+std::string ArrivalStamp(std::chrono::system_clock::time_point Time);

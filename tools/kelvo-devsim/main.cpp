@@ -46,8 +46,13 @@ int main(int argc, char** argv)
         int finished = 0;
         bool writeFailed = false;
         device.OnDatagram = [&](const TDeviceDatagram& datagram) {
-            if (!options.Quiet)
-                std::printf("%s\n", TFakeDevice::Describe(datagram).c_str());
+            if (options.Quiet)
+                return;
+            const std::string line = TFakeDevice::Describe(datagram);
+            if (options.Timestamps)
+                std::printf("%s %s\n", ArrivalStamp(datagram.Arrived).c_str(), line.c_str());
+            else
+                std::printf("%s\n", line.c_str());
         };
         device.OnImage = [&](const TDeviceImage& image) {
             ++finished;

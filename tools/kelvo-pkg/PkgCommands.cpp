@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-pkg/PkgCommands.h"
 
-#include "platform/Files.h"
-#include "tools/kelvo-pkg/PkgText.h"
+#include "platform/posix/Files.h"
+#include "tools/text/PkgText.h"
 #include "tools/kelvo-pkg/SafeWrite.h"
 #include "upload/PackageFile.h"
 #include "upload/Protocol.h"

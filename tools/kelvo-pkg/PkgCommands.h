@@ -3,7 +3,7 @@
 #pragma once
 
 #include "tools/kelvo-pkg/PkgOptions.h"
-#include "tools/kelvo-pkg/UploadPlan.h"
+#include "upload/UploadPlan.h"
 
 #include <cstdint>
 #include <iosfwd>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-pkg/PkgOptions.h"
 
-#include "tools/kelvo-pkg/PkgText.h"
+#include "tools/text/PkgText.h"
 
 #include <string_view>
 

@@ -3,7 +3,7 @@
 // options, and the --help texts.
 #pragma once
 
-#include "platform/SysUtils.h"
+#include "platform/posix/SysUtils.h"
 
 #include <optional>
 #include <string>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-pkg/SafeWrite.h"
 
-#include "platform/SysUtils.h"
-#include "tools/kelvo-pkg/PkgText.h"
+#include "platform/posix/SysUtils.h"
+#include "tools/text/PkgText.h"
 
 #include <cerrno>
 #include <climits>

@@ -2,7 +2,10 @@
 #include "tools/kelvo-upload/DeviceList.h"
 
 #include "MyComponents/ipADDEdit/UIPAddrUtils.h"
+#include "platform/posix/Sockets.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace KelvoUpload {
@@ -10,6 +13,16 @@ namespace KelvoUpload {
 namespace {
 
 constexpr const char* Blanks = " \t\r";
+constexpr const char* ByteOrderMark = "\xEF\xBB\xBF";
+// The most of a refused text a message quotes.
+constexpr std::size_t QuotedLimit = 60;
+
+std::string Clipped(const std::string& Text)
+{
+    if (Text.size() <= QuotedLimit)
+        return Text;
+    return Text.substr(0, QuotedLimit) + "... (" + std::to_string(Text.size()) + " characters)";
+}
 
 std::string Trimmed(const std::string& Text)
 {
@@ -19,25 +32,54 @@ std::string Trimmed(const std::string& Text)
     return Text.substr(first, Text.find_last_not_of(Blanks) - first + 1);
 }
 
+// The address field's rules in the tool's words, in the order the field
+// applies them: "" when the text passes them.
+std::string TextProblem(const std::string& Text)
+{
+    constexpr std::size_t LongestAddress = 15;  // 255.255.255.255
+    if (Text.size() > LongestAddress)
+        return "an address has at most 15 characters";
+    if (std::count(Text.begin(), Text.end(), '.') != 3)
+        return "an address has exactly three dots";
+    std::size_t start = 0;
+    for (int piece = 0; piece < 4; ++piece) {
+        const std::size_t end = piece < 3 ? Text.find('.', start) : Text.size();
+        const std::string number = Text.substr(start, end - start);
+        if (number.empty() || number.size() > 3)
+            return "each of the four numbers has 1 to 3 digits";
+        if (number.size() > 1 && number[0] == '0')
+            return "a number has no leading zero";
+        if (number.find_first_not_of("0123456789") != std::string::npos)
+            return "an address holds only digits and dots";
+        if (std::stoi(number) > 255)
+            return "each number is 0 to 255";
+        start = end + 1;
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string RefusedAddress(const std::string& Text)
 {
+    if (const std::string why = TextProblem(Text); !why.empty())
+        return why;
     try {
-        ValidateIPStr(Text);
-    } catch (const Exception& error) {
-        return error.Message();
+        ValidateIPStr(Text);  // the address field's own rules have the last word
+    } catch (const Exception&) {
+        return "it is no dotted IPv4 address";
     }
-    const int first = GetIPOctet(Text, 1);
-    if (Text == "0.0.0.0")
-        return "the unspecified address is no device";
-    if (Text == "255.255.255.255")
-        return "the broadcast address would reach every device of the network";
-    if (first >= 224 && first <= 239)
-        return "a multicast address is a group, not one device";
-    if (first >= 240)
-        return "a reserved address is no device";
-    return "";
+    unsigned address = 0;
+    if (!Sockets::ResolveHost(Text, address))
+        return "it is no dotted IPv4 address";
+    switch (Sockets::AddressKind(address)) {
+    case Sockets::TAddressKind::Device: return "";
+    case Sockets::TAddressKind::Unspecified: return "the unspecified address is no device";
+    case Sockets::TAddressKind::Broadcast: return "the broadcast address would reach every device of the network";
+    case Sockets::TAddressKind::Multicast: return "a multicast address is a group, not one device";
+    case Sockets::TAddressKind::Reserved: break;
+    }
+    return "a reserved address is no device";
 }
 
 std::vector<TDeviceArg> ReadDeviceList(std::istream& In, const std::string& Name)
@@ -45,6 +87,10 @@ std::vector<TDeviceArg> ReadDeviceList(std::istream& In, const std::string& Name
     std::vector<TDeviceArg> devices;
     std::string line;
     for (int number = 1; std::getline(In, line); ++number) {
+        // A list saved by an editor that marks UTF-8 starts with a byte-order
+        // mark: no part of the first address.
+        if (number == 1 && line.rfind(ByteOrderMark, 0) == 0)
+            line.erase(0, std::strlen(ByteOrderMark));
         const std::string text = Trimmed(line.substr(0, line.find('#')));
         if (!text.empty())
             devices.push_back({text, Name + " line " + std::to_string(number)});
@@ -59,7 +105,7 @@ std::vector<std::string> CheckDevices(const std::vector<TDeviceArg>& Devices)
     for (const TDeviceArg& device : Devices) {
         const std::string why = RefusedAddress(device.Text);
         if (!why.empty())
-            throw EUsage(device.Origin + ": '" + device.Text + "' is refused: " + why);
+            throw EUsage(device.Origin + ": '" + Clipped(device.Text) + "' is refused: " + why);
         const auto [first, added] = seen.emplace(device.Text, device.Origin);
         if (!added)
             throw EUsage(device.Origin + ": '" + device.Text + "' is a duplicate of " + first->second +

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/Fleet.h"
 
-#include "platform/Sockets.h"
-#include "upload/PollHost.h"
+#include "platform/posix/Sockets.h"
 #include "upload/Protocol.h"
+#include "upload/UploadHost.h"
+#include "upload/UploadPlan.h"
 #include "upload/UploadSequence.h"
+#include "upload/UploadWiring.h"
 
 #include <algorithm>
-#include <charconv>
-#include <thread>
+#include <cerrno>
+#include <cstring>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 namespace KelvoUpload {
 
@@ -16,38 +20,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view SocketErrorPrefix = "Error = ";
-
-// Thrown out of the host's event processing to end a run early; the engine
-// closes its link and file on the way out.
-struct TRunStopped {};
-
-// The poll() host of one run, telling when the password wait starts.
-class TRunHost : public TPollHost {
-public:
-    std::function<void()> OnPasswordWait;
-
-    void SetTimerEnabled(bool Enabled, std::chrono::milliseconds Interval) override
-    {
-        const bool starting = Enabled && !TimerEnabled();
-        TPollHost::SetTimerEnabled(Enabled, Interval);
-        if (starting && OnPasswordWait)
-            OnPasswordWait();
-    }
-};
-
-std::optional<int> SocketErrno(const std::string& Text)
-{
-    if (Text.rfind(SocketErrorPrefix, 0) != 0)
-        return std::nullopt;
-    int value = 0;
-    const char* first = Text.data() + SocketErrorPrefix.size();
-    const char* last = Text.data() + Text.size();
-    const auto [end, ec] = std::from_chars(first, last, value);
-    if (ec != std::errc() || end != last)
-        return std::nullopt;
-    return value;
-}
+// The epoll key of the stop pipe; runs are keyed by their device's index.
+constexpr std::uint64_t StopKey = ~std::uint64_t{0};
+// Passes one run may take in a row before the others get their turn.
+constexpr int PassesInARow = 16;
+constexpr int EventsAtOnce = 256;
 
 double SecondsSince(Clock::time_point Start)
 {
@@ -55,6 +32,67 @@ double SecondsSince(Clock::time_point Start)
 }
 
 }  // namespace
+
+// The host of one run: nothing to show and nothing to wait in. Timer1 is a
+// due time that the fleet's loop fires through ProcessMessages.
+class TFleetHost : public TUploadHost {
+public:
+    std::string Address;
+    const std::string* Password = nullptr;
+    std::function<void()> Timer1Event;
+
+    std::string AddressText() override { return Address; }
+    std::string PasswordText() override { return *Password; }
+    void SetProgress(int) override {}
+    void SetUploadEnabled(bool) override {}
+    void ShowError(const std::string&) override {}
+    void ShowException(const std::exception&) override {}
+    void MessageBeep(unsigned) override {}
+    void ProcessMessages() override
+    {
+        if (FTimerOn && Clock::now() >= FTimerDue) {
+            FTimerDue += std::max(FInterval, std::chrono::milliseconds(1));  // it repeats until disabled
+            if (Timer1Event)
+                Timer1Event();
+        }
+    }
+    // The fleet never sleeps inside a run.
+    void WaitForActivity(int, Clock::time_point) override { ProcessMessages(); }
+    void SetTimerEnabled(bool Enabled, std::chrono::milliseconds Interval) override
+    {
+        FInterval = Interval;
+        if (Enabled && !FTimerOn)
+            FTimerDue = Clock::now() + Interval;
+        FTimerOn = Enabled;
+    }
+
+private:
+    bool FTimerOn = false;
+    std::chrono::milliseconds FInterval{0};
+    Clock::time_point FTimerDue{};
+};
+
+struct TFleet::TRun {
+    TRun(const std::string& Address, const std::string& Password, std::chrono::milliseconds Wait)
+        : Sequence(Host, Link, Wait, Protocol::ReplyTimeout)
+    {
+        Host.Address = Address;
+        Host.Password = &Password;
+        WireUpload(Sequence, Link, Host.Timer1Event);
+    }
+    TFleetHost Host;
+    TUdpSocket Link;
+    TUploadSequence Sequence;
+    int WatchedFd = -1;
+    // The run's next deadline, and the one it is filed under in FDeadlines
+    // (never later: a deadline that moves later is filed again only when
+    // its old entry comes due, so a block's reply wait costs no refiling).
+    Clock::time_point Deadline{};
+    std::optional<Clock::time_point> Filed;
+    bool Ready = false;           // in FReady
+    bool PasswordReported = false;
+    std::size_t ErrorsReported = 0;
+};
 
 const char* ResultName(TResult Result)
 {
@@ -68,109 +106,297 @@ const char* ResultName(TResult Result)
     return "interrupted";
 }
 
-TOutcome ClassifyRun(const std::vector<std::string>& Errors, bool Stopped, int Blocks)
+TOutcome OutcomeOf(const TRunResult& Run)
 {
     TOutcome outcome;
-    outcome.Blocks = Blocks;
-    std::string firstSocketError;
-    for (const std::string& text : Errors)
-        if (const std::optional<int> code = SocketErrno(text); code && !outcome.Errno) {
-            outcome.Errno = code;
-            firstSocketError = text;
+    outcome.Blocks = Run.BlocksAnswered;
+    if (!Run.SocketErrors.empty())
+        outcome.Errno = Run.SocketErrors.front();
+    switch (Run.Ending) {
+    case TRunEnding::Completed:
+        if (outcome.Errno) {
+            outcome.Result = TResult::Error;
+            outcome.EndedByErrno = true;
+            outcome.Message = "Error = " + std::to_string(*outcome.Errno);
+        } else {
+            outcome.Result = TResult::Ok;
         }
-    const std::string last = Errors.empty() ? "" : Errors.back();
-    if (Stopped) {
+        break;
+    case TRunEnding::InvalidAck:
+        outcome.Result = TResult::InvalidAck;
+        outcome.Message = "Invalid ACK";
+        break;
+    case TRunEnding::TimeOut:
+        outcome.Result = TResult::TimeOut;
+        outcome.Message = "Time Out";
+        break;
+    case TRunEnding::OpenFailed:
+        outcome.Result = TResult::Error;
+        outcome.Message = "Could Not Open File";
+        break;
+    case TRunEnding::ReadFailed:
+        outcome.Result = TResult::Error;
+        outcome.Message = "Could Not Read File";
+        break;
+    case TRunEnding::StepFailed:
+        outcome.Result = TResult::Error;
+        outcome.Message = "the run could not read the device's address";
+        break;
+    case TRunEnding::Running:
+    case TRunEnding::NoFileSelected:
+    case TRunEnding::Stopped:
         outcome.Result = TResult::Interrupted;
         outcome.Message = "interrupted";
-    } else if (last == "Invalid ACK") {
-        outcome.Result = TResult::InvalidAck;
-        outcome.Message = last;
-    } else if (last == "Time Out") {
-        outcome.Result = TResult::TimeOut;
-        outcome.Message = last;
-    } else if (!last.empty() && !SocketErrno(last)) {
-        outcome.Result = TResult::Error;  // "Could Not Open File", "Could Not Read File", ...
-        outcome.Message = last;
-    } else if (outcome.Errno) {
-        outcome.Result = TResult::Error;
-        outcome.Message = firstSocketError;
-    } else {
-        outcome.Result = TResult::Ok;
+        break;
     }
     return outcome;
 }
 
-TFleet::TFleet(std::vector<std::string> Addresses, const TPackageImage& Image, TFleetSettings Settings,
-               TFleetObserver& Observer, const std::atomic<int>& StopSignal, int WakeFd)
-    : FImage(Image), FImageBlocks(Image.Blocks()), FSettings(std::move(Settings)), FObserver(Observer),
-      FStopSignal(StopSignal), FWakeFd(WakeFd)
+TFleet::TFleet(std::vector<std::string> Addresses, std::span<const unsigned char> Image, TFleetSettings Settings,
+               TFleetObserver& Observer, int StopFd)
+    : FImage(Image), FImageBlocks(PlanUpload(static_cast<std::int64_t>(Image.size())).Blocks),
+      FSettings(std::move(Settings)), FObserver(Observer), FStopFd(StopFd)
 {
-    for (std::string& address : Addresses) {
-        FDevices.emplace_back();
-        FDevices.back().Address = std::move(address);
-        FQueue.push_back(FDevices.size() - 1);
+    FDevices.resize(Addresses.size());
+    for (std::size_t i = 0; i < Addresses.size(); ++i) {
+        FDevices[i].Address = std::move(Addresses[i]);
+        FQueue.push_back(i);
     }
 }
 
-void TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds Interval)
+TFleet::~TFleet()
 {
-    const int threads = std::min<int>(FSettings.Parallel, Devices());
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(FMutex);
-        FWorkers = threads;
+    StopAll();
+    if (FPoll >= 0)
+        close(FPoll);
+}
+
+bool TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds Interval)
+{
+    FPoll = epoll_create1(EPOLL_CLOEXEC);
+    if (FPoll < 0)
+        return false;
+    if (FStopFd >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = StopKey;
+        if (epoll_ctl(FPoll, EPOLL_CTL_ADD, FStopFd, &event) != 0)
+            return false;
     }
-    for (int i = 0; i < threads; ++i)
-        workers.emplace_back([this] { Worker(); });
-    {
-        std::unique_lock lock(FMutex);
-        while (FWorkers > 0) {
-            FChanged.wait_for(lock, Interval);
-            lock.unlock();
-            if (Tick)
-                Tick();
-            lock.lock();
+    Clock::time_point nextTick = Clock::now();
+    std::vector<epoll_event> events(EventsAtOnce);
+    for (;;) {
+        if (!FStopping)
+            StartRuns();
+        while (!FReady.empty() && !FStopping) {
+            FServing.clear();
+            FServing.swap(FReady);  // both keep their room from turn to turn
+            for (const std::size_t index : FServing)
+                if (FDevices[index].Run)
+                    Service(index);
+            if (!FStartsHeld)
+                StartRuns();
+        }
+        if (FStopping)
+            StopAll();
+        if (FActive == 0 && (FQueue.empty() || FStopping || FStartsHeld))
+            break;
+
+        Clock::time_point until = Clock::time_point::max();
+        if (!FDeadlines.empty())
+            until = FDeadlines.begin()->first;
+        if (Tick)
+            until = std::min(until, nextTick);
+        int timeout = -1;
+        if (until != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
+        }
+        const int count = epoll_wait(FPoll, events.data(), static_cast<int>(events.size()), timeout);
+        if (count < 0 && errno != EINTR)
+            return false;
+        for (int i = 0; i < count; ++i) {
+            if (events[static_cast<std::size_t>(i)].data.u64 == StopKey)
+                FStopping = true;
+            else
+                MarkReady(static_cast<std::size_t>(events[static_cast<std::size_t>(i)].data.u64));
+        }
+        const Clock::time_point now = Clock::now();
+        while (!FDeadlines.empty() && FDeadlines.begin()->first <= now) {
+            const std::size_t index = FDeadlines.begin()->second;
+            FDeadlines.erase(FDeadlines.begin());
+            TRun& run = *FDevices[index].Run;
+            run.Filed.reset();
+            if (run.Deadline > now) {
+                run.Filed = run.Deadline;
+                FDeadlines.insert({run.Deadline, index});
+            } else {
+                MarkReady(index);
+            }
+        }
+        if (Tick && now >= nextTick) {
+            Tick();
+            nextTick = now + Interval;
         }
     }
-    for (std::thread& worker : workers)
-        worker.join();
+    return true;
 }
 
-void TFleet::Worker()
+void TFleet::MarkReady(std::size_t Index)
 {
-    std::unique_lock lock(FMutex);
-    for (;;) {
-        // Wait while the queue is empty but runs in flight may still send a
-        // device back to it.
-        FChanged.wait(lock, [this] { return FStopSignal.load() != 0 || !FQueue.empty() || FActive == 0; });
-        if (FStopSignal.load() != 0 || FQueue.empty())
-            break;
-        TDevice& device = FDevices[FQueue.front()];
+    TRun* run = FDevices[Index].Run.get();
+    if (run != nullptr && !run->Ready) {
+        run->Ready = true;
+        FReady.push_back(Index);
+    }
+}
+
+void TFleet::StartRuns()
+{
+    while (!FStartsHeld && FActive < FSettings.Parallel && !FQueue.empty()) {
         const std::size_t index = FQueue.front();
         FQueue.pop_front();
-        ++FActive;
+        TDevice& device = FDevices[index];
         const int attempt = ++device.Attempt;
         device.Phase = TPhase::Waiting;
-        device.Blocks = 0;
         device.Start = Clock::now();
-        lock.unlock();
-
-        const TOutcome outcome = RunOnce(device, attempt);
-
-        lock.lock();
-        --FActive;
-        device.Last = outcome;
-        const bool retry = Retryable(outcome, attempt) && FStopSignal.load() == 0;
-        device.Phase = retry ? TPhase::Retrying : TPhase::Ended;
-        if (retry)
-            FQueue.push_back(index);
-        lock.unlock();
-        FObserver.RunEnded(device.Address, attempt, outcome, retry);
-        lock.lock();
-        FChanged.notify_all();
+        device.Run = std::make_unique<TRun>(device.Address, FSettings.Password, FSettings.Wait);
+        ++FActive;
+        FObserver.Started(device.Address, attempt);
+        device.Run->Sequence.Begin(FImage);
+        MarkReady(index);
     }
-    --FWorkers;
-    FChanged.notify_all();
+}
+
+void TFleet::Service(std::size_t Index)
+{
+    TDevice& device = FDevices[Index];
+    TRun& run = *device.Run;
+    run.Ready = false;
+    run.Host.ProcessMessages();  // Timer1, once it is due
+    for (int pass = 0; pass < PassesInARow; ++pass) {
+        const bool starting = run.Sequence.Step == TUploadSequence::StepSendWriteReq;
+        const bool sending = run.Sequence.Step == TUploadSequence::StepTransfer128;
+        run.Sequence.Pass();
+        const TRunResult& result = run.Sequence.Result();
+        for (; run.ErrorsReported < result.SocketErrors.size(); ++run.ErrorsReported)
+            FObserver.SocketError(device.Address, device.Attempt, result.SocketErrors[run.ErrorsReported]);
+        if (starting && run.Sequence.Running() && !run.Link.Active()) {
+            // No socket: nothing went out. The run ends here, and the device
+            // waits for another run to give back its descriptor.
+            run.Sequence.Stop();
+            TOutcome outcome;
+            outcome.Result = TResult::Error;
+            outcome.Errno = result.SocketErrors.empty() ? EMFILE : result.SocketErrors.front();
+            outcome.EndedByErrno = true;
+            outcome.Message = std::string("cannot open a socket: ") + std::strerror(*outcome.Errno);
+            Ended(Index, outcome, true);
+            return;
+        }
+        if (!run.Sequence.Running()) {
+            Ended(Index, OutcomeOf(result), false);
+            return;
+        }
+        if (!run.PasswordReported && run.Sequence.Step == TUploadSequence::StepPasswordWait) {
+            run.PasswordReported = true;
+            FObserver.PasswordSent(device.Address, device.Attempt);
+        }
+        if (run.Sequence.Step != TUploadSequence::StepPasswordWait &&
+            run.Sequence.Step != TUploadSequence::StepSendWriteReq)
+            device.Phase = TPhase::Sending;
+        if (sending && run.Sequence.Step == TUploadSequence::StepWaitResponse) {
+            // A block has just gone out: its reply cannot be there yet. Rather
+            // than look at once, the run's next pass comes when the link is
+            // readable or the reply time is up, as it would after that look.
+            TUploadSequence::TWait wait;
+            wait.Fd = run.Link.Stalled() ? -1 : run.Link.Handle();
+            wait.Deadline = run.Sequence.SendTime + Protocol::ReplyTimeout;
+            Watch(Index, wait);
+            return;
+        }
+        if (!run.Sequence.WaitingFor().Now)
+            break;
+    }
+    Watch(Index, run.Sequence.WaitingFor());
+}
+
+void TFleet::Watch(std::size_t Index, const TUploadSequence::TWait& Wait)
+{
+    TRun& run = *FDevices[Index].Run;
+    if (Wait.Now) {
+        MarkReady(Index);
+        return;
+    }
+    if (Wait.Fd != run.WatchedFd) {
+        if (run.WatchedFd >= 0)
+            epoll_ctl(FPoll, EPOLL_CTL_DEL, run.WatchedFd, nullptr);
+        run.WatchedFd = -1;
+        if (Wait.Fd >= 0) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u64 = Index;
+            if (epoll_ctl(FPoll, EPOLL_CTL_ADD, Wait.Fd, &event) == 0)
+                run.WatchedFd = Wait.Fd;
+            else
+                MarkReady(Index);  // look again at once rather than miss the reply
+        }
+    }
+    run.Deadline = Wait.Deadline;
+    if (!run.Filed || Wait.Deadline < *run.Filed) {
+        if (run.Filed)
+            FDeadlines.erase({*run.Filed, Index});
+        run.Filed = Wait.Deadline;
+        FDeadlines.insert({Wait.Deadline, Index});
+    }
+}
+
+void TFleet::Unwatch(std::size_t Index)
+{
+    TRun& run = *FDevices[Index].Run;
+    if (run.WatchedFd >= 0 && run.Link.Handle() == run.WatchedFd)
+        epoll_ctl(FPoll, EPOLL_CTL_DEL, run.WatchedFd, nullptr);
+    run.WatchedFd = -1;
+    if (run.Filed)
+        FDeadlines.erase({*run.Filed, Index});
+    run.Filed.reset();
+    if (run.Ready)
+        std::erase(FReady, Index);
+    run.Ready = false;
+}
+
+void TFleet::Ended(std::size_t Index, TOutcome Outcome, bool StartFailed)
+{
+    TDevice& device = FDevices[Index];
+    Unwatch(Index);
+    device.Run.reset();  // the link is closed already
+    --FActive;
+    FStartsHeld = false;
+    Outcome.Seconds = SecondsSince(device.Start);
+    device.Last = Outcome;
+    bool retry = false;
+    if (StartFailed && FActive > 0) {
+        // Not the device's fault: it starts again, as the same try, once a
+        // run in flight has ended.
+        --device.Attempt;
+        FQueue.push_front(Index);
+        FStartsHeld = true;
+        retry = true;
+    } else if (Retryable(Outcome, device.Attempt) && !FStopping) {
+        FQueue.push_back(Index);
+        retry = true;
+    }
+    device.Phase = retry ? TPhase::Retrying : TPhase::Ended;
+    FObserver.RunEnded(device.Address, StartFailed && retry ? device.Attempt + 1 : device.Attempt, Outcome, retry);
+}
+
+void TFleet::StopAll()
+{
+    for (std::size_t i = 0; i < FDevices.size(); ++i) {
+        if (!FDevices[i].Run)
+            continue;
+        FDevices[i].Run->Sequence.Stop();
+        Ended(i, OutcomeOf(FDevices[i].Run->Sequence.Result()), false);
+    }
 }
 
 bool TFleet::Retryable(const TOutcome& Outcome, int Attempt) const
@@ -179,76 +405,21 @@ bool TFleet::Retryable(const TOutcome& Outcome, int Attempt) const
            Attempt <= FSettings.Retries;
 }
 
-void TFleet::SetPhase(TDevice& Device, TPhase Phase)
-{
-    std::lock_guard lock(FMutex);
-    Device.Phase = Phase;
-}
-
-TOutcome TFleet::RunOnce(TDevice& Device, int Attempt)
-{
-    const Clock::time_point start = Clock::now();
-    FObserver.Started(Device.Address, Attempt);
-    const TRunFile file = FImage.MakeRunFile();
-    if (!file.Valid()) {
-        TOutcome outcome;
-        outcome.Result = TResult::Error;
-        outcome.Message = "cannot make the run's copy of the image";
-        return outcome;
-    }
-
-    TRunHost host;
-    host.Address = Device.Address;
-    host.Password = FSettings.Password;
-    host.WakeFd = FWakeFd;
-    TUdpSocket link;
-    TUploadSequence sequence(host, link, FSettings.Wait, Protocol::ReplyTimeout);
-    host.Attach(sequence, link);
-    bool stopped = false;
-    host.OnProcessMessages = [this, &stopped] {
-        if (FStopSignal.load(std::memory_order_relaxed) != 0) {
-            stopped = true;
-            throw TRunStopped{};
-        }
-    };
-    host.OnPasswordWait = [&] { FObserver.PasswordSent(Device.Address, Attempt); };
-    host.OnShowError = [&](const std::string& Text) {
-        if (const std::optional<int> code = SocketErrno(Text))
-            FObserver.SocketError(Device.Address, Attempt, *code);
-    };
-    host.OnProgress = [&](int Position) {
-        if (Position == 1)
-            SetPhase(Device, TPhase::Sending);
-        Device.Blocks.store(Position, std::memory_order_relaxed);
-    };
-
-    try {
-        sequence.Upload(file.Path());
-    } catch (const TRunStopped&) {
-        // The engine has closed the link and the file on the way out.
-    }
-    TOutcome outcome = ClassifyRun(host.Errors(), stopped, host.Progress);
-    if (outcome.Result == TResult::Ok && outcome.Blocks != FImageBlocks) {
-        outcome.Result = TResult::Error;  // never report a partial image as done
-        outcome.Message = "ended after " + std::to_string(outcome.Blocks) + " of " +
-                          std::to_string(FImageBlocks) + " blocks";
-    }
-    outcome.Seconds = SecondsSince(start);
-    return outcome;
-}
-
 TDeviceView TFleet::View(int Index) const
 {
-    std::lock_guard lock(FMutex);
     const TDevice& device = FDevices[static_cast<std::size_t>(Index)];
     TDeviceView view;
     view.Address = device.Address;
     view.Phase = device.Phase;
     view.Attempt = device.Attempt;
     view.Last = device.Last;
-    const bool inFlight = device.Phase == TPhase::Waiting || device.Phase == TPhase::Sending;
-    view.Blocks = inFlight ? device.Blocks.load(std::memory_order_relaxed) : device.Last.Blocks;
-    view.Seconds = inFlight ? SecondsSince(device.Start) : device.Last.Seconds;
+    if (device.Run) {
+        view.Blocks = device.Run->Sequence.ProgressCount();
+        view.Seconds = SecondsSince(device.Start);
+    } else {
+        view.Blocks = device.Last.Blocks;
+        view.Seconds = device.Last.Seconds;
+    }
     return view;
 }
 

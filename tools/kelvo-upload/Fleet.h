@@ -1,27 +1,28 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Many uploads at once. Each device gets runs of the loader's upload engine
-// on a thread of its own: its own TUploadSequence, its own TUdpSocket
-// (connected to that device only, so a reply never reaches another device's
-// run) and its own poll() host. A pool of at most Parallel threads takes the
-// devices in their order; a device whose run ended with "Time Out" or an
+// Many uploads at once, on one thread. Each device gets runs of the loader's
+// upload engine: its own TUploadSequence and its own TUdpSocket (connected to
+// that device only, so a reply never reaches another device's run), all
+// driven from one epoll loop that also watches the stop pipe. Every run reads
+// the one image in memory. At most Parallel runs are in flight; the devices
+// start in their order, and a device whose run ended with "Time Out" or an
 // error goes to the back of the queue again, up to Retries times.
 //
-// Stopping: when StopSignal becomes non-zero (a signal handler sets it and
-// writes to WakeFd), every host's sleep ends at once because it also watches
-// WakeFd; the host's event processing then ends the run by throwing, and the
-// engine's usual clean-up closes the link and the file. Devices not started
-// yet are left alone.
+// Stopping: when the stop pipe becomes readable, every run in flight is
+// ended with the engine's usual clean-up (link closed) and reported as
+// interrupted; devices not started yet are left alone.
 #pragma once
 
-#include "tools/kelvo-upload/PackageImage.h"
+#include "upload/RunResult.h"
+#include "upload/UploadSequence.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,20 +33,20 @@ enum class TResult { Ok, InvalidAck, TimeOut, Error, Interrupted };
 // "ok", "invalid-ack", "time-out", "error", "interrupted".
 const char* ResultName(TResult Result);
 
-// How one run ended.
+// How one run ended, for the reports.
 struct TOutcome {
     TResult Result = TResult::Interrupted;
     std::optional<int> Errno;  // the first socket error of the run ("Error = N")
-    int Blocks = 0;            // blocks the device answered
+    bool EndedByErrno = false; // the socket error is the ending itself (Message says it)
+    int Blocks = 0;            // blocks the device answered, as the window's bar counts them
     double Seconds = 0;        // from the run's start to its end
-    std::string Message;       // the run's ending as the loader shows it; "" when done
+    std::string Message;       // the ending in words; "" when done
 };
 
-// Works out a run's outcome from what its host showed: the error texts in
-// order, whether the run was stopped, and the blocks answered. A run that
-// sent everything but had a socket error on the way ("Error = N") counts as
-// an error: the device may have missed the password or the end datagram.
-TOutcome ClassifyRun(const std::vector<std::string>& Errors, bool Stopped, int Blocks);
+// A run's outcome from the engine's result. A run that sent everything but
+// had a socket error on the way counts as an error: the device may have
+// missed the password or the end datagram.
+TOutcome OutcomeOf(const TRunResult& Run);
 
 enum class TPhase { Queued, Waiting, Sending, Ended, Retrying };
 
@@ -54,12 +55,12 @@ struct TDeviceView {
     std::string Address;
     TPhase Phase = TPhase::Queued;
     int Attempt = 0;        // 1 for the first run
-    int Blocks = 0;
+    int Blocks = 0;         // answered, in the run in flight or the last one
     double Seconds = 0;     // of the run in flight, or of the last one
     TOutcome Last;          // the last run's outcome, once one ended
 };
 
-// Events of the runs, called on the runs' threads.
+// Events of the runs, called on the fleet's thread as they happen.
 class TFleetObserver {
 public:
     virtual ~TFleetObserver() = default;
@@ -78,14 +79,20 @@ struct TFleetSettings {
 
 class TFleet {
 public:
-    TFleet(std::vector<std::string> Addresses, const TPackageImage& Image, TFleetSettings Settings,
-           TFleetObserver& Observer, const std::atomic<int>& StopSignal, int WakeFd);
+    // Image is the package's image, kept by the caller until Run returns.
+    // StopFd becomes readable when the runs are to stop (-1: never).
+    TFleet(std::vector<std::string> Addresses, std::span<const unsigned char> Image, TFleetSettings Settings,
+           TFleetObserver& Observer, int StopFd);
+    ~TFleet();
     TFleet(const TFleet&) = delete;
     TFleet& operator=(const TFleet&) = delete;
 
-    // Runs every device; calls Tick on the calling thread every Interval
-    // until the last run has ended, and returns then.
-    void Run(const std::function<void()>& Tick, std::chrono::milliseconds Interval);
+    // Runs every device; calls Tick every Interval (nothing: never) until
+    // the last run has ended, and returns then. False, with errno set, when
+    // the loop cannot be set up (nothing has been sent then).
+    bool Run(const std::function<void()>& Tick, std::chrono::milliseconds Interval);
+    // True once the stop pipe was seen readable.
+    bool Stopped() const { return FStopping; }
 
     int Devices() const { return static_cast<int>(FDevices.size()); }
     int ImageBlocks() const { return FImageBlocks; }
@@ -95,33 +102,41 @@ public:
     std::vector<TDeviceView> Results() const;
 
 private:
+    struct TRun;
     struct TDevice {
         std::string Address;
         TPhase Phase = TPhase::Queued;
         int Attempt = 0;
-        std::atomic<int> Blocks{0};
         std::chrono::steady_clock::time_point Start{};
         TOutcome Last;
+        std::unique_ptr<TRun> Run;  // while a run is in flight
     };
+    using TDeadline = std::pair<std::chrono::steady_clock::time_point, std::size_t>;
 
-    void Worker();
-    TOutcome RunOnce(TDevice& Device, int Attempt);
+    void StartRuns();
+    void Service(std::size_t Index);
+    void Watch(std::size_t Index, const TUploadSequence::TWait& Wait);
+    void Unwatch(std::size_t Index);
+    void Ended(std::size_t Index, TOutcome Outcome, bool StartFailed);
+    void StopAll();
+    void MarkReady(std::size_t Index);
     bool Retryable(const TOutcome& Outcome, int Attempt) const;
-    void SetPhase(TDevice& Device, TPhase Phase);
 
-    std::deque<TDevice> FDevices;
-    const TPackageImage& FImage;
+    std::vector<TDevice> FDevices;
+    std::span<const unsigned char> FImage;
     int FImageBlocks;
     TFleetSettings FSettings;
     TFleetObserver& FObserver;
-    const std::atomic<int>& FStopSignal;
-    int FWakeFd;
-
-    mutable std::mutex FMutex;
-    std::condition_variable FChanged;
+    int FStopFd;
+    int FPoll = -1;                  // the epoll descriptor
+    bool FStopping = false;
     std::deque<std::size_t> FQueue;  // devices waiting for a run
+    std::vector<std::size_t> FReady; // runs that can take a pass now
+    std::vector<std::size_t> FServing;  // those taking their pass in this turn
+    std::set<TDeadline> FDeadlines;  // the runs' next deadlines
     int FActive = 0;                 // runs in flight
-    int FWorkers = 0;                // threads not finished yet
+    // A run could not get its socket: start no other run before one ends.
+    bool FStartsHeld = false;
 };
 
 }  // namespace KelvoUpload

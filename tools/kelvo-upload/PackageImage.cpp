@@ -1,40 +1,29 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/PackageImage.h"
 
-#include "platform/Files.h"
-#include "tools/kelvo-pkg/UploadPlan.h"
+#include "platform/posix/Files.h"
+#include "upload/UploadPlan.h"
 #include "upload/Protocol.h"
 
 #include <cerrno>
 #include <cstring>
-#include <sys/mman.h>
-#include <unistd.h>
-#include <utility>
+#include <sys/stat.h>
 
 namespace KelvoUpload {
 
-TRunFile::~TRunFile()
-{
-    if (FFd >= 0)
-        close(FFd);
-}
-
-TRunFile::TRunFile(TRunFile&& Other) noexcept : FFd(std::exchange(Other.FFd, -1)) {}
-
-TRunFile& TRunFile::operator=(TRunFile&& Other) noexcept
-{
-    if (this != &Other) {
-        if (FFd >= 0)
-            close(FFd);
-        FFd = std::exchange(Other.FFd, -1);
-    }
-    return *this;
-}
-
-std::string TRunFile::Path() const { return "/proc/self/fd/" + std::to_string(FFd); }
-
 bool TPackageImage::Load(const std::string& Path, std::string& Error)
 {
+    // A FIFO or a device could keep the read waiting, a directory has no
+    // image: only a regular file is a package.
+    struct stat info{};
+    if (stat(Path.c_str(), &info) != 0) {
+        Error = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        Error = S_ISDIR(info.st_mode) ? "it is a directory" : "it is not a regular file";
+        return false;
+    }
     TFileHandle file = TFileHandle::OpenRead(Path);
     if (!file) {
         Error = std::strerror(file.Error());
@@ -54,26 +43,7 @@ bool TPackageImage::Load(const std::string& Path, std::string& Error)
 
 int TPackageImage::Blocks() const
 {
-    return KelvoPkg::PlanUpload(static_cast<std::int64_t>(FBytes.size())).Blocks;
-}
-
-TRunFile TPackageImage::MakeRunFile() const
-{
-    TRunFile none;
-    const int fd = memfd_create("kelvo-upload-image", MFD_CLOEXEC);
-    if (fd < 0)
-        return none;
-    TRunFile file(fd);
-    std::size_t done = 0;
-    while (done < FBytes.size()) {
-        const ssize_t n = write(fd, FBytes.data() + done, FBytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return none;
-        done += static_cast<std::size_t>(n);
-    }
-    return file;
+    return PlanUpload(static_cast<std::int64_t>(FBytes.size())).Blocks;
 }
 
 }  // namespace KelvoUpload

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/Password.h"
 
-#include "tools/kelvo-pkg/PkgText.h"
+#include "tools/text/PkgText.h"
 #include "tools/kelvo-upload/UploadOptions.h"
 #include "upload/Protocol.h"
 
@@ -69,7 +69,9 @@ std::string ReadLine(int Fd)
         const ssize_t n = read(Fd, &c, 1);
         if (n < 0 && errno == EINTR)
             throw EInterrupted{};
-        if (n <= 0 || c == '\n')
+        if (n == 0)
+            throw ECancelled{};  // Ctrl+D: no password, no upload
+        if (n < 0 || c == '\n')
             return line;
         line += c;
     }
@@ -88,15 +90,29 @@ std::string PasswordBytes(const std::string& Text, const std::string& Source)
     return latin1;
 }
 
+std::string WithoutLineEnd(std::string Text)
+{
+    if (!Text.empty() && Text.back() == '\n')
+        Text.pop_back();
+    if (!Text.empty() && Text.back() == '\r')
+        Text.pop_back();
+    return Text;
+}
+
 std::string ReadPasswordFile(const std::string& Path)
 {
     std::ifstream in(Path, std::ios::binary);
     std::string line;
-    if (!in || (!std::getline(in, line) && !in.eof()))
+    if (!in)
         throw EUsage("cannot read the password file '" + Path + "': " + std::strerror(errno));
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return line;
+    if (!std::getline(in, line)) {
+        if (!in.eof())
+            throw EUsage("cannot read the password file '" + Path + "': " + std::strerror(errno));
+        // An empty password is a line of its own: an empty file is more
+        // likely a mistake than a device without a password.
+        throw EUsage("the password file '" + Path + "' is empty (for an empty password, write an empty line)");
+    }
+    return WithoutLineEnd(line);
 }
 
 std::optional<std::string> AskPassword()
@@ -124,9 +140,15 @@ std::string TakePassword(const std::optional<std::string>& PasswordFile)
     if (PasswordFile)
         return PasswordBytes(ReadPasswordFile(*PasswordFile), "'" + *PasswordFile + "'");
     if (const char* variable = std::getenv(PasswordVariable))
-        return PasswordBytes(variable, PasswordVariable);
-    if (const std::optional<std::string> typed = AskPassword())
-        return PasswordBytes(*typed, "the terminal");
+        return PasswordBytes(WithoutLineEnd(variable), PasswordVariable);
+    std::optional<std::string> typed;
+    try {
+        typed = AskPassword();
+    } catch (const ECancelled&) {
+        throw EUsage("no password typed (Ctrl+D): nothing was sent");
+    }
+    if (typed)
+        return PasswordBytes(WithoutLineEnd(*typed), "the terminal");
     throw EUsage(std::string("no password: give --password-file FILE or set ") + PasswordVariable +
                  " (there is no terminal to ask on)");
 }

@@ -17,15 +17,23 @@ constexpr const char* PasswordVariable = "KELVO_PASSWORD";
 std::string PasswordBytes(const std::string& Text, const std::string& Source);
 
 // The first line of a file, without its line end. Throws EUsage when the file
-// cannot be read.
+// cannot be read or holds no line at all (an empty password is an empty
+// line).
 std::string ReadPasswordFile(const std::string& Path);
 
 // Asks on the controlling terminal with echo off, and puts echo back however
 // the read ends. Nothing when there is no terminal to ask on; throws
-// EInterrupted when a signal ends the read.
+// EInterrupted when a signal ends the read, ECancelled at the end of input
+// (Ctrl+D).
 std::optional<std::string> AskPassword();
 
 struct EInterrupted {};
+// The prompt got the end of input (Ctrl+D) instead of a line.
+struct ECancelled {};
+
+// Text without one line end ("\n", "\r\n" or "\r") at its end: every
+// source of the password is read the same way.
+std::string WithoutLineEnd(std::string Text);
 
 // The password from the first source that has one: the file, then
 // KELVO_PASSWORD, then the terminal. Throws EUsage when none has one.

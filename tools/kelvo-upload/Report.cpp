@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/Report.h"
 
-#include "tools/kelvo-pkg/PkgText.h"
+#include "tools/text/PkgText.h"
 #include "tools/kelvo-upload/UploadOptions.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr int BarWidth = 20;
 constexpr int DefaultRows = 24;
+constexpr int DefaultColumns = 80;
 constexpr const char* ClearLine = "\r\033[2K";
 
 std::string Quote(const std::string& Text) { return KelvoPkg::JsonQuote(KelvoPkg::FromUtf8(Text)); }
@@ -68,6 +70,14 @@ int TerminalRows(std::FILE* Out)
     return DefaultRows;
 }
 
+int TerminalColumns(std::FILE* Out)
+{
+    winsize size{};
+    if (ioctl(fileno(Out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return DefaultColumns;
+}
+
 // The devices the live view shows when not all fit: those in flight first,
 // then the others in their order.
 std::vector<TDeviceView> Shown(const TFleet& Fleet, int Room)
@@ -89,12 +99,33 @@ std::string Note(const TOutcome& Outcome)
 {
     std::string note = Outcome.Message;
     if (Outcome.Errno) {
-        const std::string socketError = "Error = " + std::to_string(*Outcome.Errno);
-        if (note != socketError)
-            note += (note.empty() ? "" : " after ") + socketError;
+        if (!Outcome.EndedByErrno)
+            note += (note.empty() ? "" : " after ") + ("Error = " + std::to_string(*Outcome.Errno));
         note += std::string(" (") + std::strerror(*Outcome.Errno) + ")";
     }
     return note;
+}
+
+// The footer of a live view that does not show every device: how many are
+// hidden, and how many of those have failed.
+std::string HiddenNote(const TFleet& Fleet, const std::vector<TDeviceView>& Visible)
+{
+    int hidden = 0, failed = 0;
+    for (int i = 0; i < Fleet.Devices(); ++i) {
+        const TDeviceView view = Fleet.View(i);
+        const bool isShown = std::any_of(Visible.begin(), Visible.end(),
+                                         [&](const TDeviceView& s) { return s.Address == view.Address; });
+        if (isShown)
+            continue;
+        ++hidden;
+        const bool ended = view.Phase == TPhase::Ended || view.Phase == TPhase::Retrying;
+        failed += ended && view.Last.Result != TResult::Ok && view.Last.Result != TResult::Interrupted;
+    }
+    std::string note = "(" + std::to_string(hidden) + (hidden == 1 ? " more device" : " more devices") +
+                       " not shown";
+    if (failed > 0)
+        note += ", " + std::to_string(failed) + " of them failed";
+    return note + ")";
 }
 
 }  // namespace
@@ -115,7 +146,6 @@ TTally Tally(const std::vector<TDeviceView>& Results)
 
 void TJsonReport::Line(const std::string& Object)
 {
-    std::lock_guard lock(FMutex);
     std::fputs(Object.c_str(), FOut);
     std::fputs("}\n", FOut);
     std::fflush(FOut);
@@ -140,8 +170,10 @@ void TJsonReport::RunEnded(const std::string& Address, int Attempt, const TOutco
 
 void TJsonReport::Finish(const std::vector<TDeviceView>& Results, int ExitStatus)
 {
+    // The same fields as "end", so that one reader takes both; a result is
+    // final, never retried.
     for (const TDeviceView& view : Results)
-        Line(Head("result", view.Address, view.Attempt) + OutcomeFields(view.Last));
+        Line(Head("result", view.Address, view.Attempt) + OutcomeFields(view.Last) + ",\"retry\":false");
     const TTally tally = Tally(Results);
     Line("{\"event\":\"summary\",\"devices\":" + std::to_string(Results.size()) + ",\"ok\":" +
          std::to_string(tally.Ok) + ",\"failed\":" + std::to_string(tally.Failed) + ",\"interrupted\":" +
@@ -163,19 +195,37 @@ std::string LiveLine(const TDeviceView& View, int ImageBlocks)
     return line;
 }
 
+TTerminalReport::TTerminalReport(std::FILE* Out) : FOut(Out)
+{
+    // A terminal that cannot move its cursor gets no live view, only the
+    // summary at the end.
+    const char* term = std::getenv("TERM");
+    FLive = term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
 void TTerminalReport::Draw(const TFleet& Fleet)
 {
+    if (!FLive)
+        return;
     const int room = std::max(TerminalRows(FOut) - 2, 1);
+    // A line as wide as the terminal would wrap, and the redraw, which
+    // moves up by lines, would then leave a copy behind: cut each one short
+    // of the last column.
+    const std::size_t width = static_cast<std::size_t>(std::max(TerminalColumns(FOut) - 1, 1));
+    const auto cut = [width](std::string Line) {
+        if (Line.size() > width)
+            Line.resize(width);
+        return Line;
+    };
     const std::vector<TDeviceView> shown = Shown(Fleet, room);
     std::string out;
     if (FDrawnLines > 0)
         out += "\033[" + std::to_string(FDrawnLines) + "A";
     for (const TDeviceView& view : shown)
-        out += ClearLine + LiveLine(view, Fleet.ImageBlocks()) + "\n";
+        out += ClearLine + cut(LiveLine(view, Fleet.ImageBlocks())) + "\n";
     int lines = static_cast<int>(shown.size());
     if (static_cast<int>(shown.size()) < Fleet.Devices()) {
-        out += ClearLine + std::string("(") + std::to_string(Fleet.Devices() - static_cast<int>(shown.size())) +
-               " more devices not shown)\n";
+        out += ClearLine + cut(HiddenNote(Fleet, shown)) + "\n";
         ++lines;
     }
     FDrawnLines = lines;
@@ -186,7 +236,7 @@ void TTerminalReport::Draw(const TFleet& Fleet)
 void TTerminalReport::Finish(const TFleet& Fleet, const std::vector<TDeviceView>& Results, int ExitStatus)
 {
     Draw(Fleet);
-    std::fprintf(FOut, "\n%-15s  %-11s %9s %9s %5s  %s\n", "DEVICE", "RESULT", "BLOCKS", "SECONDS", "TRIES", "NOTE");
+    std::fprintf(FOut, "%s%-15s  %-11s %9s %9s %5s  %s\n", FLive ? "\n" : "", "DEVICE", "RESULT", "BLOCKS", "SECONDS", "TRIES", "NOTE");
     for (const TDeviceView& view : Results) {
         const std::string blocks = std::to_string(view.Last.Blocks) + "/" + std::to_string(Fleet.ImageBlocks());
         const std::string note = Note(view.Last);
@@ -195,7 +245,8 @@ void TTerminalReport::Finish(const TFleet& Fleet, const std::vector<TDeviceView>
                      KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(note)).c_str());
     }
     const TTally tally = Tally(Results);
-    std::fprintf(FOut, "%zu devices: %d done, %d failed, %d not done.%s\n", Results.size(), tally.Ok, tally.Failed,
+    std::fprintf(FOut, "%zu %s: %d done, %d failed, %d not done.%s\n", Results.size(),
+                 Results.size() == 1 ? "device" : "devices", tally.Ok, tally.Failed,
                  tally.Interrupted, ExitStatus > ExitSignalBase ? " Interrupted." : "");
     std::fflush(FOut);
 }

@@ -7,7 +7,6 @@
 #include "tools/kelvo-upload/Fleet.h"
 
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 namespace KelvoUpload {
@@ -18,7 +17,7 @@ struct TTally {
 };
 TTally Tally(const std::vector<TDeviceView>& Results);
 
-// Events as JSON lines, written as they happen (from the runs' threads).
+// Events as JSON lines, written as they happen.
 class TJsonReport : public TFleetObserver {
 public:
     explicit TJsonReport(std::FILE* Out) : FOut(Out) {}
@@ -36,27 +35,28 @@ private:
     void Line(const std::string& Object);
 
     std::FILE* FOut;
-    std::mutex FMutex;
 };
 
-// The terminal's live view: it looks at the fleet from the main thread and
-// ignores the events.
+// The terminal's live view: it looks at the fleet's state between the
+// loop's turns and ignores the events.
 class TTerminalReport : public TFleetObserver {
 public:
-    explicit TTerminalReport(std::FILE* Out) : FOut(Out) {}
+    // TERM unset or "dumb": no live view, only the summary at the end.
+    explicit TTerminalReport(std::FILE* Out);
 
     void Started(const std::string&, int) override {}
     void PasswordSent(const std::string&, int) override {}
     void SocketError(const std::string&, int, int) override {}
     void RunEnded(const std::string&, int, const TOutcome&, bool) override {}
 
-    // Redraws the live lines in place.
+    // Redraws the live lines in place, each cut to the terminal's width.
     void Draw(const TFleet& Fleet);
     // The last drawing, then the summary table and the counts.
     void Finish(const TFleet& Fleet, const std::vector<TDeviceView>& Results, int ExitStatus);
 
 private:
     std::FILE* FOut;
+    bool FLive = true;
     int FDrawnLines = 0;
 };
 

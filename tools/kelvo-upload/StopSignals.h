@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// SIGINT and SIGTERM for kelvo-upload: the handler records the signal and
+// SIGINT, SIGTERM and SIGHUP (the terminal closed) for kelvo-upload: the handler records the signal and
 // writes one byte to a pipe that is never read, so the pipe stays readable
 // and every sleeping upload wakes and ends (the self-pipe way; only
 // async-signal-safe calls in the handler).
 #pragma once
 
-#include <atomic>
 
 namespace KelvoUpload {
 
@@ -15,7 +14,7 @@ namespace KelvoUpload {
 bool InstallStopSignals();
 
 // The signal that asked to stop, 0 while none did.
-const std::atomic<int>& StopSignal();
+int StopSignal();
 
 // The pipe's read end: readable once a stop was asked for.
 int StopWakeFd();

@@ -28,26 +28,30 @@ constexpr const char* Help =
     "                        '#' starts a comment, blank lines are skipped;\n"
     "                        '-' reads standard input (as does a DEVICE '-')\n"
     "  --password-file FILE  the password is the first line of FILE\n"
-    "  --parallel N          upload to at most N devices at once (1 to 256;\n"
-    "                        default: all of them, up to 256)\n"
+    "  --parallel N          upload to at most N devices at once (1 to 4096;\n"
+    "                        default: all of them, as many as the descriptor\n"
+    "                        limit allows)\n"
     "  --wait MS             the wait after the password, in milliseconds\n"
     "                        (default 7000, what the devices need); only for\n"
     "                        devices known to need another wait\n"
     "  --retries K           try a device that ended with \"Time Out\" or an\n"
     "                        error again from the start, up to K times, after\n"
     "                        the others (default 0); \"Invalid ACK\" is final\n"
+    "  --allow-empty         upload a package whose image is empty (only the\n"
+    "                        password and the end datagram go out); refused\n"
+    "                        without it\n"
     "  --json                one JSON object a line for every event and every\n"
     "                        device's result (also when stdout is no terminal)\n"
     "  -h, --help            show this text\n"
     "  --version             show the program's version\n"
     "\n"
     "On a terminal each device has a live line (state, blocks, seconds) and a\n"
-    "summary table follows. Ctrl+C or SIGTERM ends the uploads in flight cleanly\n"
-    "and shows which devices were not done.\n"
+    "summary table follows. Ctrl+C, SIGTERM or SIGHUP (the terminal closed)\n"
+    "ends the uploads in flight cleanly and shows which devices were not done.\n"
     "\n"
     "Exit status: 0 every device got the package; 1 some device failed, or the\n"
     "package could not be read; 2 wrong usage (options, device list, password);\n"
-    "130 interrupted (SIGINT), 143 terminated (SIGTERM).\n";
+    "130 interrupted (SIGINT), 143 terminated (SIGTERM), 129 hung up (SIGHUP).\n";
 
 [[noreturn]] void Wrong(const std::string& What)
 {
@@ -90,6 +94,8 @@ bool SetFlag(TUploadOptions& Options, const std::string& Name)
 {
     if (Name == "--json")
         Options.Json = true;
+    else if (Name == "--allow-empty")
+        Options.AllowEmpty = true;
     else if (Name == "-h" || Name == "--help")
         Options.Help = true;
     else if (Name == "--version")

@@ -3,7 +3,7 @@
 // the options, and the --help text.
 #pragma once
 
-#include "platform/SysUtils.h"
+#include "platform/posix/SysUtils.h"
 
 #include <chrono>
 #include <optional>
@@ -16,11 +16,11 @@ namespace KelvoUpload {
 constexpr int ExitDone = 0;      // every device got the package
 constexpr int ExitFailed = 1;    // some device did not, or the package could not be read
 constexpr int ExitUsage = 2;     // wrong command line, device list or password
-constexpr int ExitSignalBase = 128;  // + the signal's number: 130 for SIGINT, 143 for SIGTERM
+constexpr int ExitSignalBase = 128;  // + the signal's number: 130 SIGINT, 143 SIGTERM, 129 SIGHUP
 
-// The most uploads that run at once (each has a thread, a socket and two
-// descriptors of its image).
-constexpr int ParallelLimit = 256;
+// The most uploads that run at once (each holds one descriptor, its
+// socket); fewer when the descriptor limit is lower.
+constexpr int ParallelLimit = 4096;
 constexpr int RetriesLimit = 100;
 constexpr long long WaitLimitMs = 600000;
 
@@ -34,11 +34,12 @@ struct TUploadOptions {
     bool Help = false;
     bool Version = false;
     bool Json = false;
+    bool AllowEmpty = false;                   // --allow-empty: an image of 0 bytes is meant
     std::string Package;
     std::vector<TDeviceArg> Devices;           // from the command line, in order
     std::vector<std::string> DeviceFiles;      // --devices, "-" for standard input
     std::optional<std::string> PasswordFile;   // --password-file
-    std::optional<int> Parallel;               // --parallel; default all, up to ParallelLimit
+    std::optional<int> Parallel;               // --parallel; default all
     std::chrono::milliseconds Wait{7000};      // --wait
     int Retries = 0;                           // --retries
 };

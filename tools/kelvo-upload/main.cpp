@@ -1,21 +1,25 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // kelvo-upload: uploads one firmware package to many devices at once, on the
 // loader's own upload engine.
-#include "tools/kelvo-pkg/PkgText.h"
 #include "tools/kelvo-upload/DeviceList.h"
 #include "tools/kelvo-upload/Fleet.h"
+#include "tools/kelvo-upload/PackageImage.h"
 #include "tools/kelvo-upload/Password.h"
 #include "tools/kelvo-upload/Report.h"
 #include "tools/kelvo-upload/StopSignals.h"
 #include "tools/kelvo-upload/UploadOptions.h"
+#include "tools/text/PkgText.h"
 #include "upload/PackageFile.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <iostream>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace KelvoUpload;
@@ -47,6 +51,9 @@ std::vector<TDeviceArg> AllDevices(const TUploadOptions& Options)
         if (file == "-") {
             listed = ReadDeviceList(std::cin, "standard input");
         } else {
+            struct stat info{};
+            if (stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+                throw EUsage("cannot read the device list '" + file + "': it is a directory");
             std::ifstream in(file);
             if (!in)
                 throw EUsage("cannot read the device list '" + file + "': " + std::strerror(errno));
@@ -73,24 +80,54 @@ TPrepared Prepare(const TUploadOptions& Options)
     prepared.Addresses = CheckDevices(AllDevices(Options));
     prepared.Settings.Wait = Options.Wait;
     prepared.Settings.Retries = Options.Retries;
-    prepared.Settings.Parallel =
-        Options.Parallel.value_or(std::min<int>(static_cast<int>(prepared.Addresses.size()), ParallelLimit));
+    prepared.Settings.Parallel = std::min<int>(Options.Parallel.value_or(ParallelLimit),
+                                               static_cast<int>(prepared.Addresses.size()));
     return prepared;
 }
 
-int StoppedStatus() { return ExitSignalBase + StopSignal().load(); }
-
-// Each run holds a socket and two descriptors of its image: ask for the
-// hard limit of descriptors when the soft one is short of that.
-void RaiseDescriptorLimit(int Parallel)
+// A pipe whose reading end is closed.
+bool ReaderGone(int Fd)
 {
-    constexpr rlim_t PerRun = 3, Spare = 64;
+    pollfd watched{Fd, POLLOUT, 0};
+    return poll(&watched, 1, 0) == 1 && (watched.revents & POLLERR) != 0;
+}
+
+int StoppedStatus() { return ExitSignalBase + StopSignal(); }
+
+// Each run holds one descriptor, its socket. Raises the soft descriptor limit
+// to the hard one, and fits the runs at once to what it leaves, saying so.
+// False, with errno set, when not even one run fits.
+bool FitToDescriptors(int& Parallel)
+{
+    constexpr int Spare = 8;  // the loop's own descriptor, and room to spare
     rlimit limit{};
-    const rlim_t needed = static_cast<rlim_t>(Parallel) * PerRun + Spare;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < needed) {
-        limit.rlim_cur = std::min(needed, limit.rlim_max);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return true;  // nothing known: the runs say what they lack
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
     }
+    int open = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(fds))
+            open += entry->d_name[0] != '.';
+        --open;  // the listing's own
+        closedir(fds);
+    }
+    const long long room = static_cast<long long>(std::min<rlim_t>(limit.rlim_cur, 1 << 30)) - open - Spare;
+    if (room < 1) {
+        errno = EMFILE;
+        return false;
+    }
+    if (room < Parallel) {
+        std::fprintf(stderr,
+                     "kelvo-upload: the descriptor limit (%llu) lets %lld uploads run at once; the other devices "
+                     "wait for their turn\n",
+                     static_cast<unsigned long long>(limit.rlim_cur), room);
+        Parallel = static_cast<int>(room);
+    }
+    return true;
 }
 
 int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json)
@@ -98,15 +135,18 @@ int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json)
     TJsonReport json(stdout);
     TTerminalReport terminal(stdout);
     TFleetObserver& observer = Json ? static_cast<TFleetObserver&>(json) : terminal;
-    TFleet fleet(Prepared.Addresses, Image, Prepared.Settings, observer, StopSignal(), StopWakeFd());
-    if (Json)
-        fleet.Run(nullptr, QuietInterval);
-    else
-        fleet.Run([&] { terminal.Draw(fleet); }, RedrawInterval);
+    TFleet fleet(Prepared.Addresses, Image.Bytes(), Prepared.Settings, observer, StopWakeFd());
+    const bool ran = Json ? fleet.Run(nullptr, QuietInterval)
+                          : fleet.Run([&] { terminal.Draw(fleet); }, RedrawInterval);
+    if (!ran)
+        Complain(std::string("the upload loop failed: ") + std::strerror(errno));
 
     const std::vector<TDeviceView> results = fleet.Results();
     const TTally tally = Tally(results);
-    const int status = StopSignal().load() != 0 ? StoppedStatus() : tally.Failed > 0 ? ExitFailed : ExitDone;
+    const int status = StopSignal() != 0   ? StoppedStatus()
+                       : !ran              ? ExitFailed
+                       : tally.Failed > 0 ? ExitFailed
+                                          : ExitDone;
     if (Json)
         json.Finish(results, status);
     else
@@ -147,6 +187,11 @@ int main(int argc, char** argv)
         Complain("cannot read the package '" + options.Package + "': " + why);
         return ExitFailed;
     }
+    if (image.Bytes().empty() && !options.AllowEmpty) {
+        Complain("the package '" + options.Package + "' has an empty image: the devices would get only the "
+                 "password and the end datagram; give --allow-empty if that is meant");
+        return ExitUsage;
+    }
     try {
         prepared.Settings.Password = TakePassword(options.PasswordFile);
     } catch (const EUsage& error) {
@@ -155,14 +200,25 @@ int main(int argc, char** argv)
     } catch (const EInterrupted&) {
         return StoppedStatus();
     }
-    if (StopSignal().load() != 0)
+    if (StopSignal() != 0)
         return StoppedStatus();
 
-    RaiseDescriptorLimit(prepared.Settings.Parallel);
+    if (!FitToDescriptors(prepared.Settings.Parallel)) {
+        Complain(std::string("no upload can start: ") + std::strerror(errno) +
+                 " (raise the descriptor limit, ulimit -n)");
+        return ExitFailed;
+    }
     const bool json = options.Json || isatty(STDOUT_FILENO) == 0;
     const int status = Upload(prepared, image, json);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        Complain(std::string("cannot write the report: ") + std::strerror(errno));
+        const int error = errno;
+        if (ReaderGone(STDOUT_FILENO)) {
+            // The report's reader stopped reading (| head): the uploads went
+            // on to their end all the same, and the status is theirs.
+            Complain("the report's reader went away before its end; the uploads were not affected");
+            return status;
+        }
+        Complain(std::string("cannot write the report: ") + std::strerror(error));
         return status == ExitDone ? ExitFailed : status;
     }
     return status;

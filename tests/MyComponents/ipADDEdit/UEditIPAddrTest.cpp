@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "MyComponents/ipADDEdit/UEditIPAddr.h"
-#include "platform/Application.h"
-#include "platform/Dialogs.h"
-#include "platform/SysUtils.h"
+#include "platform/qt/Application.h"
+#include "platform/qt/Dialogs.h"
+#include "platform/posix/SysUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "MyComponents/ipADDEdit/UIPAddrUtils.h"
-#include "platform/SysUtils.h"
+#include "platform/posix/SysUtils.h"
 
 #include <gtest/gtest.h>
 

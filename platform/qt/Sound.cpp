@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/Sound.h"
+#include "platform/qt/Sound.h"
 
 #include <QApplication>
 #include <canberra.h>

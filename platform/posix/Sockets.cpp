@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/Sockets.h"
+#include "platform/posix/Sockets.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -38,14 +38,22 @@ bool ResolveHost(const std::string& Text, unsigned& Address)
     return true;
 }
 
-bool IsDeviceAddress(unsigned Address)
+TAddressKind AddressKind(unsigned Address)
 {
     const unsigned host = ntohl(Address);
-    // 224.0.0.0/4 holds the multicast groups, 240.0.0.0/4 the reserved range
-    // and, at its top, the broadcast address.
-    constexpr unsigned GroupsAndReserved = 0xE0000000u;
-    return host != INADDR_ANY && (host & GroupsAndReserved) != GroupsAndReserved;
+    constexpr unsigned FourBits = 0xF0000000u;
+    if (host == INADDR_ANY)
+        return TAddressKind::Unspecified;
+    if (host == INADDR_BROADCAST)
+        return TAddressKind::Broadcast;
+    if ((host & FourBits) == 0xE0000000u)
+        return TAddressKind::Multicast;
+    if ((host & FourBits) == FourBits)
+        return TAddressKind::Reserved;
+    return TAddressKind::Device;
 }
+
+bool IsDeviceAddress(unsigned Address) { return AddressKind(Address) == TAddressKind::Device; }
 
 bool ResolvePort(const std::string& Text, unsigned short& Port)
 {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/Dialogs.h"
+#include "platform/qt/Dialogs.h"
 
-#include "platform/Application.h"
+#include "platform/qt/Application.h"
 
 #include <QGuiApplication>
 #include <QMessageBox>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "tools/kelvo-pkg/PkgText.h"
+#include "tools/text/PkgText.h"
 
 #include <cstdio>
 

@@ -107,11 +107,16 @@ namespace Sockets {
 // the text cannot be made out.
 bool ResolveHost(const std::string& Text, unsigned& Address);
 
-// False for an address that is no single device: the unspecified address
-// 0.0.0.0 (it would reach this machine itself), the multicast groups
-// 224.0.0.0/4 (every device that listens to the group), and the reserved range
-// 240.0.0.0/4 with the broadcast address 255.255.255.255 (every machine of the
-// network). Address is in network byte order.
+// What an IPv4 address (network byte order) reaches. Only Device is one
+// single device: the unspecified address 0.0.0.0 would reach this machine
+// itself, a multicast group (224.0.0.0/4) every device that listens to it,
+// the reserved range (240.0.0.0/4) and the broadcast address
+// 255.255.255.255 at its top every machine of the network. The loader's link
+// and kelvo-upload both refuse by this one rule.
+enum class TAddressKind { Device, Unspecified, Multicast, Reserved, Broadcast };
+TAddressKind AddressKind(unsigned Address);
+
+// AddressKind(Address) == TAddressKind::Device.
 bool IsDeviceAddress(unsigned Address);
 
 // Turns a port text into a port in host byte order: an empty text is 0; a

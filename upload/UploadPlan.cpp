@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "tools/kelvo-pkg/UploadPlan.h"
+#include "upload/UploadPlan.h"
 
 #include "upload/Protocol.h"
 
 #include <algorithm>
-
-namespace KelvoPkg {
 
 TUploadPlan PlanUpload(std::int64_t FileSize)
 {
@@ -19,5 +17,3 @@ TUploadPlan PlanUpload(std::int64_t FileSize)
     plan.EndDatagram = plan.Blocks < Protocol::BlockLimit;
     return plan;
 }
-
-}  // namespace KelvoPkg

@@ -7,8 +7,6 @@
 
 #include <cstdint>
 
-namespace KelvoPkg {
-
 struct TUploadPlan {
     std::int64_t ImageBytes = 0;  // file bytes the blocks carry (at most 32768)
     int Blocks = 0;               // block datagrams sent
@@ -16,5 +14,3 @@ struct TUploadPlan {
 };
 
 TUploadPlan PlanUpload(std::int64_t FileSize);
-
-}  // namespace KelvoPkg

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "tests/support/FakeDevice.h"
+#include "fakedevice/FakeDevice.h"
 
 #include "upload/Protocol.h"
 

@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// How runs end, as the typed result tells it, and the run driven pass by
+// pass from outside (begin, one pass, what it waits for), as kelvo-upload
+// drives it. Fake devices on 127.0.31.60 to 127.0.31.69.
+#include "tests/upload/UploadTestSupport.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+using namespace std::chrono_literals;
+using namespace UploadTest;
+
+namespace {
+
+const std::string Asterisk = TPollHost::AsteriskMark;
+
+struct TEndingCase {
+    const char* Name;
+    const char* Address;
+    std::size_t Size;  // of the package; 0 with NoFile: no package at all
+    TDeviceFault Fault = TDeviceFault::None;
+    int FaultBlock = 1;
+    TRunEnding Ending = TRunEnding::Completed;
+    int Blocks = 0;
+    bool EndDatagram = false;
+    std::vector<int> SocketErrorKinds;  // the distinct errors, in order
+};
+
+void PrintTo(const TEndingCase& c, std::ostream* out) { *out << c.Name; }
+
+class RunResultEnding : public ::testing::TestWithParam<TEndingCase> {};
+
+TEST_P(RunResultEnding, TellsHowTheWindowsRunEnded)
+{
+    const TEndingCase& c = GetParam();
+    TScratchDir dir;
+    const std::string path = dir.Write("fw.upg", Pattern(c.Size));
+    TDeviceOptions options = DeviceAt(c.Address);
+    options.Fault = c.Fault;
+    options.FaultBlock = c.FaultBlock;
+    TFakeDevice device(options);
+    device.Start();
+    TLoader loader(c.Address, 20ms, 300ms);
+
+    loader.Sequence.Upload(path);
+    ASSERT_TRUE(device.Drain());
+
+    const TRunResult& result = loader.Sequence.Result();
+    EXPECT_EQ(result.Ending, c.Ending);
+    EXPECT_EQ(result.BlocksAnswered, c.Blocks);
+    EXPECT_EQ(result.BlocksAnswered, loader.Host.Progress) << "the bar and the result count alike";
+    EXPECT_EQ(result.EndDatagramSent, c.EndDatagram);
+    std::vector<int> kinds;
+    for (const int error : result.SocketErrors)
+        if (kinds.empty() || kinds.back() != error)
+            kinds.push_back(error);
+    EXPECT_EQ(kinds, c.SocketErrorKinds);
+    EXPECT_EQ(result.SocketErrors.size(), loader.Host.Errors().size() - (c.Ending == TRunEnding::Completed ? 0 : 1))
+        << "one entry for every \"Error = N\" box";
+    EXPECT_FALSE(loader.Sequence.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RunResultEnding,
+    ::testing::Values(
+        TEndingCase{"WithTheEndDatagram", "127.0.31.60", 300, TDeviceFault::None, 1, TRunEnding::Completed, 3, true, {}},
+        TEndingCase{"AfterBlock256", "127.0.31.61", 32768, TDeviceFault::None, 1, TRunEnding::Completed, 256, false, {}},
+        TEndingCase{"EmptyImage", "127.0.31.62", 0, TDeviceFault::None, 1, TRunEnding::Completed, 0, true, {}},
+        TEndingCase{"InvalidAck", "127.0.31.63", 1000, TDeviceFault::WrongByte, 3, TRunEnding::InvalidAck, 3, false, {}},
+        TEndingCase{"Silence", "127.0.31.64", 1000, TDeviceFault::Silent, 2, TRunEnding::TimeOut, 1, false, {}},
+        TEndingCase{"LongAnswer", "127.0.31.65", 1000, TDeviceFault::TwoBytes, 1, TRunEnding::TimeOut, 0, false,
+                    {EMSGSIZE}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(RunResult, NoFileAndAFileThatCannotBeOpened)
+{
+    TLoader loader("127.0.31.66");
+    loader.Sequence.Upload(std::nullopt);
+    EXPECT_EQ(loader.Sequence.Result().Ending, TRunEnding::NoFileSelected);
+
+    TScratchDir dir;
+    loader.Sequence.Upload(dir.File("missing.upg"));
+    const TRunResult& result = loader.Sequence.Result();
+    EXPECT_EQ(result.Ending, TRunEnding::OpenFailed);
+    EXPECT_EQ(result.OpenError, ENOENT);
+    EXPECT_EQ(result.BlocksAnswered, 0);
+    EXPECT_TRUE(result.SocketErrors.empty());
+}
+
+// Drives a run as a loop of its own does: a pass whenever WaitingFor says,
+// sleeping in poll() otherwise, and Timer1 fired by the host's events.
+struct TDriven {
+    explicit TDriven(const std::string& Address) : Loader(Address, 50ms, 300ms) {}
+    TLoader Loader;
+    std::vector<TUploadSequence::TWait> Waits;  // every wait that was not Now
+
+    void PassUntil(const std::function<bool()>& Done)
+    {
+        TUploadSequence& run = Loader.Sequence;
+        while (run.Running() && !Done()) {
+            const TUploadSequence::TWait wait = run.WaitingFor();
+            if (!wait.Now) {
+                Waits.push_back(wait);
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait.Deadline - std::chrono::steady_clock::now());
+                pollfd watched{wait.Fd, POLLIN, 0};
+                poll(wait.Fd >= 0 ? &watched : nullptr, wait.Fd >= 0 ? 1 : 0, std::max<int>(0, static_cast<int>(left.count())));
+                Loader.Host.ProcessMessages();  // Timer1, when it is due
+            }
+            run.Pass();
+        }
+    }
+};
+
+TEST(RunDrivenFromOutside, SendsTheImageFromMemoryAndSaysWhatItWaitsFor)
+{
+    TFakeDevice device(DeviceAt("127.0.31.67"));
+    device.Start();
+    const Bytes image = Pattern(700, 67);
+    TDriven driven("127.0.31.67");
+    TUploadSequence& run = driven.Loader.Sequence;
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.Begin(std::span<const unsigned char>(image)));
+    EXPECT_FALSE(run.Begin(std::span<const unsigned char>(image))) << "one run at a time";
+    EXPECT_TRUE(run.WaitingFor().Now);
+    driven.PassUntil([] { return false; });
+    ASSERT_TRUE(device.Drain());
+
+    EXPECT_EQ(Wire(device.Datagrams()), ExpectedWire("kelvo-pass", image));
+    ExpectStopAndWait(device.Datagrams());
+    const TRunResult& result = run.Result();
+    EXPECT_EQ(result.Ending, TRunEnding::Completed);
+    EXPECT_EQ(result.BlocksAnswered, 6);
+    EXPECT_TRUE(result.EndDatagramSent);
+    EXPECT_EQ(driven.Loader.Host.Messages, (std::vector<std::string>{Asterisk}));
+
+    // First the password wait: Timer1, due the whole wait after the password.
+    ASSERT_FALSE(driven.Waits.empty());
+    const TUploadSequence::TWait& first = driven.Waits.front();
+    EXPECT_TRUE(first.Timer1);
+    EXPECT_EQ(first.Fd, -1) << "the link is not looked at during the password wait";
+    EXPECT_GE(first.Deadline, begun + 50ms);
+    // Then only reply waits: on the link, until the reply time-out.
+    for (std::size_t i = 1; i < driven.Waits.size(); ++i) {
+        if (driven.Waits[i].Timer1)
+            continue;  // the same password wait, woken early
+        EXPECT_GE(driven.Waits[i].Fd, 0) << i;
+    }
+    EXPECT_FALSE(run.WaitingFor().Now) << "an ended run waits for nothing";
+}
+
+TEST(RunDrivenFromOutside, StopEndsTheRunWithItsCleanUp)
+{
+    TFakeDevice device(DeviceAt("127.0.31.68"));
+    device.Start();
+    const Bytes image = Pattern(1000, 68);
+    TDriven driven("127.0.31.68");
+    TUploadSequence& run = driven.Loader.Sequence;
+    ASSERT_TRUE(run.Begin(std::span<const unsigned char>(image)));
+    driven.PassUntil([&] { return run.Step == TUploadSequence::StepPasswordWait; });
+    ASSERT_TRUE(run.Running());
+    ASSERT_TRUE(driven.Loader.Link.Active());
+
+    run.Stop();
+    EXPECT_FALSE(run.Running());
+    EXPECT_EQ(run.Result().Ending, TRunEnding::Stopped);
+    EXPECT_FALSE(driven.Loader.Link.Active());
+    EXPECT_FALSE(driven.Loader.Host.TimerEnabled());
+    EXPECT_TRUE(driven.Loader.Host.UploadEnabled);
+    EXPECT_EQ(driven.Loader.Host.Messages, (std::vector<std::string>{Asterisk}));
+    ASSERT_TRUE(device.Drain());
+    ASSERT_EQ(device.Datagrams().size(), 1u) << "the password, and nothing after the stop";
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// How an upload run ended, as a value: the window turns it into its boxes
+// and sounds as the run goes, every other front end (kelvo-upload, the
+// benchmarks) reads it and never a message text.
+#pragma once
+
+#include <vector>
+
+enum class TRunEnding {
+    Running,         // the run has not ended yet
+    Completed,       // every block answered; see EndDatagramSent
+    NoFileSelected,  // Upload without a package: no run at all
+    OpenFailed,      // "Could Not Open File"
+    ReadFailed,      // "Could Not Read File": nothing unread was sent
+    InvalidAck,      // "Invalid ACK"
+    TimeOut,         // "Time Out"
+    StepFailed,      // an error raised inside a step (an address field holding pasted text)
+    Stopped,         // ended by its driver before its own end (kelvo-upload interrupted)
+};
+
+struct TRunResult {
+    TRunEnding Ending = TRunEnding::Running;
+    // Every error number the link reported during the run ("Error = N"),
+    // in order.
+    std::vector<int> SocketErrors;
+    // The replies taken, as the progress bar counts them; for Completed, the
+    // blocks the image needs.
+    int BlocksAnswered = 0;
+    // The end datagram went out: a Completed run of an image that ends within
+    // 255 blocks; one of 256 blocks ends without it.
+    bool EndDatagramSent = false;
+    // The errno of a failed open (OpenFailed).
+    int OpenError = 0;
+};
