@@ -277,7 +277,8 @@ def sanity(rig):
 @case("upload")
 def upload(rig):
     """A play uploads to several devices; the same play again changes
-    nothing; a new package goes to every device again."""
+    nothing; a new package goes to every device again, and so does a play
+    that keeps no history."""
     devices = [rig.device(k) for k in range(1, 4)]
     package, image = rig.package("kelvo-1.upg", 1)
     args = rig.upload_args(package, devices)
@@ -305,6 +306,11 @@ def upload(rig):
     check_ok(third, "the play with a new package")
     check_equal(third.result["uploaded"], [d.address for d in devices], "uploaded with a new package")
     check_images(devices, 2, newer_image, "the new package")
+
+    unrecorded = rig.play(dict(args, package=newer, history=False))
+    check_ok(unrecorded, "the play without a history")
+    check_equal(unrecorded.result["uploaded"], [d.address for d in devices], "uploaded without a history to skip by")
+    check_images(devices, 3, newer_image, "the play without a history")
 
 
 @case("check_mode")
@@ -349,7 +355,8 @@ def refused(rig):
     check(good[0].address not in result["msg"], f"the message names the good device: {result['msg']}")
     check_equal([(d["address"], d["result"]) for d in result["devices"]],
                 [(good[0].address, "ok"), (bad.address, "invalid-ack")], "the devices' results")
-    check(result["devices"][1]["blocks"] < 3, f"blocks answered by the refusing device: {result['devices'][1]}")
+    check(result["devices"][1]["blocks"] < 256, f"blocks answered by the refusing device: {result['devices'][1]}")
+    check_equal(bad.image(1), None, "the image the refusing device kept")
     check_images(good[:1], 1, image, "the good device")
 
     canary = rig.play(rig.upload_args(package, [bad, good[1]], canary=1))

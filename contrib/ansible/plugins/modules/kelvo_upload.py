@@ -69,8 +69,8 @@ options:
     type: int
   parallel:
     description:
-      - Upload to at most this many devices at once (1 to 256). The default of C(kelvo-upload) is all of them,
-        up to 256.
+      - Upload to at most this many devices at once. The default of C(kelvo-upload) is all of them, as many as
+        its limit of open files allows.
     type: int
   retries:
     description:
@@ -99,7 +99,7 @@ options:
       - The upload history that C(kelvo-upload) reads and writes, a path on the managed host (absolute, or
         relative to the remote user's home folder; C(~) is not expanded).
       - C(false) (or the text C(off)) keeps no history for this run; I(skip_current) then has nothing to read
-        and skips no device.
+        and skips no device, whatever its value.
       - By default C(kelvo-upload) uses C(KELVO_HISTORY), else its per-user history file under
         C(XDG_STATE_HOME) (C(~/.local/state/kelvo-loader/history.sqlite3)).
     type: raw
@@ -342,8 +342,10 @@ def command_line(module, executable):
     for option, flag in NUMBER_OPTIONS:
         if params[option] is not None:
             args += [flag, str(params[option])]
-    args += history_arguments(module, params['history'])
-    if params['skip_current']:
+    history = history_arguments(module, params['history'])
+    args += history
+    # Without a history there is nothing to skip by (kelvo-upload refuses the two together).
+    if params['skip_current'] and history != ['--no-history']:
         args.append('--skip-current')
     if module.check_mode:
         args.append('--dry-run')
