@@ -20,3 +20,13 @@ void TListBox::keyPressEvent(QKeyEvent* event)
     }
     QListWidget::keyPressEvent(event);
 }
+
+void TListBox::rowsInserted(const QModelIndex& parent, int start, int end)
+{
+    // The list has no horizontal scrolling, so an entry wider than the list
+    // is cut at its edge: its tool tip shows it whole.
+    for (int row = start; row <= end; ++row)
+        if (QListWidgetItem* entry = item(row))
+            entry->setToolTip(entry->text());
+    QListWidget::rowsInserted(parent, start, end);
+}

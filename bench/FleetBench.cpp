@@ -5,7 +5,7 @@
 // once), and set against a bare poll() loop doing the same exchanges.
 //
 // The last line printed is
-//   fleet_ratio=R fleet_cpu_share=P fleet_floor_ratio=F fleet_overhead=O fleet_cpu_ratio=C
+//   fleet_ratio=R fleet_cpu_share=P fleet_floor_ratio=F fleet_overhead=O fleet_cpu_ratio=C history_overhead=H
 // fleet_ratio: the wall time of a 32768-byte upload with --wait 50 to 64
 // devices over that to one device (medians, taken in turn); fleet_cpu_share:
 // kelvo-upload's processor time during the 64 real 7000 ms password waits,
@@ -13,7 +13,10 @@
 // of the bare poll() loop, which shows what the machine itself allows;
 // fleet_overhead and fleet_cpu_ratio: kelvo-upload's wall time and processor
 // time for the 64 devices over the bare loop's for the same exchanges, in
-// the same rounds (medians of the per-round ratios).
+// the same rounds (medians of the per-round ratios); history_overhead:
+// kelvo-upload's wall time for the 64 devices with the upload history on (a
+// file in the scratch folder, on its disk) over that with it off, in the
+// same rounds (median of the per-round ratios).
 #include "bench/BenchClock.h"
 #include "fakedevice/FakeDevice.h"
 #include "upload/Protocol.h"
@@ -219,12 +222,15 @@ struct TProgramRun {
 
 class TUploadProcess {
 public:
-    TUploadProcess(const TOptions& Options, const std::string& Package, int Devices, milliseconds Wait)
+    // History: the upload history's file; "" for none.
+    TUploadProcess(const TOptions& Options, const std::string& Package, int Devices, milliseconds Wait,
+                   const std::string& History = "")
     {
         std::vector<std::string> args = {Options.Program, "--json", "--wait", std::to_string(Wait.count()), Package};
         for (int i = 0; i < Devices; ++i)
             args.push_back(DeviceAddress(i));
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin", std::string("KELVO_PASSWORD=") + Password};
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin", std::string("KELVO_PASSWORD=") + Password,
+                                        "KELVO_HISTORY=" + (History.empty() ? std::string("off") : History)};
         std::vector<char*> argp, envp;
         for (std::string& arg : args)
             argp.push_back(arg.data());
@@ -315,10 +321,10 @@ private:
 };
 
 TProgramRun UploadRun(const TOptions& Options, TFleetOfDevices& Devices, const std::string& Package,
-                      const std::vector<unsigned char>& Bytes, int Count)
+                      const std::vector<unsigned char>& Bytes, int Count, const std::string& History = "")
 {
     Devices.Clear();
-    TUploadProcess process(Options, Package, Count, BenchWait);
+    TUploadProcess process(Options, Package, Count, BenchWait, History);
     const TProgramRun run = process.Wait();
     Devices.Check(Count, Bytes, "kelvo-upload");
     return run;
@@ -475,13 +481,28 @@ void RunBench(const TOptions& Options)
 
     std::vector<double> wall1, wall64, cpu1, cpu64, floor1, floor64, floorCpu1, floorCpu64, devicesCpu64;
     std::vector<double> overhead, cpuRatio;  // kelvo-upload over the bare loop, 64 devices, per round
+    std::vector<double> wall64History, cpu64History, historyRatio;  // with the history on, and over off, per round
+    const std::string history = Options.Scratch + "/fleet-history.sqlite3";
+    struct TRemoveHistory {
+        std::string Path;
+        ~TRemoveHistory()
+        {
+            for (const char* suffix : {"", "-wal", "-shm"})
+                unlink((Path + suffix).c_str());
+        }
+    } removeHistory{history};
     UploadRun(Options, devices, package, bytes, 1);  // warm up
     UploadRun(Options, devices, package, bytes, FleetSize);
+    UploadRun(Options, devices, package, bytes, FleetSize, history);
     for (int round = 0; round < Options.Rounds; ++round) {
         const TProgramRun one = UploadRun(Options, devices, package, bytes, 1);
         const double ownBefore = Bench::CpuMs();
         const TProgramRun all = UploadRun(Options, devices, package, bytes, FleetSize);
         devicesCpu64.push_back(Bench::CpuMs() - ownBefore);
+        const TProgramRun recorded = UploadRun(Options, devices, package, bytes, FleetSize, history);
+        wall64History.push_back(recorded.WallMs);
+        cpu64History.push_back(recorded.CpuMs);
+        historyRatio.push_back(recorded.WallMs / all.WallMs);
         wall1.push_back(one.WallMs);
         cpu1.push_back(one.CpuMs);
         wall64.push_back(all.WallMs);
@@ -505,6 +526,8 @@ void RunBench(const TOptions& Options)
     row("kelvo-upload --wait 50, 1 device (median)", Bench::Median(wall1), Bench::Median(cpu1), 1);
     row("kelvo-upload --wait 50, 64 devices (median)", Bench::Median(wall64), Bench::Median(cpu64), FleetSize);
     row("  the fake devices meanwhile (bench process)", -1, Bench::Median(devicesCpu64), FleetSize);
+    row("kelvo-upload --wait 50, 64 devices, history on (median)", Bench::Median(wall64History), Bench::Median(cpu64History),
+        FleetSize);
     row("floor: one poll() loop, wait 50, 1 device", Bench::Median(floor1), Bench::Median(floorCpu1), 1);
     row("floor: one poll() loop, wait 50, 64 devices", Bench::Median(floor64), Bench::Median(floorCpu64), FleetSize);
     const double ratio = Bench::Median(wall64) / Bench::Median(wall1);
@@ -535,9 +558,13 @@ void RunBench(const TOptions& Options)
     std::printf("  targets: fleet_overhead <= 1.10 %s; fleet_cpu_ratio <= 1.3 %s; fleet_cpu_share < 1 %s\n",
                 fleetOverhead <= 1.10 ? "met" : "NOT MET", fleetCpuRatio <= 1.3 ? "met" : "NOT MET",
                 share < 0 ? "not measured" : share < 1 ? "met" : "NOT MET");
+    const double historyOverhead = Bench::Median(historyRatio);
+    std::printf("  64 devices, history on over off (median of the rounds): %.3f; target history_overhead <= 1.05 %s\n",
+                historyOverhead, historyOverhead <= 1.05 ? "met" : "NOT MET");
     std::printf("  (fleet_ratio and fleet_floor_ratio are shown without a target)\n");
-    std::printf("fleet_ratio=%.2f fleet_cpu_share=%.3f fleet_floor_ratio=%.2f fleet_overhead=%.2f fleet_cpu_ratio=%.2f\n",
-                ratio, share, floorRatio, fleetOverhead, fleetCpuRatio);
+    std::printf("fleet_ratio=%.2f fleet_cpu_share=%.3f fleet_floor_ratio=%.2f fleet_overhead=%.2f fleet_cpu_ratio=%.2f "
+                "history_overhead=%.3f\n",
+                ratio, share, floorRatio, fleetOverhead, fleetCpuRatio, historyOverhead);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # A Debian package of the install tree: cpack -G DEB in the build folder.
-# Programs are stripped, the library dependencies are worked out by
-# dpkg-shlibdeps, and the freedesktop sounds are recommended (the loader
-# falls back to the terminal bell without them).
+# Programs are stripped (their .comment and .note sections too) and the
+# library dependencies are worked out by dpkg-shlibdeps. The freedesktop
+# sounds come with libcanberra0, which depends on them.
 set(CPACK_PACKAGE_NAME kelvo-loader)
 set(CPACK_PACKAGE_VENDOR Velquor)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -14,17 +14,18 @@ Loader' on a package lists that package's folder.
 .
 The command-line tools kelvo-pkg and kelvo-devsim build and inspect
 packages and stand in for a device on the local machine; kelvo-upload
-sends one package to many devices at once, on the window's own engine.")
+sends one package to many devices at once, on the window's own engine,
+and records every run in an upload history that kelvo-history shows.")
 set(CPACK_PACKAGE_HOMEPAGE_URL ${PROJECT_HOMEPAGE_URL})
-set(CPACK_PACKAGE_CONTACT "Kelvo Loader developers <kelvo-loader@velquor.com>")
+set(CPACK_PACKAGE_CONTACT "Kelvo Loader developers <${KELVO_BUG_ADDRESS}>")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackageStrip.cmake)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS sound-theme-freedesktop)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <canberra.h>
+#include <cstdlib>
+#include <filesystem>
 
 namespace Sound {
 namespace {
@@ -13,10 +15,13 @@ Observer& CurrentObserver()
     return observer;
 }
 
-// One libcanberra context for the life of the program, made on first use.
+// One libcanberra context for the life of the program, made on first use;
+// none on a host that cannot play sounds.
 ca_context* Context()
 {
     static ca_context* context = [] {
+        if (!SoundOutputAvailable(ThisSoundHost()))
+            return static_cast<ca_context*>(nullptr);
         ca_context* made = nullptr;
         if (ca_context_create(&made) != CA_SUCCESS)
             return static_cast<ca_context*>(nullptr);
@@ -28,6 +33,35 @@ ca_context* Context()
 }
 
 }  // namespace
+
+TSoundHost ThisSoundHost()
+{
+    TSoundHost host;
+    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"))
+        host.RuntimeDir = dir;
+    if (const char* server = std::getenv("PULSE_SERVER"))
+        host.PulseServer = server;
+    return host;
+}
+
+bool SoundOutputAvailable(const TSoundHost& Host)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!Host.PulseServer.empty())
+        return true;
+    if (!Host.RuntimeDir.empty())
+        for (const char* socket : {"pulse/native", "pipewire-0"})
+            if (fs::exists(fs::path(Host.RuntimeDir) / socket, error))
+                return true;
+    // ALSA names its playback devices pcmC<card>D<device>p.
+    for (fs::directory_iterator it(Host.DevSnd, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("pcmC") && name.ends_with("p"))
+            return true;
+    }
+    return false;
+}
 
 void SetObserver(Observer observer) { CurrentObserver() = std::move(observer); }
 

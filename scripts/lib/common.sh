@@ -9,6 +9,7 @@ KELVO_PACKAGES=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev
   libcanberra-dev sound-theme-freedesktop
+  libsqlite3-dev
   iproute2 util-linux
   python3 groff-base
 )

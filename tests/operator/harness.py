@@ -585,7 +585,18 @@ class Screen:
         return out
 
     def wait_box(self, timeout=LIMIT):
-        return wait_for(lambda: (self.boxes() or [None])[0], timeout, "no message box appeared")
+        """The first open message box, once its OK button has the keyboard
+        focus: a box is in the tree as soon as it is shown, but a key pressed
+        before the window manager has activated it goes nowhere, and the box
+        stays open."""
+        def ready():
+            boxes = self.boxes()
+            return boxes[0] if boxes and self.focused() == BOX_BUTTON else None
+        try:
+            return wait_for(ready, timeout, "")
+        except CaseFailure:
+            raise CaseFailure(f"no message box with the focus on its OK button: boxes {self.boxes()}, "
+                              f"focus {self.focused()}")
 
     def wait_no_box(self, timeout=LIMIT):
         wait_for(lambda: not self.boxes(), timeout, f"a message box stayed open: {self.boxes()}")
@@ -613,6 +624,9 @@ class Screen:
                 walk(node.getChildAtIndex(i), depth + 1)
         walk(self.application(), 0)
         return "\n".join(lines)
+
+
+BOX_BUTTON = "push button 'OK'"
 
 
 def describe(node):

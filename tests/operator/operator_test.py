@@ -660,6 +660,67 @@ def roles_and_names(s):
                             "Select File:": LIST}, "what each label names")
 
 
+# ----------------------------------------------------------- long entries
+
+LONG_NAME = "b-3.3-rc1-with-a-long-file-name.upg"
+LONG_DESCRIPTION = "Kelvo v3 firmware 3.3 (release candidate, not for the field)"
+
+
+@case("list.long_entry_tooltip")
+def long_entry_tooltip(s):
+    """An entry wider than the list is cut at its edge (the list has no
+    horizontal scrolling); the mouse resting on it shows the whole entry as
+    a tool tip, which a screen reader reads from the tree."""
+    s.package("a.upg", pattern(100, 91), "short")
+    s.package(LONG_NAME, pattern(100, 92), LONG_DESCRIPTION)
+    screen = start(s)
+    entry = f"{LONG_NAME} - {LONG_DESCRIPTION}"
+    lst = screen.get("list", "Select File")
+    item = screen.get("list item", entry)
+    check(screen.find("tool tip") is None, "a tool tip before the mouse rests anywhere")
+    lw = screen.extents(lst)[2]
+    x, y, w, h = screen.extents(item)
+    s.trace(f"mouse to {x + 30},{y + h // 2}")
+    s.run(["xdotool", "mousemove", str(x + 30), str(y + h // 2)])
+    tip = screen.get("tool tip", timeout=10)
+    check_equal(tip.name, entry, "the tool tip of the long entry")
+    tw = screen.extents(tip)[2]
+    check(tw > lw, f"the tool tip ({tw} px) is no wider than the list ({lw} px): the entry was not cut")
+    check_equal(screen.focused(), UPLOAD, "the focus after resting the mouse")
+
+
+# ------------------------------------------------------------- window icon
+
+ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "icons",
+                    "com.velquor.kelvo_loader.png")
+
+
+@case("window.icon")
+def window_icon(s):
+    """The window's icon, as the window manager and task bars take it from
+    _NET_WM_ICON, is the application's icon, pixel for pixel."""
+    screen = start(s)
+    wid = s.window_id(CAPTION)
+    check(wid, "no main window")
+    out = s.run(["xprop", "-id", str(wid), "-notype", "-f", "_NET_WM_ICON", "32c", " $0+", "_NET_WM_ICON"]).decode()
+    values = [int(v) for v in out.split(None, 1)[1].replace(",", " ").split()] if " " in out.strip() else []
+    check(len(values) > 2, f"the window has no _NET_WM_ICON: {out!r}")
+    icons = {}
+    while len(values) >= 2:
+        width, height = values[0], values[1]
+        icons[(width, height)] = values[2:2 + width * height]
+        values = values[2 + width * height:]
+    check((32, 32) in icons, f"no 32 x 32 icon among {sorted(icons)}")
+    rgba = s.run(["convert", ICON, "-depth", "8", "rgba:-"])
+    want = [(a << 24) | (r << 16) | (g << 8) | b
+            for r, g, b, a in zip(rgba[0::4], rgba[1::4], rgba[2::4], rgba[3::4])]
+    got = icons[(32, 32)]
+    differ = sum(1 for w, g in zip(want, got)
+                 if max(abs(((w >> k) & 255) - ((g >> k) & 255)) for k in (0, 8, 16, 24)) > 2)
+    check_equal((len(got), differ), (len(want), 0), "icon pixels (count, pixels that differ)")
+    close_by_exit_button(s, screen)
+
+
 # ------------------------------------------------------------------- main
 
 def main():

@@ -84,7 +84,7 @@ TTerminalRun RunOnTerminal(const std::vector<std::string>& Args, const std::stri
 {
     std::vector<std::string> argv = {KELVO_UPLOAD_PROGRAM};
     argv.insert(argv.end(), Args.begin(), Args.end());
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=" + Term};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=" + Term, "KELVO_HISTORY=off"};
     for (char** entry = environ; *entry != nullptr; ++entry)
         if (std::string(*entry).find("SAN_OPTIONS=") != std::string::npos)
             env.emplace_back(*entry);

@@ -18,7 +18,8 @@ namespace UploadToolTest {
 
 namespace {
 
-// The sanitizers' settings go on to the program; nothing else does.
+// The sanitizers' settings go on to the program; nothing else does, and the
+// history is off unless a test names one.
 std::vector<std::string> Environment(const std::map<std::string, std::string>& Env)
 {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
@@ -29,6 +30,9 @@ std::vector<std::string> Environment(const std::map<std::string, std::string>& E
     }
     for (const auto& [name, value] : Env)
         env.push_back(name + "=" + value);
+    // No test writes the history of the user running it.
+    if (!Env.count("KELVO_HISTORY"))
+        env.push_back("KELVO_HISTORY=off");
     return env;
 }
 
@@ -203,6 +207,22 @@ void TProgram::Signal(int Number) const
 {
     if (FPid > 0)
         kill(FPid, Number);
+}
+
+std::string TProgram::OutputSoFar() const
+{
+    return FScratch.Read(FOut.substr(FScratch.Path().size() + 1)).value_or("");
+}
+
+bool TProgram::WaitForOutput(const std::string& Text, std::chrono::seconds Timeout) const
+{
+    const auto until = std::chrono::steady_clock::now() + Timeout;
+    while (OutputSoFar().find(Text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 TRun TProgram::Wait(std::chrono::seconds Timeout)

@@ -38,6 +38,10 @@ public:
 
     pid_t Pid() const { return FPid; }
     void Signal(int Number) const;
+    // What the program has written to standard output so far.
+    std::string OutputSoFar() const;
+    // Waits until the output holds Text; false after Timeout.
+    bool WaitForOutput(const std::string& Text, std::chrono::seconds Timeout = std::chrono::seconds(30)) const;
     // Waits for the end; a program still running after Timeout is killed and
     // the test fails.
     TRun Wait(std::chrono::seconds Timeout = std::chrono::seconds(60));

@@ -374,7 +374,8 @@ TEST(UploadTool, RetriesComeAfterTheOthersAndSkipRefusals)
 }
 
 // SIGINT, SIGTERM or SIGHUP during the password wait: the run in flight ends at once,
-// the device queued behind it is never started, and the results say so.
+// the device queued behind it is never started ("not-started"), and the
+// results say so.
 TEST(UploadTool, InterruptDuringTheWait)
 {
     TScratchDir scratch;
@@ -402,12 +403,15 @@ TEST(UploadTool, InterruptDuringTheWait)
         std::map<std::string, TJsonObject> results = Results(lines);
         EXPECT_EQ(results[first].at("result"), Str("interrupted"));
         EXPECT_EQ(results[first].at("attempt"), Num(1));
-        EXPECT_EQ(results[queued].at("result"), Str("interrupted"));
+        // Never started before the interrupt: "not-started", as a device
+        // the rollout held back.
+        EXPECT_EQ(results[queued].at("result"), Str("not-started"));
         EXPECT_EQ(results[queued].at("attempt"), Num(0));
         EXPECT_EQ(results[queued].at("message"), Str("not started"));
         const std::vector<TJsonObject> summary = Events(lines, "summary");
         ASSERT_EQ(summary.size(), 1u);
-        EXPECT_EQ(summary[0].at("interrupted"), Num(2));
+        EXPECT_EQ(summary[0].at("interrupted"), Num(1));
+        EXPECT_EQ(summary[0].at("not_started"), Num(1));
         EXPECT_EQ(summary[0].at("exit"), Num(status));
     }
     ASSERT_TRUE(firstDevice->Drain());

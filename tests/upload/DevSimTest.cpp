@@ -176,7 +176,7 @@ TEST(DevSimProgram, HelpExplainsEveryOption)
     for (const char* option : {"--address", "--any-address", "--output", "--uploads", "--fault", "wrong-byte",
                                "silent", "two-bytes", "empty", "other-port", "--at-block", "--fault-byte",
                                "--password-reply", "--delay", "--timestamps", "--quiet", "--help", "Exit status",
-                               "printed as a\nstranger, answered by nothing", "may be given once"})
+                               "see kelvo-devsim(1)", "may be given once"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-devsim/DevSimOptions.h"
 
+#include "tools/ToolText.h"
+
 #include <arpa/inet.h>
 #include <charconv>
 #include <cstdio>
@@ -123,7 +125,7 @@ TDevSimOptions ParseDevSimOptions(const std::vector<std::string>& Args)
             noValue();
             options.Timestamps = true;
         } else {
-            throw std::invalid_argument("unknown option '" + Args[i] + "' (see --help)");
+            throw std::invalid_argument(ToolText::UnknownOption(Args[i]));
         }
     }
     if (atBlockGiven && options.Device.Fault == TDeviceFault::None)
@@ -153,67 +155,34 @@ std::string DevSimHelp()
     return R"(Usage: kelvo-devsim [OPTION]...
 A fake Velquor Kelvo v3 device, for trying Kelvo Loader without hardware.
 It listens on UDP port 9933 of one address, answers every block datagram with
-0x06 (ACK) from that port, and prints one line for each datagram it gets: the
-upload, the kind (password, block, end), the block number and the length.
-
-An upload belongs to the address and port its password came from. While it is
-in progress, a datagram from any other address or port is printed as a
-stranger, answered by nothing and never written into an image. An upload ends
-with its end datagram or its 256th block. After the device's own fault (or a
-refusing --password-reply) has ended the loader's run, it ends once the loader
-has been quiet for longer than its 5 s reply time-out, or when the next
-upload's password comes; it then counts as served, without an image. An
-upload whose loader goes quiet otherwise, for 12.5 s after its password (the
-7 s password wait and the reply time-out) or 5.5 s after a block, is
-abandoned: not served, no image. The device keeps only the upload in
-progress, so it runs for as long as you like in little memory.
+0x06 (ACK) and prints one line for each datagram it gets. How uploads are
+told apart, ended and abandoned: see kelvo-devsim(1).
 
 Options:
-  -a, --address ADDR      listen on ADDR, a dotted IPv4 address (default
-                          127.0.0.1). Only loopback addresses (127.0.0.0/8)
-                          are accepted unless --any-address is given. Type the
-                          same address into the loader's IP Address box.
-      --any-address       accept an address that is not loopback. The device
-                          then answers any loader on that network, so use it
-                          only on a bench network of your own.
-  -o, --output FILE       when an upload ends (end datagram or 256th block),
-                          write its image to FILE: the data of every block
-                          in order, 0x1A fill of the last block included.
-                          "{n}" in FILE becomes the upload's number (1, 2, ...);
-                          without it each upload overwrites FILE.
-  -n, --uploads N         serve N uploads in a row, then exit (default: serve
-                          until interrupted with Ctrl+C). An upload ended by
-                          --fault counts once its loader has gone quiet.
-      --fault KIND        misbehave at one block of every upload. KIND is one of
-                            wrong-byte  answer with the --fault-byte byte
-                                        (the loader shows "Invalid ACK")
-                            silent      give no answer ("Time Out")
-                            two-bytes   answer 06 06 in one datagram
-                                        ("Error = 90" until "Time Out")
-                            empty       answer with an empty datagram
-                                        ("Time Out")
-                            other-port  answer 06 from another port
-                                        ("Time Out")
+  -a, --address ADDR      listen on ADDR (default 127.0.0.1); only loopback
+                          addresses (127.0.0.0/8) unless --any-address
+      --any-address       accept an address that is not loopback (the device
+                          then answers any loader on that network)
+  -o, --output FILE       write each upload's image to FILE when it ends;
+                          "{n}" in FILE becomes the upload's number
+  -n, --uploads N         serve N uploads, then exit (default: until Ctrl+C)
+      --fault KIND        misbehave at one block of every upload: wrong-byte
+                          ("Invalid ACK"), silent, two-bytes, empty or
+                          other-port (each "Time Out")
       --at-block K        the block for --fault, 1 to 256 (default 1)
       --fault-byte B      the answer of --fault wrong-byte (default 0x15)
       --password-reply B  answer the password datagram with the byte B; the
                           loader then takes every answer one block late
       --delay MS          wait MS milliseconds before every answer
       --timestamps        begin each datagram's line with the time the kernel
-                          received the datagram: seconds and nanoseconds since
-                          1970-01-01 UTC on the system's real-time clock, as
-                          date +%s.%N prints it (1765807900.123456789 ...).
-                          Two stamps give the time between two arrivals, free
-                          of any delay in printing.
+                          received it, as date +%s.%N prints it
   -q, --quiet             print nothing for each datagram
   -h, --help              show this help and exit
       --version           show the version and exit
 
 Numbers may be decimal or 0x-prefixed hexadecimal (0x15 = 21). Each option
-may be given once.
-
-Exit status: 0 when the uploads asked for were served, 1 when the device
-cannot listen or write an image, 2 for a wrong command line.
+may be given once. Exit status: 0 the uploads asked for were served, 1 the
+device cannot listen or write an image, 2 a wrong command line.
 
 Example: kelvo-devsim --address 127.0.0.2 --output image-{n}.bin --uploads 1
 )";

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // kelvo-devsim: a fake device on a loopback address for trying the loader.
 #include "tools/kelvo-devsim/DevSimOptions.h"
+#include "tools/ToolText.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,15 +28,15 @@ int main(int argc, char** argv)
     try {
         options = ParseDevSimOptions(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::invalid_argument& error) {
-        std::cerr << "kelvo-devsim: " << error.what() << "\n";
+        std::cerr << "kelvo-devsim: " << error.what() << "\n" << ToolText::TryHelp("kelvo-devsim");
         return 2;
     }
     if (options.Help) {
-        std::cout << DevSimHelp();
+        std::cout << DevSimHelp() << "\n" << ToolText::BugReport;
         return 0;
     }
     if (options.Version) {
-        std::cout << "kelvo-devsim " KELVO_VERSION "\n";
+        std::cout << ToolText::Version("kelvo-devsim");
         return 0;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

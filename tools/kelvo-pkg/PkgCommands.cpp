@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-pkg/PkgCommands.h"
+#include "tools/ToolText.h"
 
 #include "platform/posix/Files.h"
 #include "tools/text/PkgText.h"
@@ -311,7 +312,7 @@ int RunKelvoPkg(const std::vector<std::string>& Args, std::ostream& Out, std::os
         return ExitUsage;
     }
     if (options.Help) {
-        Out << HelpText(options.Command);
+        Out << HelpText(options.Command) << "\n" << ToolText::BugReport;
         return ExitOk;
     }
     try {

@@ -199,7 +199,7 @@ TPkgOptions ParsePkgArgs(const std::vector<std::string>& Args)
     }
     const auto command = CommandNamed(first);
     if (!command)
-        Wrong(TPkgCommand::None, "unknown command " + Quoted(first));
+        Wrong(TPkgCommand::None, (first.starts_with("-") ? "unknown option " : "unknown command ") + Quoted(first));
     options.Command = *command;
 
     const bool isInfo = options.Command == TPkgCommand::Info;

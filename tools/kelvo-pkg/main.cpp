@@ -2,6 +2,7 @@
 // kelvo-pkg: inspects and builds firmware packages for the Kelvo Loader.
 #include "tools/kelvo-pkg/PkgCommands.h"
 #include "tools/kelvo-pkg/SafeWrite.h"
+#include "tools/ToolText.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +15,7 @@ int main(int argc, char** argv)
     KelvoPkg::RemoveTemporaryFileOnSignals();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && args.front() == "--version") {
-        std::cout << "kelvo-pkg " KELVO_VERSION "\n" << std::flush;
+        std::cout << ToolText::Version("kelvo-pkg") << std::flush;
         return std::cout.fail() ? KelvoPkg::ExitFailed : KelvoPkg::ExitOk;
     }
     const int status = KelvoPkg::RunKelvoPkg(args, std::cout, std::cerr);

@@ -101,6 +101,8 @@ const char* ResultName(TResult Result)
     case TResult::InvalidAck: return "invalid-ack";
     case TResult::TimeOut: return "time-out";
     case TResult::Error: return "error";
+    case TResult::Skipped: return "skipped";
+    case TResult::NotStarted: return "not-started";
     case TResult::Interrupted: break;
     }
     return "interrupted";
@@ -153,14 +155,20 @@ TOutcome OutcomeOf(const TRunResult& Run)
 }
 
 TFleet::TFleet(std::vector<std::string> Addresses, std::span<const unsigned char> Image, TFleetSettings Settings,
-               TFleetObserver& Observer, int StopFd)
+               TFleetObserver& Observer, int StopFd, KelvoRollout::TRolloutGate* Gate)
     : FImage(Image), FImageBlocks(PlanUpload(static_cast<std::int64_t>(Image.size())).Blocks),
-      FSettings(std::move(Settings)), FObserver(Observer), FStopFd(StopFd)
+      FSettings(std::move(Settings)), FObserver(Observer), FStopFd(StopFd), FGate(Gate)
 {
     FDevices.resize(Addresses.size());
     for (std::size_t i = 0; i < Addresses.size(); ++i) {
         FDevices[i].Address = std::move(Addresses[i]);
-        FQueue.push_back(i);
+        if (FGate != nullptr && FGate->Skipped(i)) {
+            FDevices[i].Phase = TPhase::Ended;
+            FDevices[i].Last.Result = TResult::Skipped;
+            FDevices[i].Last.Message = "has the image";
+        } else {
+            FQueue.push_back(i);
+        }
     }
 }
 
@@ -199,7 +207,9 @@ bool TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds In
         }
         if (FStopping)
             StopAll();
-        if (FActive == 0 && (FQueue.empty() || FStopping || FStartsHeld))
+        // Devices still queued with no run in flight are held back by the
+        // rollout (none of them may start): they are not started.
+        if (FActive == 0 && (FQueue.empty() || FStopping || FStartsHeld || FGate != nullptr))
             break;
 
         Clock::time_point until = Clock::time_point::max();
@@ -212,6 +222,7 @@ bool TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds In
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
         }
+        FObserver.Idle();
         const int count = epoll_wait(FPoll, events.data(), static_cast<int>(events.size()), timeout);
         if (count < 0 && errno != EINTR)
             return false;
@@ -251,11 +262,63 @@ void TFleet::MarkReady(std::size_t Index)
     }
 }
 
-void TFleet::StartRuns()
+std::optional<std::size_t> TFleet::NextToStart()
 {
-    while (!FStartsHeld && FActive < FSettings.Parallel && !FQueue.empty()) {
+    if (FGate == nullptr) {
+        if (FQueue.empty())
+            return std::nullopt;
         const std::size_t index = FQueue.front();
         FQueue.pop_front();
+        return index;
+    }
+    for (auto it = FQueue.begin(); it != FQueue.end();) {
+        const std::size_t index = *it;
+        TDevice& device = FDevices[index];
+        if (device.Attempt > 0) {
+            // A retry: not once the failure budget is spent; the device
+            // keeps the failure it had.
+            if (FGate->MayRetry()) {
+                FQueue.erase(it);
+                return index;
+            }
+            it = FQueue.erase(it);
+            device.Phase = TPhase::Ended;
+            Finished(index);
+            continue;
+        }
+        switch (FGate->FirstRun(index)) {
+        case KelvoRollout::TGate::Start:
+            FQueue.erase(it);
+            return index;
+        case KelvoRollout::TGate::Wait:
+            ++it;
+            break;
+        case KelvoRollout::TGate::Never:
+            it = FQueue.erase(it);
+            device.Last.Result = TResult::NotStarted;
+            device.Last.Message = FGate->BudgetSpent() ? "the failure budget is spent" : "a canary failed";
+            device.Phase = TPhase::Ended;
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+void TFleet::Finished(std::size_t Index)
+{
+    if (FGate != nullptr)
+        FGate->Finished(Index, FDevices[Index].Last.Result == TResult::Ok);
+}
+
+void TFleet::StartRuns()
+{
+    bool started = false;
+    while (!FStartsHeld && FActive < FSettings.Parallel) {
+        const std::optional<std::size_t> next = NextToStart();
+        if (!next)
+            break;
+        const std::size_t index = *next;
+        started = true;
         TDevice& device = FDevices[index];
         const int attempt = ++device.Attempt;
         device.Phase = TPhase::Waiting;
@@ -266,6 +329,8 @@ void TFleet::StartRuns()
         device.Run->Sequence.Begin(FImage);
         MarkReady(index);
     }
+    if (started)
+        FObserver.StartsDone();
 }
 
 void TFleet::Service(std::size_t Index)
@@ -381,11 +446,13 @@ void TFleet::Ended(std::size_t Index, TOutcome Outcome, bool StartFailed)
         FQueue.push_front(Index);
         FStartsHeld = true;
         retry = true;
-    } else if (Retryable(Outcome, device.Attempt) && !FStopping) {
+    } else if (Retryable(Outcome, device.Attempt) && !FStopping && (FGate == nullptr || FGate->MayRetry())) {
         FQueue.push_back(Index);
         retry = true;
     }
     device.Phase = retry ? TPhase::Retrying : TPhase::Ended;
+    if (!retry)
+        Finished(Index);
     FObserver.RunEnded(device.Address, StartFailed && retry ? device.Attempt + 1 : device.Attempt, Outcome, retry);
 }
 
@@ -428,10 +495,14 @@ std::vector<TDeviceView> TFleet::Results() const
     std::vector<TDeviceView> results;
     for (int i = 0; i < Devices(); ++i) {
         TDeviceView view = View(i);
-        if (view.Phase != TPhase::Ended) {
-            // Stopped before its turn, or before its retry.
+        if (view.Attempt == 0 && view.Last.Result != TResult::Skipped) {
+            // Held back by the rollout, or stopped before its turn.
+            view.Last.Result = TResult::NotStarted;
+            if (view.Last.Message.empty())
+                view.Last.Message = "not started";
+        } else if (view.Phase != TPhase::Ended) {
             view.Last.Result = TResult::Interrupted;
-            view.Last.Message = view.Attempt == 0 ? "not started" : "interrupted before its retry";
+            view.Last.Message = "interrupted before its retry";
         }
         results.push_back(view);
     }

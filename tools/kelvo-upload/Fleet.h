@@ -12,6 +12,7 @@
 // interrupted; devices not started yet are left alone.
 #pragma once
 
+#include "rollout/Rollout.h"
 #include "upload/RunResult.h"
 #include "upload/UploadSequence.h"
 
@@ -28,9 +29,13 @@
 
 namespace KelvoUpload {
 
-enum class TResult { Ok, InvalidAck, TimeOut, Error, Interrupted };
+// Skipped: the history says the device has the image (--skip-current).
+// NotStarted: held back by the canary stage or the failure budget, or not
+// started before an interrupt.
+enum class TResult { Ok, InvalidAck, TimeOut, Error, Interrupted, Skipped, NotStarted };
 
-// "ok", "invalid-ack", "time-out", "error", "interrupted".
+// "ok", "invalid-ack", "time-out", "error", "interrupted", "skipped",
+// "not-started".
 const char* ResultName(TResult Result);
 
 // How one run ended, for the reports.
@@ -68,6 +73,11 @@ public:
     virtual void PasswordSent(const std::string& Address, int Attempt) = 0;
     virtual void SocketError(const std::string& Address, int Attempt, int Errno) = 0;
     virtual void RunEnded(const std::string& Address, int Attempt, const TOutcome& Outcome, bool Retry) = 0;
+    // The runs Started since the last call are about to send their first
+    // datagram.
+    virtual void StartsDone() {}
+    // The loop is about to wait for the runs' sockets and deadlines.
+    virtual void Idle() {}
 };
 
 struct TFleetSettings {
@@ -80,9 +90,11 @@ struct TFleetSettings {
 class TFleet {
 public:
     // Image is the package's image, kept by the caller until Run returns.
-    // StopFd becomes readable when the runs are to stop (-1: never).
+    // StopFd becomes readable when the runs are to stop (-1: never). Gate,
+    // when given, holds the rollout's plan for these devices (in the same
+    // order): skipped devices never start, the rest start as it allows.
     TFleet(std::vector<std::string> Addresses, std::span<const unsigned char> Image, TFleetSettings Settings,
-           TFleetObserver& Observer, int StopFd);
+           TFleetObserver& Observer, int StopFd, KelvoRollout::TRolloutGate* Gate = nullptr);
     ~TFleet();
     TFleet(const TFleet&) = delete;
     TFleet& operator=(const TFleet&) = delete;
@@ -97,8 +109,9 @@ public:
     int Devices() const { return static_cast<int>(FDevices.size()); }
     int ImageBlocks() const { return FImageBlocks; }
     TDeviceView View(int Index) const;
-    // Each device's final result: its last run's outcome, or Interrupted for
-    // one that was stopped or never started.
+    // Each device's final result: its last run's outcome; Skipped for a
+    // device that has the image; NotStarted for one that never started;
+    // Interrupted for one stopped before its retry.
     std::vector<TDeviceView> Results() const;
 
 private:
@@ -114,6 +127,10 @@ private:
     using TDeadline = std::pair<std::chrono::steady_clock::time_point, std::size_t>;
 
     void StartRuns();
+    // The next queued device that may start now, taken from the queue;
+    // devices the rollout holds back for good leave it.
+    std::optional<std::size_t> NextToStart();
+    void Finished(std::size_t Index);
     void Service(std::size_t Index);
     void Watch(std::size_t Index, const TUploadSequence::TWait& Wait);
     void Unwatch(std::size_t Index);
@@ -135,6 +152,7 @@ private:
     std::vector<std::size_t> FServing;  // those taking their pass in this turn
     std::set<TDeadline> FDeadlines;  // the runs' next deadlines
     int FActive = 0;                 // runs in flight
+    KelvoRollout::TRolloutGate* FGate;
     // A run could not get its socket: start no other run before one ends.
     bool FStartsHeld = false;
 };

@@ -57,6 +57,8 @@ const char* PhaseText(const TDeviceView& View)
     case TResult::InvalidAck: return "Invalid ACK";
     case TResult::TimeOut: return "Time Out";
     case TResult::Error: return "error";
+    case TResult::Skipped: return "skipped";
+    case TResult::NotStarted: return "not started";
     case TResult::Interrupted: break;
     }
     return "interrupted";
@@ -119,7 +121,8 @@ std::string HiddenNote(const TFleet& Fleet, const std::vector<TDeviceView>& Visi
             continue;
         ++hidden;
         const bool ended = view.Phase == TPhase::Ended || view.Phase == TPhase::Retrying;
-        failed += ended && view.Last.Result != TResult::Ok && view.Last.Result != TResult::Interrupted;
+        failed += ended && (view.Last.Result == TResult::InvalidAck || view.Last.Result == TResult::TimeOut ||
+                            view.Last.Result == TResult::Error);
     }
     std::string note = "(" + std::to_string(hidden) + (hidden == 1 ? " more device" : " more devices") +
                        " not shown";
@@ -134,12 +137,15 @@ TTally Tally(const std::vector<TDeviceView>& Results)
 {
     TTally tally;
     for (const TDeviceView& view : Results) {
-        if (view.Last.Result == TResult::Ok)
-            ++tally.Ok;
-        else if (view.Last.Result == TResult::Interrupted)
-            ++tally.Interrupted;
-        else
-            ++tally.Failed;
+        switch (view.Last.Result) {
+        case TResult::Ok: ++tally.Ok; break;
+        case TResult::Interrupted: ++tally.Interrupted; break;
+        case TResult::Skipped: ++tally.Skipped; break;
+        case TResult::NotStarted: ++tally.NotStarted; break;
+        case TResult::InvalidAck:
+        case TResult::TimeOut:
+        case TResult::Error: ++tally.Failed; break;
+        }
     }
     return tally;
 }
@@ -177,7 +183,8 @@ void TJsonReport::Finish(const std::vector<TDeviceView>& Results, int ExitStatus
     const TTally tally = Tally(Results);
     Line("{\"event\":\"summary\",\"devices\":" + std::to_string(Results.size()) + ",\"ok\":" +
          std::to_string(tally.Ok) + ",\"failed\":" + std::to_string(tally.Failed) + ",\"interrupted\":" +
-         std::to_string(tally.Interrupted) + ",\"exit\":" + std::to_string(ExitStatus));
+         std::to_string(tally.Interrupted) + ",\"skipped\":" + std::to_string(tally.Skipped) +
+         ",\"not_started\":" + std::to_string(tally.NotStarted) + ",\"exit\":" + std::to_string(ExitStatus));
 }
 
 std::string LiveLine(const TDeviceView& View, int ImageBlocks)
@@ -245,9 +252,15 @@ void TTerminalReport::Finish(const TFleet& Fleet, const std::vector<TDeviceView>
                      KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(note)).c_str());
     }
     const TTally tally = Tally(Results);
-    std::fprintf(FOut, "%zu %s: %d done, %d failed, %d not done.%s\n", Results.size(),
-                 Results.size() == 1 ? "device" : "devices", tally.Ok, tally.Failed,
-                 tally.Interrupted, ExitStatus > ExitSignalBase ? " Interrupted." : "");
+    std::string counts = std::to_string(tally.Ok) + " done, ";
+    if (tally.Skipped > 0)
+        counts += std::to_string(tally.Skipped) + " skipped, ";
+    counts += std::to_string(tally.Failed) + " failed, ";
+    if (tally.NotStarted > 0)
+        counts += std::to_string(tally.NotStarted) + " not started, ";
+    counts += std::to_string(tally.Interrupted) + " not done.";
+    std::fprintf(FOut, "%zu %s: %s%s\n", Results.size(), Results.size() == 1 ? "device" : "devices",
+                 counts.c_str(), ExitStatus > ExitSignalBase ? " Interrupted." : "");
     std::fflush(FOut);
 }
 

@@ -13,7 +13,7 @@ namespace KelvoUpload {
 
 // Counts of the final results.
 struct TTally {
-    int Ok = 0, Failed = 0, Interrupted = 0;
+    int Ok = 0, Failed = 0, Interrupted = 0, Skipped = 0, NotStarted = 0;
 };
 TTally Tally(const std::vector<TDeviceView>& Results);
 

@@ -42,14 +42,34 @@ constexpr const char* Help =
     "                        without it\n"
     "  --json                one JSON object a line for every event and every\n"
     "                        device's result (also when stdout is no terminal)\n"
+    "\n"
+    "Rolling out to a fleet:\n"
+    "  --history FILE        record the runs in the upload history FILE\n"
+    "  --no-history          record nothing\n"
+    "  --skip-current        skip a device whose latest run in the history\n"
+    "                        ended ok with this package's image\n"
+    "  --canary N            upload to the first N devices (of those not\n"
+    "                        skipped) alone; the rest only if all N ended ok\n"
+    "  --max-failures K      once K devices have failed (after their retries),\n"
+    "                        start no more; runs in flight finish\n"
+    "  --dry-run             check the list, the package, the password and the\n"
+    "                        history, show what would happen to each device,\n"
+    "                        and send nothing\n"
+    "\n"
     "  -h, --help            show this text\n"
     "  --version             show the program's version\n"
+    "\n"
+    "Every run is recorded in the upload history that kelvo-history shows: the\n"
+    "file named by KELVO_HISTORY (off: none), else\n"
+    "$XDG_STATE_HOME/kelvo-loader/history.sqlite3 (~/.local/state/...). A\n"
+    "history that cannot be written gives one warning; the uploads go on.\n"
     "\n"
     "On a terminal each device has a live line (state, blocks, seconds) and a\n"
     "summary table follows. Ctrl+C, SIGTERM or SIGHUP (the terminal closed)\n"
     "ends the uploads in flight cleanly and shows which devices were not done.\n"
     "\n"
-    "Exit status: 0 every device got the package; 1 some device failed, or the\n"
+    "Exit status: 0 every device got the package or was skipped (and a dry run\n"
+    "that found nothing wrong); 1 some device failed or was not started, or the\n"
     "package could not be read; 2 wrong usage (options, device list, password);\n"
     "130 interrupted (SIGINT), 143 terminated (SIGTERM), 129 hung up (SIGHUP).\n";
 
@@ -73,7 +93,7 @@ long long Number(const std::string& Option, const std::string& Text, long long L
 bool TakesValue(const std::string& Name)
 {
     return Name == "--devices" || Name == "--password-file" || Name == "--parallel" || Name == "--wait" ||
-           Name == "--retries";
+           Name == "--retries" || Name == "--history" || Name == "--canary" || Name == "--max-failures";
 }
 
 void SetValue(TUploadOptions& Options, const std::string& Name, const std::string& Value)
@@ -86,6 +106,14 @@ void SetValue(TUploadOptions& Options, const std::string& Name, const std::strin
         Options.Parallel = static_cast<int>(Number(Name, Value, 1, ParallelLimit));
     else if (Name == "--wait")
         Options.Wait = std::chrono::milliseconds(Number(Name, Value, 0, WaitLimitMs));
+    else if (Name == "--history") {
+        if (Value.empty())
+            Wrong("option --history takes a file name");
+        Options.History = Value;
+    } else if (Name == "--canary")
+        Options.Canaries = static_cast<int>(Number(Name, Value, 1, CanaryLimit));
+    else if (Name == "--max-failures")
+        Options.MaxFailures = static_cast<int>(Number(Name, Value, 1, MaxFailuresLimit));
     else
         Options.Retries = static_cast<int>(Number(Name, Value, 0, RetriesLimit));
 }
@@ -96,6 +124,12 @@ bool SetFlag(TUploadOptions& Options, const std::string& Name)
         Options.Json = true;
     else if (Name == "--allow-empty")
         Options.AllowEmpty = true;
+    else if (Name == "--no-history")
+        Options.NoHistory = true;
+    else if (Name == "--skip-current")
+        Options.SkipCurrent = true;
+    else if (Name == "--dry-run")
+        Options.DryRun = true;
     else if (Name == "-h" || Name == "--help")
         Options.Help = true;
     else if (Name == "--version")
@@ -147,6 +181,10 @@ TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args)
     options.Devices = std::move(operands);
     if (options.Devices.empty() && options.DeviceFiles.empty())
         Wrong("no device given: name one or more addresses, or --devices FILE");
+    if (options.NoHistory && options.History)
+        Wrong("--history and --no-history contradict each other: give one of them");
+    if (options.NoHistory && options.SkipCurrent)
+        Wrong("--skip-current reads the upload history, which --no-history turns off");
     return options;
 }
 

@@ -23,6 +23,8 @@ constexpr int ExitSignalBase = 128;  // + the signal's number: 130 SIGINT, 143 S
 constexpr int ParallelLimit = 4096;
 constexpr int RetriesLimit = 100;
 constexpr long long WaitLimitMs = 600000;
+constexpr int CanaryLimit = 1 << 20;
+constexpr int MaxFailuresLimit = 1 << 20;
 
 // A device address as given, and where it was given, for messages.
 struct TDeviceArg {
@@ -42,6 +44,12 @@ struct TUploadOptions {
     std::optional<int> Parallel;               // --parallel; default all
     std::chrono::milliseconds Wait{7000};      // --wait
     int Retries = 0;                           // --retries
+    std::optional<std::string> History;        // --history FILE
+    bool NoHistory = false;                    // --no-history
+    bool SkipCurrent = false;                  // --skip-current
+    int Canaries = 0;                          // --canary N; 0: no canary stage
+    std::optional<int> MaxFailures;            // --max-failures K
+    bool DryRun = false;                       // --dry-run
 };
 
 // Arguments that make no upload. The message says what is wrong.

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // kelvo-upload: uploads one firmware package to many devices at once, on the
 // loader's own upload engine.
+#include "history/RunRecorder.h"
+#include "history/Sha256.h"
+#include "rollout/Rollout.h"
 #include "tools/kelvo-upload/DeviceList.h"
+#include "tools/ToolText.h"
+#include "tools/kelvo-upload/HistoryRecord.h"
 #include "tools/kelvo-upload/Fleet.h"
 #include "tools/kelvo-upload/PackageImage.h"
 #include "tools/kelvo-upload/Password.h"
@@ -9,6 +14,7 @@
 #include "tools/kelvo-upload/StopSignals.h"
 #include "tools/kelvo-upload/UploadOptions.h"
 #include "tools/text/PkgText.h"
+#include "history/HistoryPlace.h"
 #include "upload/PackageFile.h"
 
 #include <algorithm>
@@ -130,23 +136,72 @@ bool FitToDescriptors(int& Parallel)
     return true;
 }
 
-int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json)
+void Warn(const std::string& Text) { Complain("warning: " + Text); }
+
+// The rollout's plan: which devices have the image already (with
+// --skip-current, from the history) and which are canaries.
+std::vector<KelvoRollout::TPlanEntry> PlanRollout(const TUploadOptions& Options, const TPrepared& Prepared,
+                                                  KelvoHistory::THistory* History, const std::string& ImageSha256)
+{
+    std::vector<std::optional<KelvoHistory::TRunRecord>> latest(Prepared.Addresses.size());
+    if (Options.SkipCurrent && History != nullptr) {
+        if (!History->Readable())
+            Complain("--skip-current: the upload history cannot be read, so no device is skipped");
+        else
+            for (std::size_t i = 0; i < latest.size(); ++i)
+                latest[i] = History->Latest(Prepared.Addresses[i]);
+    }
+    return KelvoRollout::MakePlan(Prepared.Addresses, latest, ImageSha256, Options.SkipCurrent, Options.Canaries);
+}
+
+// What a dry run shows: what would happen to each device, in the list's
+// order; nothing is sent and nothing recorded.
+int ShowPlan(const std::vector<KelvoRollout::TPlanEntry>& Plan, bool Json)
+{
+    if (Json) {
+        for (const KelvoRollout::TPlanEntry& entry : Plan)
+            std::printf("%s\n", KelvoRollout::PlanJson(entry).c_str());
+        std::printf("%s\n", KelvoRollout::DryRunSummaryJson(Plan, ExitDone).c_str());
+        return ExitDone;
+    }
+    int uploads = 0, canaries = 0;
+    std::printf("%-15s  %-6s  %s\n", "DEVICE", "ACTION", "STAGE");
+    for (const KelvoRollout::TPlanEntry& entry : Plan) {
+        const bool upload = entry.Action == KelvoRollout::TAction::Upload;
+        uploads += upload;
+        canaries += upload && entry.Stage == KelvoRollout::TStage::Canary;
+        std::printf("%-15s  %-6s  %s\n", entry.Device.c_str(), KelvoRollout::ActionName(entry.Action),
+                    upload ? KelvoRollout::StageName(entry.Stage) : "-");
+    }
+    const std::size_t skips = Plan.size() - static_cast<std::size_t>(uploads);
+    std::printf("%zu %s: %d to upload%s, %zu to skip. Dry run: nothing was sent.\n", Plan.size(),
+                Plan.size() == 1 ? "device" : "devices", uploads,
+                canaries > 0 ? (" (" + std::to_string(canaries) + (canaries == 1 ? " canary" : " canaries") + " first)").c_str()
+                             : "",
+                skips);
+    return ExitDone;
+}
+
+int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json, KelvoRollout::TRolloutGate& Gate,
+           KelvoHistory::TRunRecorder& Recorder)
 {
     TJsonReport json(stdout);
     TTerminalReport terminal(stdout);
-    TFleetObserver& observer = Json ? static_cast<TFleetObserver&>(json) : terminal;
-    TFleet fleet(Prepared.Addresses, Image.Bytes(), Prepared.Settings, observer, StopWakeFd());
+    TFleetObserver& report = Json ? static_cast<TFleetObserver&>(json) : terminal;
+    THistoryRecord observer(report, Recorder);
+    TFleet fleet(Prepared.Addresses, Image.Bytes(), Prepared.Settings, observer, StopWakeFd(), &Gate);
     const bool ran = Json ? fleet.Run(nullptr, QuietInterval)
                           : fleet.Run([&] { terminal.Draw(fleet); }, RedrawInterval);
     if (!ran)
         Complain(std::string("the upload loop failed: ") + std::strerror(errno));
+    observer.Flush();
 
     const std::vector<TDeviceView> results = fleet.Results();
     const TTally tally = Tally(results);
     const int status = StopSignal() != 0   ? StoppedStatus()
                        : !ran              ? ExitFailed
-                       : tally.Failed > 0 ? ExitFailed
-                                          : ExitDone;
+                       : tally.Failed > 0 || tally.NotStarted > 0 ? ExitFailed
+                                                                  : ExitDone;
     if (Json)
         json.Finish(results, status);
     else
@@ -163,17 +218,17 @@ int main(int argc, char** argv)
     try {
         options = ParseUploadArgs(std::vector<std::string>(argv + 1, argv + argc));
         if (options.Help) {
-            std::fputs(HelpText(), stdout);
+            std::printf("%s\n%s", HelpText(), ToolText::BugReport);
             return ExitDone;
         }
         if (options.Version) {
-            std::printf("kelvo-upload %s\n", KELVO_VERSION);
+            std::fputs(ToolText::Version("kelvo-upload").c_str(), stdout);
             return ExitDone;
         }
         prepared = Prepare(options);
     } catch (const EUsage& error) {
         Complain(error.Message());
-        std::fputs("Try 'kelvo-upload --help'.\n", stderr);
+        std::fputs(ToolText::TryHelp("kelvo-upload").c_str(), stderr);
         return ExitUsage;
     }
     if (!InstallStopSignals()) {
@@ -203,13 +258,34 @@ int main(int argc, char** argv)
     if (StopSignal() != 0)
         return StoppedStatus();
 
+    // The history: where it is, whether it can be read and written. It only
+    // ever warns; what is sent does not depend on it.
+    const KelvoHistory::THistoryPlace place = KelvoHistory::HistoryPlaceFromEnvironment();
+    if (options.SkipCurrent && !options.History && place.Off) {
+        Complain("--skip-current reads the upload history, which KELVO_HISTORY=off turns off");
+        return ExitUsage;
+    }
+    const std::unique_ptr<KelvoHistory::THistory> history =
+        KelvoHistory::OpenUploadHistory(options.NoHistory, options.History, Warn);
+    const std::string imageSha256 = KelvoHistory::Sha256Hex(image.Bytes().data(), image.Bytes().size());
+    const std::vector<KelvoRollout::TPlanEntry> plan = PlanRollout(options, prepared, history.get(), imageSha256);
+    const bool json = options.Json || isatty(STDOUT_FILENO) == 0;
+    if (options.DryRun) {
+        const int shown = ShowPlan(plan, json);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? shown : ExitFailed;
+    }
+    KelvoRollout::TRolloutGate gate(plan, options.MaxFailures);
+    KelvoHistory::TRunRecorder recorder(
+        history && history->Writable() ? history.get() : nullptr, "kelvo-upload",
+        {options.Package, ReadDescription(options.Package), imageSha256,
+         static_cast<std::int64_t>(image.Bytes().size()), image.Blocks()});
+
     if (!FitToDescriptors(prepared.Settings.Parallel)) {
         Complain(std::string("no upload can start: ") + std::strerror(errno) +
                  " (raise the descriptor limit, ulimit -n)");
         return ExitFailed;
     }
-    const bool json = options.Json || isatty(STDOUT_FILENO) == 0;
-    const int status = Upload(prepared, image, json);
+    const int status = Upload(prepared, image, json, gate, recorder);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         const int error = errno;
         if (ReaderGone(STDOUT_FILENO)) {

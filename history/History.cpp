@@ -1,0 +1,404 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "history/History.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <iterator>
+#include <sys/stat.h>
+
+namespace KelvoHistory {
+
+namespace {
+
+// How long a write waits for another writer's transaction (other uploads
+// recording at the same moment hold it for a fraction of a millisecond);
+// after that the history is turned off rather than hold the uploads up.
+constexpr int BusyTimeoutMs = 2000;
+
+// Each step takes the schema from its index to the next version; a file of
+// version N gets the steps N, N + 1, ... in one transaction.
+constexpr const char* Migrations[] = {
+    // 0 -> 1: the runs.
+    "CREATE TABLE runs ("
+    "  id INTEGER PRIMARY KEY,"
+    "  invocation TEXT NOT NULL,"
+    "  started TEXT NOT NULL,"
+    "  ended TEXT,"
+    "  program TEXT NOT NULL,"
+    "  version TEXT NOT NULL,"
+    "  user TEXT NOT NULL,"
+    "  host TEXT NOT NULL,"
+    "  device TEXT NOT NULL,"
+    "  attempt INTEGER NOT NULL,"
+    "  package_name TEXT NOT NULL,"
+    "  package_description TEXT NOT NULL,"
+    "  image_sha256 TEXT NOT NULL,"
+    "  image_bytes INTEGER NOT NULL,"
+    "  planned_blocks INTEGER NOT NULL,"
+    "  blocks_answered INTEGER,"
+    "  result TEXT,"
+    "  errno INTEGER,"
+    "  seconds REAL"
+    ");"
+    "CREATE INDEX runs_by_device ON runs (device, id);"
+    "CREATE INDEX runs_by_image ON runs (image_sha256);",
+};
+static_assert(std::size(Migrations) == SchemaVersion);
+
+constexpr const char* Columns =
+    "SELECT id, invocation, started, ended, program, version, user, host, device, attempt, package_name,"
+    " package_description, image_sha256, image_bytes, planned_blocks, blocks_answered, result, errno, seconds"
+    " FROM runs ";
+
+TRunRecord ReadRecord(const TStatement& Row)
+{
+    TRunRecord record;
+    record.Id = Row.Integer(0);
+    record.Invocation = Row.Text(1);
+    record.Started = Row.Text(2);
+    record.Ended = Row.OptionalText(3);
+    record.Program = Row.Text(4);
+    record.Version = Row.Text(5);
+    record.User = Row.Text(6);
+    record.Host = Row.Text(7);
+    record.Device = Row.Text(8);
+    record.Attempt = static_cast<int>(Row.Integer(9));
+    record.PackageName = Row.Text(10);
+    record.Description = Row.Text(11);
+    record.ImageSha256 = Row.Text(12);
+    record.ImageBytes = Row.Integer(13);
+    record.PlannedBlocks = static_cast<int>(Row.Integer(14));
+    if (const auto blocks = Row.OptionalInteger(15))
+        record.BlocksAnswered = static_cast<int>(*blocks);
+    // A row without an end is a run whose program stopped (or one still
+    // going on elsewhere): never ok.
+    const std::optional<std::string> result = Row.OptionalText(16);
+    record.Result = record.Ended && result ? *result : UnknownResult;
+    if (const auto number = Row.OptionalInteger(17))
+        record.Errno = static_cast<int>(*number);
+    record.Seconds = Row.OptionalReal(18);
+    return record;
+}
+
+std::string Quoted(const std::string& Path) { return "'" + Path + "'"; }
+
+// The schema version of the file. On a read-only file system the shared
+// index of a WAL file cannot be made; nothing can write there, so the file
+// is read as unchanging.
+int ReadVersion(TSqlite& Db, const std::string& Path, bool& ReadOnly)
+{
+    try {
+        return static_cast<int>(Db.Integer("PRAGMA user_version"));
+    } catch (const ESqlite& error) {
+        if (error.PrimaryCode() != SQLITE_CANTOPEN || !(ReadOnly || Db.OpenedReadOnly()))
+            throw;
+        Db.OpenImmutable(Path.starts_with("/") ? Path : "./" + Path);
+        ReadOnly = true;
+        return static_cast<int>(Db.Integer("PRAGMA user_version"));
+    }
+}
+
+}  // namespace
+
+THistory::THistory(const std::string& Path, TAccess Access, TWarn Warn)
+    : FPath(Path), FAccess(Access), FWarn(std::move(Warn))
+{
+    if (Access == TAccess::Write)
+        OpenForWriting();
+    else
+        OpenForReading();
+}
+
+void THistory::Warn(const std::string& Message)
+{
+    if (FWarned)
+        return;
+    FWarned = true;
+    if (FWarn)
+        FWarn(Message);
+}
+
+void THistory::StopWriting(const std::string& What, const ESqlite& Error)
+{
+    FWritable = false;
+    Warn(What + " the upload history " + Quoted(FPath) + ": " + Error.what() +
+         "; runs from here on are not recorded");
+}
+
+void THistory::OpenForWriting()
+{
+    bool readOnly = false;
+    try {
+        try {
+            FDb.Open(FPath, false, true);
+        } catch (const ESqlite& error) {
+            // A file on a read-only file system cannot be opened for
+            // writing at all; it can still be read.
+            if (error.PrimaryCode() != SQLITE_CANTOPEN)
+                throw;
+            try {
+                FDb.Open(FPath, true, false);
+            } catch (const ESqlite&) {
+                throw error;
+            }
+            readOnly = true;
+        }
+        sqlite3_busy_timeout(FDb.Handle(), BusyTimeoutMs);
+        FFoundVersion = ReadVersion(FDb, FPath, readOnly);
+    } catch (const ESqlite& error) {
+        FDb.Close();
+        if (error.PrimaryCode() == SQLITE_NOTADB)
+            Warn("the upload history " + Quoted(FPath) +
+                 " is not an SQLite database: runs are not recorded (move the file away, or point "
+                 "KELVO_HISTORY elsewhere)");
+        else
+            Warn("cannot open the upload history " + Quoted(FPath) + ": " + error.what() +
+                 "; runs are not recorded");
+        return;
+    }
+    FReadable = FFoundVersion > 0;
+    FHasRuns = FFoundVersion > 0;
+    if (FFoundVersion > SchemaVersion) {
+        Warn("the upload history " + Quoted(FPath) + " was written by a newer version of Kelvo Loader (schema " +
+             std::to_string(FFoundVersion) + ", this one knows " + std::to_string(SchemaVersion) +
+             "): it is read but not written");
+        return;
+    }
+    if (readOnly || FDb.OpenedReadOnly()) {
+        Warn("the upload history " + Quoted(FPath) + " is read-only: runs are not recorded");
+        return;
+    }
+    try {
+        if (FFoundVersion < SchemaVersion)
+            Migrate();
+        if (FWarned)
+            return;
+        // WAL: readers and one writer at a time never wait for each other.
+        FDb.Execute("PRAGMA journal_mode=WAL");
+        FDb.Execute("PRAGMA synchronous=NORMAL");
+    } catch (const ESqlite& error) {
+        StopWriting("cannot set up", error);
+        return;
+    }
+    FReadable = true;
+    FHasRuns = true;
+    FWritable = true;
+}
+
+void THistory::Migrate()
+{
+    FDb.Execute("BEGIN IMMEDIATE");
+    try {
+        // Another program may have set the file up meanwhile.
+        const int found = static_cast<int>(FDb.Integer("PRAGMA user_version"));
+        if (found == 0 && FDb.Integer("SELECT count(*) FROM sqlite_master") > 0) {
+            FDb.Execute("ROLLBACK");
+            Warn("the file " + Quoted(FPath) + " is an SQLite database with other data, not an upload history: "
+                 "runs are not recorded");
+            return;
+        }
+        if (found > SchemaVersion) {
+            FDb.Execute("ROLLBACK");
+            FFoundVersion = found;
+            FReadable = true;
+            FHasRuns = true;
+            Warn("the upload history " + Quoted(FPath) + " was written by a newer version of Kelvo Loader (schema " +
+                 std::to_string(found) + ", this one knows " + std::to_string(SchemaVersion) +
+                 "): it is read but not written");
+            return;
+        }
+        for (int version = found; version < SchemaVersion; ++version)
+            FDb.Execute(Migrations[version]);
+        // A constant of this program, not outside input: a pragma takes no parameter.
+        FDb.Execute(("PRAGMA user_version=" + std::to_string(SchemaVersion)).c_str());
+        FDb.Execute("COMMIT");
+    } catch (const ESqlite&) {
+        sqlite3_exec(FDb.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void THistory::OpenForReading()
+{
+    struct stat info {};
+    if (stat(FPath.c_str(), &info) != 0 && errno == ENOENT) {
+        FReadable = true;  // no history yet: nothing to show
+        return;
+    }
+    try {
+        FDb.Open(FPath, true, false);
+        sqlite3_busy_timeout(FDb.Handle(), BusyTimeoutMs);
+        bool readOnly = true;
+        FFoundVersion = ReadVersion(FDb, FPath, readOnly);
+        // The version and the tables from one snapshot: a writer may be
+        // setting the file up meanwhile.
+        TStatement both(FDb, "SELECT (SELECT user_version FROM pragma_user_version),"
+                             " (SELECT count(*) FROM sqlite_master)");
+        if (!both.Step())
+            throw ESqlite("no value", SQLITE_ERROR);
+        FFoundVersion = static_cast<int>(both.Integer(0));
+        if (FFoundVersion == 0 && both.Integer(1) > 0) {
+            FError = "the file " + Quoted(FPath) + " is an SQLite database with other data, not an upload history";
+            FDb.Close();
+            return;
+        }
+    } catch (const ESqlite& error) {
+        FDb.Close();
+        FError = error.PrimaryCode() == SQLITE_NOTADB
+                     ? "the upload history " + Quoted(FPath) + " is not an SQLite database"
+                     : "cannot read the upload history " + Quoted(FPath) + ": " + error.what();
+        return;
+    }
+    if (FFoundVersion > SchemaVersion)
+        Warn("the upload history " + Quoted(FPath) + " was written by a newer version of Kelvo Loader (schema " +
+             std::to_string(FFoundVersion) + ", this one knows " + std::to_string(SchemaVersion) +
+             "): showing what this version knows");
+    FReadable = true;
+    FHasRuns = FFoundVersion > 0;
+}
+
+std::vector<std::optional<std::int64_t>> THistory::Begin(const std::vector<TRunStart>& Runs)
+{
+    std::vector<std::optional<std::int64_t>> ids(Runs.size());
+    if (!FWritable || Runs.empty())
+        return ids;
+    try {
+        // A begun row must survive a power loss: a device whose run left no
+        // trace could later be taken for one that has its image.
+        FDb.Execute("PRAGMA synchronous=FULL");
+        FDb.Execute("BEGIN IMMEDIATE");
+        TStatement insert(FDb,
+                          "INSERT INTO runs (invocation, started, program, version, user, host, device, attempt,"
+                          " package_name, package_description, image_sha256, image_bytes, planned_blocks)"
+                          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        for (std::size_t i = 0; i < Runs.size(); ++i) {
+            const TRunStart& run = Runs[i];
+            insert.Bind(1, run.Invocation)
+                .Bind(2, run.Started)
+                .Bind(3, run.Program)
+                .Bind(4, run.Version)
+                .Bind(5, run.User)
+                .Bind(6, run.Host)
+                .Bind(7, run.Device)
+                .Bind(8, std::int64_t{run.Attempt})
+                .Bind(9, run.PackageName)
+                .Bind(10, run.Description)
+                .Bind(11, run.ImageSha256)
+                .Bind(12, run.ImageBytes)
+                .Bind(13, std::int64_t{run.PlannedBlocks});
+            insert.Step();
+            insert.Reset();
+            ids[i] = FDb.LastInsertId();
+        }
+        FDb.Execute("COMMIT");
+        FDb.Execute("PRAGMA synchronous=NORMAL");
+    } catch (const ESqlite& error) {
+        sqlite3_exec(FDb.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        StopWriting("cannot write", error);
+        return std::vector<std::optional<std::int64_t>>(Runs.size());
+    }
+    return ids;
+}
+
+std::optional<std::int64_t> THistory::Begin(const TRunStart& Run) { return Begin(std::vector{Run}).front(); }
+
+void THistory::End(const std::vector<std::pair<std::optional<std::int64_t>, TRunEnd>>& Runs)
+{
+    if (!FWritable)
+        return;
+    bool any = false;
+    for (const auto& run : Runs)
+        any = any || run.first.has_value();
+    if (!any)
+        return;
+    try {
+        FDb.Execute("BEGIN IMMEDIATE");
+        TStatement update(FDb,
+                          "UPDATE runs SET ended = ?, blocks_answered = ?, result = ?, errno = ?, seconds = ?"
+                          " WHERE id = ? AND ended IS NULL");
+        for (const auto& [id, run] : Runs) {
+            if (!id)
+                continue;
+            update.Bind(1, run.Ended)
+                .Bind(2, std::int64_t{run.BlocksAnswered})
+                .Bind(3, run.Result)
+                .Bind(4, run.Errno ? std::optional<std::int64_t>(*run.Errno) : std::nullopt)
+                .Bind(5, run.Seconds)
+                .Bind(6, *id);
+            update.Step();
+            update.Reset();
+        }
+        FDb.Execute("COMMIT");
+    } catch (const ESqlite& error) {
+        sqlite3_exec(FDb.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        StopWriting("cannot write", error);
+    }
+}
+
+void THistory::End(std::optional<std::int64_t> Id, const TRunEnd& Run) { End({{Id, Run}}); }
+
+std::vector<TRunRecord> THistory::Select(const std::string& Where, const std::string* Device)
+{
+    std::vector<TRunRecord> records;
+    if (!FError.empty())
+        throw EHistory(FError);
+    if (!FReadable || !FDb.IsOpen() || !FHasRuns)
+        return records;
+    try {
+        TStatement select(FDb, (Columns + Where).c_str());
+        if (Device != nullptr)
+            select.Bind(1, *Device);
+        while (select.Step())
+            records.push_back(ReadRecord(select));
+    } catch (const ESqlite& error) {
+        const std::string message = "cannot read the upload history " + Quoted(FPath) + ": " + error.what();
+        if (FAccess == TAccess::Read)
+            throw EHistory(message);
+        Warn(message);
+        return {};
+    }
+    return records;
+}
+
+std::optional<TRunRecord> THistory::Latest(const std::string& Device)
+{
+    std::vector<TRunRecord> records = Select("WHERE device = ? ORDER BY id DESC LIMIT 1", &Device);
+    if (records.empty())
+        return std::nullopt;
+    return std::move(records.front());
+}
+
+std::vector<TRunRecord> THistory::LatestOfEveryDevice()
+{
+    return Select("WHERE id IN (SELECT max(id) FROM runs GROUP BY device)", nullptr);
+}
+
+std::vector<TRunRecord> THistory::RunsOf(const std::string& Device)
+{
+    return Select("WHERE device = ? ORDER BY id", &Device);
+}
+
+const std::vector<std::string>& ResultNames()
+{
+    static const std::vector<std::string> names = {"ok", "invalid-ack", "time-out", "error", "interrupted",
+                                                   UnknownResult};
+    return names;
+}
+
+std::string Latin1ToUtf8(const std::string& Bytes)
+{
+    std::string text;
+    for (const char c : Bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            text += c;
+        } else {
+            text += static_cast<char>(0xC0 | (byte >> 6));
+            text += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return text;
+}
+
+}  // namespace KelvoHistory

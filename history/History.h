@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The upload history: one SQLite file that records every run of an upload
+// (one device, one attempt) with a row inserted when the run begins and
+// completed when it ends. A row whose program stopped during the run (power
+// loss, kill -9) stays begun and unfinished, and reads as "unknown".
+//
+// The history is a record, never a dependency: whoever writes it goes on
+// when it cannot be opened, is no database, is read-only, sits on a full
+// disk or was made by a newer version. Each of these gives one warning (by
+// the Warn callback) and turns writing off for the life of the object.
+// It never holds a password.
+#pragma once
+
+#include "history/Sqlite.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace KelvoHistory {
+
+// The schema this version writes (kept in PRAGMA user_version).
+constexpr int SchemaVersion = 1;
+
+// A run's result while it has not ended, or when its program stopped.
+constexpr const char* UnknownResult = "unknown";
+
+// What a run's row holds from its beginning.
+struct TRunStart {
+    std::string Invocation;   // shared by every run of one program invocation
+    std::string Started;      // UTC ISO 8601 with milliseconds
+    std::string Program;      // "kelvo-upload"
+    std::string Version;
+    std::string User;
+    std::string Host;
+    std::string Device;       // dotted IPv4 address
+    int Attempt = 1;
+    std::string PackageName;  // the package's file name, no folder
+    std::string Description;  // UTF-8
+    std::string ImageSha256;  // of the image bytes the run sends, lower-case hex
+    std::int64_t ImageBytes = 0;
+    int PlannedBlocks = 0;
+};
+
+// What a run's row gets when the run ends.
+struct TRunEnd {
+    std::string Ended;        // UTC ISO 8601 with milliseconds
+    int BlocksAnswered = 0;
+    std::string Result;       // "ok", "invalid-ack", "time-out", "error", "interrupted", ...
+    std::optional<int> Errno; // the run's socket error number
+    double Seconds = 0;
+};
+
+// A row as read back.
+struct TRunRecord : TRunStart {
+    std::int64_t Id = 0;
+    std::optional<std::string> Ended;
+    std::optional<int> BlocksAnswered;
+    std::string Result = UnknownResult;  // UnknownResult while unfinished
+    std::optional<int> Errno;
+    std::optional<double> Seconds;
+};
+
+enum class TAccess {
+    Write,  // create the file and the schema when missing; read and write
+    Read,   // never create, migrate or write
+};
+
+// Refusals of a reader: the file is no history it can read.
+class EHistory : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class THistory {
+public:
+    using TWarn = std::function<void(const std::string& Message)>;
+
+    // Opens the history at Path. Never throws. With TAccess::Write, every
+    // trouble is told once through Warn and leaves the history unwritten
+    // (and unread, when it cannot be read). With TAccess::Read a missing file
+    // is an empty history; other trouble throws EHistory from the reads.
+    THistory(const std::string& Path, TAccess Access, TWarn Warn);
+
+    const std::string& Path() const { return FPath; }
+    bool Writable() const { return FWritable; }
+    bool Readable() const { return FReadable; }
+    // The version found in the file (0 for a new one).
+    int FoundVersion() const { return FFoundVersion; }
+
+    // Inserts the rows of runs that begin now, in one transaction that is on
+    // the disk when this returns. Gives each run's row id, or nothing when
+    // the history is not written.
+    std::vector<std::optional<std::int64_t>> Begin(const std::vector<TRunStart>& Runs);
+    std::optional<std::int64_t> Begin(const TRunStart& Run);
+    // Completes the rows of runs that ended; ids of nothing are passed over.
+    void End(const std::vector<std::pair<std::optional<std::int64_t>, TRunEnd>>& Runs);
+    void End(std::optional<std::int64_t> Id, const TRunEnd& Run);
+
+    // Reads; each throws EHistory when the file cannot be read (a writer
+    // warns and takes that as no history).
+    // The latest run of Device (the last begun), if any.
+    std::optional<TRunRecord> Latest(const std::string& Device);
+    // The latest run of every device, in no particular order.
+    std::vector<TRunRecord> LatestOfEveryDevice();
+    // Every run of Device, oldest first.
+    std::vector<TRunRecord> RunsOf(const std::string& Device);
+
+private:
+    void OpenForWriting();
+    void OpenForReading();
+    void Migrate();
+    void Warn(const std::string& Message);
+    void StopWriting(const std::string& What, const ESqlite& Error);
+    std::vector<TRunRecord> Select(const std::string& Where, const std::string* Device);
+
+    std::string FPath;
+    TAccess FAccess;
+    TWarn FWarn;
+    TSqlite FDb;
+    bool FReadable = false;
+    bool FWritable = false;
+    bool FWarned = false;
+    bool FHasRuns = false;  // the file holds the runs table
+    int FFoundVersion = 0;
+    std::string FError;  // why a reader cannot read the file
+};
+
+// The result names a run can end with, "unknown" included.
+const std::vector<std::string>& ResultNames();
+
+// Latin-1 bytes (a package's description) as UTF-8.
+std::string Latin1ToUtf8(const std::string& Bytes);
+
+}  // namespace KelvoHistory

@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "history/RunRecorder.h"
+
+#include "history/HistoryPlace.h"
+#include "history/RunFacts.h"
+
+namespace KelvoHistory {
+
+std::unique_ptr<THistory> OpenUploadHistory(bool NoHistory, const std::optional<std::string>& HistoryFile,
+                                            const THistory::TWarn& Warn)
+{
+    if (NoHistory)
+        return nullptr;
+    std::string path;
+    if (HistoryFile) {
+        path = *HistoryFile;
+    } else {
+        const THistoryPlace place = HistoryPlaceFromEnvironment();
+        if (place.Off)
+            return nullptr;
+        if (!place.Problem.empty()) {
+            if (Warn)
+                Warn(place.Problem + "; runs are not recorded");
+            return nullptr;
+        }
+        std::string error;
+        if (place.Default && !MakeHistoryFolder(place.Path, error)) {
+            if (Warn)
+                Warn("cannot keep the upload history: " + error + "; runs are not recorded");
+            return nullptr;
+        }
+        path = place.Path;
+    }
+    return std::make_unique<THistory>(path, TAccess::Write, Warn);
+}
+
+TRunRecorder::TRunRecorder(THistory* History, const std::string& Program, const TPackageFacts& Package)
+    : FHistory(History)
+{
+    FTemplate.Invocation = NewInvocationId();
+    FTemplate.Program = Program;
+    FTemplate.Version = KELVO_VERSION;
+    FTemplate.User = UserName();
+    FTemplate.Host = HostName();
+    const std::size_t slash = Package.Path.rfind('/');
+    FTemplate.PackageName = slash == std::string::npos ? Package.Path : Package.Path.substr(slash + 1);
+    FTemplate.Description = Latin1ToUtf8(Package.Description);
+    FTemplate.ImageSha256 = Package.ImageSha256;
+    FTemplate.ImageBytes = Package.ImageBytes;
+    FTemplate.PlannedBlocks = Package.PlannedBlocks;
+}
+
+std::vector<std::optional<std::int64_t>> TRunRecorder::Begun(const std::vector<std::pair<std::string, int>>& Runs)
+{
+    if (FHistory == nullptr)
+        return std::vector<std::optional<std::int64_t>>(Runs.size());
+    const std::string now = IsoNow();
+    std::vector<TRunStart> rows;
+    for (const auto& [device, attempt] : Runs) {
+        TRunStart row = FTemplate;
+        row.Started = now;
+        row.Device = device;
+        row.Attempt = attempt;
+        rows.push_back(std::move(row));
+    }
+    return FHistory->Begin(rows);
+}
+
+std::optional<std::int64_t> TRunRecorder::Begun(const std::string& Device, int Attempt)
+{
+    return Begun({{Device, Attempt}}).front();
+}
+
+void TRunRecorder::Ended(std::optional<std::int64_t> Id, const std::string& Result, int BlocksAnswered,
+                         std::optional<int> Errno, double Seconds)
+{
+    Ended({{Id, EndNow(Result, BlocksAnswered, Errno, Seconds)}});
+}
+
+TRunEnd TRunRecorder::EndNow(const std::string& Result, int BlocksAnswered, std::optional<int> Errno, double Seconds)
+{
+    return TRunEnd{IsoNow(), BlocksAnswered, Result, Errno, Seconds};
+}
+
+void TRunRecorder::Ended(const std::vector<std::pair<std::optional<std::int64_t>, TRunEnd>>& Runs)
+{
+    if (FHistory != nullptr)
+        FHistory->End(Runs);
+}
+
+}  // namespace KelvoHistory

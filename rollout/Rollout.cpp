@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "rollout/Rollout.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+namespace KelvoRollout {
+
+namespace {
+
+bool SameDigest(std::string_view A, std::string_view B)
+{
+    return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
+               return std::tolower(static_cast<unsigned char>(X)) == std::tolower(static_cast<unsigned char>(Y));
+           });
+}
+
+}  // namespace
+
+const char* ActionName(TAction Action) { return Action == TAction::Upload ? "upload" : "skip"; }
+const char* StageName(TStage Stage) { return Stage == TStage::Canary ? "canary" : "rest"; }
+
+bool HasImage(const std::optional<KelvoHistory::TRunRecord>& Latest, std::string_view ImageSha256)
+{
+    return Latest && Latest->Ended && Latest->Result == "ok" && !ImageSha256.empty() &&
+           SameDigest(Latest->ImageSha256, ImageSha256);
+}
+
+std::vector<TPlanEntry> MakePlan(const std::vector<std::string>& Devices,
+                                 const std::vector<std::optional<KelvoHistory::TRunRecord>>& Latest,
+                                 std::string_view ImageSha256, bool SkipCurrent, int Canaries)
+{
+    std::vector<TPlanEntry> plan;
+    int canaries = 0;
+    for (std::size_t i = 0; i < Devices.size(); ++i) {
+        TPlanEntry entry{Devices[i], TAction::Upload, TStage::Rest};
+        if (SkipCurrent && i < Latest.size() && HasImage(Latest[i], ImageSha256))
+            entry.Action = TAction::Skip;
+        else if (canaries < Canaries) {
+            entry.Stage = TStage::Canary;
+            ++canaries;
+        }
+        plan.push_back(entry);
+    }
+    return plan;
+}
+
+TRolloutGate::TRolloutGate(const std::vector<TPlanEntry>& Plan, std::optional<int> MaxFailures)
+    : FPlan(Plan), FMaxFailures(MaxFailures), FDone(Plan.size(), false)
+{
+    FCanariesLeft = static_cast<int>(std::count_if(Plan.begin(), Plan.end(), [](const TPlanEntry& Entry) {
+        return Entry.Action == TAction::Upload && Entry.Stage == TStage::Canary;
+    }));
+}
+
+TGate TRolloutGate::FirstRun(std::size_t Index) const
+{
+    if (Index >= FPlan.size() || FPlan[Index].Action != TAction::Upload || FDone[Index] || BudgetSpent())
+        return TGate::Never;
+    if (FPlan[Index].Stage == TStage::Canary)
+        return TGate::Start;
+    if (FCanaryFailed)
+        return TGate::Never;
+    return FCanariesLeft > 0 ? TGate::Wait : TGate::Start;
+}
+
+void TRolloutGate::Finished(std::size_t Index, bool Ok)
+{
+    if (Index >= FPlan.size() || FDone[Index] || FPlan[Index].Action != TAction::Upload)
+        return;
+    FDone[Index] = true;
+    if (!Ok)
+        ++FFailed;
+    if (FPlan[Index].Stage == TStage::Canary) {
+        --FCanariesLeft;
+        if (!Ok)
+            FCanaryFailed = true;
+    }
+}
+
+}  // namespace KelvoRollout
+
+namespace KelvoRollout {
+
+namespace {
+
+// Addresses are checked dotted numbers; anything else is escaped all the same.
+std::string JsonText(const std::string& Text)
+{
+    std::string out = "\"";
+    for (const char c : Text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte > 0x7e) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string PlanJson(const TPlanEntry& Entry)
+{
+    return std::string("{\"event\":\"plan\",\"device\":") + JsonText(Entry.Device) + ",\"action\":\"" +
+           ActionName(Entry.Action) + "\",\"stage\":\"" + StageName(Entry.Stage) + "\"}";
+}
+
+std::string DryRunSummaryJson(const std::vector<TPlanEntry>& Plan, int ExitStatus)
+{
+    const auto uploads = std::count_if(Plan.begin(), Plan.end(),
+                                       [](const TPlanEntry& Entry) { return Entry.Action == TAction::Upload; });
+    return "{\"event\":\"summary\",\"dry_run\":true,\"devices\":" + std::to_string(Plan.size()) +
+           ",\"upload\":" + std::to_string(uploads) + ",\"skip\":" + std::to_string(Plan.size() - uploads) +
+           ",\"exit\":" + std::to_string(ExitStatus) + "}";
+}
+
+}  // namespace KelvoRollout

@@ -1,0 +1,288 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The built kelvo-history against history files made through the library:
+// its views, filters and outputs, where it looks, and its refusals.
+#include "history/History.h"
+#include "tests/history/HistoryTestSupport.h"
+#include "tests/support/ScratchDir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace HistoryTest;
+using KelvoHistory::TAccess;
+using KelvoHistory::THistory;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string Program = KELVO_HISTORY_PROGRAM;
+
+// The image of a package file: the first 32768 bytes of the file.
+std::string Package32() { return PatternText(40000, 7); }
+std::string NewImage() { return Package32().substr(0, 32768); }
+
+// A history of a small fleet:
+//   127.0.0.2   new image, Time Out after error 111
+//   127.0.0.9   new image, Invalid ACK at block 3
+//   127.0.0.10  old image ok on the 14th, then the new image ok
+//   127.0.0.11  old image ok on the 14th
+//   127.0.0.12  new image begun, never ended (its program was killed)
+class HistoryTool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FPath = FScratch.File("fleet.sqlite3");
+        THistory history(FPath, TAccess::Write, nullptr);
+        const std::string old = ShaOf("old image"), now = ShaOf(NewImage());
+        const std::string day1 = "2026-12-14T09:00:00.000Z", day2 = "2026-12-15T10:00:00.000Z";
+        auto oldRun = [&](const std::string& Device) {
+            KelvoHistory::TRunStart run = Start(Device, old, day1, "11111111-1111-4111-8111-111111111111");
+            run.PackageName = "kelvo-3.1.upg";
+            run.Description = "Kelvo v3 firmware 3.1";
+            return run;
+        };
+        history.End(history.Begin(oldRun("127.0.0.10")), End("ok", 256, std::nullopt, 7.5, "2026-12-14T09:00:07.500Z"));
+        history.End(history.Begin(oldRun("127.0.0.11")), End("ok", 256, std::nullopt, 7.5, "2026-12-14T09:00:07.500Z"));
+        KelvoHistory::TRunStart odd = Start("127.0.0.2", now, day2);
+        odd.PackageName = "odd\x1b[2J name.upg";
+        odd.Description = "3.2, \"f\xc3\xbcr\" Tests";
+        const auto ids = history.Begin({odd, Start("127.0.0.9", now, day2), Start("127.0.0.10", now, day2),
+                                        Start("127.0.0.12", now, day2)});
+        history.End({{ids[0], End("time-out", 0, 111, 12.5, "2026-12-15T10:00:12.500Z")},
+                     {ids[1], End("invalid-ack", 3, std::nullopt, 0.5, "2026-12-15T10:00:00.500Z")},
+                     {ids[2], End("ok", 256, std::nullopt, 7.512, "2026-12-15T10:00:07.512Z")}});
+    }
+
+    TToolRun Run(std::vector<std::string> Args, std::map<std::string, std::string> Env = {})
+    {
+        return RunTool(FScratch, Program, Args, Env);
+    }
+    TToolRun RunOnFleet(std::vector<std::string> Args) { return Run(Args, {{"KELVO_HISTORY", FPath}}); }
+
+    // The table's cells: columns are two blanks or more apart.
+    static std::vector<std::vector<std::string>> Cells(const std::string& Out)
+    {
+        std::vector<std::vector<std::string>> rows;
+        for (const std::string& line : Lines(Out)) {
+            std::vector<std::string> row;
+            const std::regex gap(" {2,}");
+            for (std::sregex_token_iterator it(line.begin(), line.end(), gap, -1), end; it != end; ++it)
+                row.push_back(*it);
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+    TScratchDir FScratch;
+    std::string FPath;
+};
+
+using TRow = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(HistoryTool, LatestRunOfEveryDeviceInAddressOrder)
+{
+    const TToolRun run = RunOnFleet({});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+    EXPECT_THAT(Cells(run.Out),
+                ElementsAre(TRow{"DEVICE", "WHEN (UTC)", "PACKAGE", "RESULT"},
+                            TRow{"127.0.0.2", "2026-12-15T10:00:00.000Z", "odd\\x1B[2J name.upg", "time-out"},
+                            TRow{"127.0.0.9", "2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", "invalid-ack"},
+                            TRow{"127.0.0.10", "2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", "ok"},
+                            TRow{"127.0.0.11", "2026-12-14T09:00:00.000Z", "kelvo-3.1.upg", "ok"},
+                            TRow{"127.0.0.12", "2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", "unknown"}));
+    EXPECT_EQ(run.Out.find('\x1b'), std::string::npos) << "an escape reached the terminal";
+}
+
+TEST_F(HistoryTool, EveryRunOfOneDevice)
+{
+    const TToolRun run = RunOnFleet({"--device", "127.0.0.10"});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_THAT(Cells(run.Out),
+                ElementsAre(TRow{"WHEN (UTC)", "PACKAGE", "IMAGE", "RESULT", "BLOCKS", "SECONDS", "BY"},
+                            TRow{"2026-12-14T09:00:00.000Z", "kelvo-3.1.upg", ShaOf("old image").substr(0, 12), "ok",
+                                 "256/256", "7.500", "operator@maint-host"},
+                            TRow{"2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", ShaOf(NewImage()).substr(0, 12), "ok",
+                                 "256/256", "7.512", "operator@maint-host"}));
+    const TToolRun open = RunOnFleet({"--device=127.0.0.12"});
+    EXPECT_THAT(Cells(open.Out)[1], ElementsAre("2026-12-15T10:00:00.000Z", "kelvo-3.2.upg",
+                                                ShaOf(NewImage()).substr(0, 12), "unknown", "-/256", "-",
+                                                "operator@maint-host"));
+    const TToolRun none = RunOnFleet({"--device", "127.0.0.99"});
+    EXPECT_EQ(none.Status, 0);
+    EXPECT_EQ(none.Out, "");
+    EXPECT_EQ(none.Err, "kelvo-history: no run matches\n");
+}
+
+TEST_F(HistoryTool, WhichDevicesHaveAnImageByFileOrDigest)
+{
+    const std::string package = FScratch.Write("kelvo-3.2.upg", Package32());
+    const std::string digest = ShaOf(NewImage());
+    std::string upper = digest;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& asked : {package, digest, upper}) {
+        SCOPED_TRACE(asked);
+        const TToolRun run = RunOnFleet({"--package", asked});
+        EXPECT_EQ(run.Status, 0) << run.Err;
+        const auto cells = Cells(run.Out);
+        ASSERT_EQ(cells.size(), 7u) << run.Out;
+        EXPECT_THAT(cells[0], ElementsAre("DEVICE", "HAS IMAGE", "WHEN (UTC)", "PACKAGE", "RESULT"));
+        std::vector<std::string> has;
+        for (std::size_t i = 1; i < 6; ++i)
+            has.push_back(cells[i][0] + " " + cells[i][1]);
+        EXPECT_THAT(has, ElementsAre("127.0.0.2 no", "127.0.0.9 no", "127.0.0.10 yes", "127.0.0.11 no",
+                                     "127.0.0.12 no"));
+        EXPECT_EQ(Lines(run.Out).back(), "1 device has the image " + digest.substr(0, 12) + ", 4 have not.");
+    }
+    const TToolRun json = RunOnFleet({"--package", ShaOf("old image"), "--json", "--result", "ok"});
+    const auto lines = Lines(json.Out);
+    ASSERT_EQ(lines.size(), 2u) << json.Out;
+    EXPECT_THAT(lines[0], HasSubstr("{\"has_image\":false,\"device\":\"127.0.0.10\","));
+    EXPECT_THAT(lines[1], HasSubstr("{\"has_image\":true,\"device\":\"127.0.0.11\","));
+}
+
+TEST_F(HistoryTool, FiltersBySinceAndResult)
+{
+    struct TCase {
+        std::vector<std::string> Args;
+        std::vector<std::string> Devices;
+    } cases[] = {
+        {{"--since", "2026-12-15"}, {"127.0.0.2", "127.0.0.9", "127.0.0.10", "127.0.0.12"}},
+        {{"--since", "2026-12-15T10:00:00.001"}, {}},
+        {{"--since", "2026-12-14T09:00Z"}, {"127.0.0.2", "127.0.0.9", "127.0.0.10", "127.0.0.11", "127.0.0.12"}},
+        {{"--result", "ok"}, {"127.0.0.10", "127.0.0.11"}},
+        {{"--result", "unknown"}, {"127.0.0.12"}},
+        {{"--result", "time-out"}, {"127.0.0.2"}},
+        {{"--result", "interrupted"}, {}},
+        {{"--result", "ok", "--since", "2026-12-15"}, {"127.0.0.10"}},
+        {{"--device", "127.0.0.10", "--since", "2026-12-15"}, {"127.0.0.10"}},
+        {{"--device", "127.0.0.10", "--result", "ok"}, {"127.0.0.10", "127.0.0.10"}},
+    };
+    for (const TCase& c : cases) {
+        std::vector<std::string> args = c.Args;
+        args.push_back("--json");
+        const TToolRun run = RunOnFleet(args);
+        EXPECT_EQ(run.Status, 0) << run.Err;
+        std::vector<std::string> devices;
+        const std::regex device(R"x("device":"([0-9.]+)")x");
+        for (const std::string& line : Lines(run.Out)) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_search(line, match, device)) << line;
+            devices.push_back(match[1]);
+        }
+        EXPECT_EQ(devices, c.Devices) << ::testing::PrintToString(c.Args);
+    }
+}
+
+TEST_F(HistoryTool, JsonAndCsvCarryEveryField)
+{
+    const TToolRun json = RunOnFleet({"--json", "--device", "127.0.0.2"});
+    EXPECT_EQ(json.Status, 0) << json.Err;
+    EXPECT_EQ(json.Out,
+              "{\"device\":\"127.0.0.2\",\"started\":\"2026-12-15T10:00:00.000Z\",\"ended\":\"2026-12-15T10:00:12.500Z\","
+              "\"result\":\"time-out\",\"package\":\"odd\\u001b[2J name.upg\","
+              "\"description\":\"3.2, \\\"f\\u00fcr\\\" Tests\",\"image_sha256\":\"" + ShaOf(NewImage()) +
+                  "\",\"image_bytes\":32768,\"planned_blocks\":256,\"blocks\":0,\"errno\":111,\"seconds\":12.500,"
+                  "\"attempt\":1,\"user\":\"operator\",\"host\":\"maint-host\",\"program\":\"kelvo-upload\","
+                  "\"version\":\"1.0.0\",\"invocation\":\"0b9d1c34-5c0e-4f6e-9a63-2f1d7d1b2a11\",\"id\":3}\n");
+    const TToolRun open = RunOnFleet({"--json", "--device", "127.0.0.12"});
+    EXPECT_THAT(open.Out, HasSubstr("\"ended\":null,\"result\":\"unknown\","));
+    EXPECT_THAT(open.Out, HasSubstr("\"blocks\":null,\"errno\":null,\"seconds\":null,"));
+
+    const TToolRun csv = RunOnFleet({"--csv", "--device", "127.0.0.2"});
+    EXPECT_EQ(csv.Status, 0) << csv.Err;
+    EXPECT_THAT(Lines(csv.Out),
+                ElementsAre("device,started,ended,result,package,description,image_sha256,image_bytes,"
+                            "planned_blocks,blocks,errno,seconds,attempt,user,host,program,version,invocation,id",
+                            "127.0.0.2,2026-12-15T10:00:00.000Z,2026-12-15T10:00:12.500Z,time-out,odd\x1b[2J name.upg,"
+                            "\"3.2, \"\"f\xc3\xbcr\"\" Tests\"," + ShaOf(NewImage()) +
+                                ",32768,256,0,111,12.500,1,operator,maint-host,kelvo-upload,1.0.0,"
+                                "0b9d1c34-5c0e-4f6e-9a63-2f1d7d1b2a11,3"));
+    const TToolRun header = RunOnFleet({"--csv", "--package", ShaOf("x"), "--result", "error"});
+    EXPECT_EQ(Lines(header.Out).size(), 1u);
+    EXPECT_THAT(header.Out, ::testing::StartsWith("has_image,device,started,"));
+}
+
+TEST_F(HistoryTool, WhereItLooks)
+{
+    // --history over KELVO_HISTORY; KELVO_HISTORY over the per-user file.
+    const TToolRun given = Run({"--history", FPath, "--json"}, {{"KELVO_HISTORY", "/nonexistent/h.sqlite3"}});
+    EXPECT_EQ(Lines(given.Out).size(), 5u) << given.Err;
+
+    // The file alone is linked: first the rows of its write-ahead log into it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(FPath.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const std::string state = FScratch.Path() + "/state";
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((state + "/kelvo-loader").c_str(), 0700), 0);
+    ASSERT_EQ(link(FPath.c_str(), (state + "/kelvo-loader/history.sqlite3").c_str()), 0);
+    const TToolRun xdg = Run({"--json"}, {{"XDG_STATE_HOME", state}, {"HOME", "/nonexistent"}});
+    EXPECT_EQ(Lines(xdg.Out).size(), 5u) << xdg.Err;
+    const TToolRun home = Run({"--json"}, {{"HOME", FScratch.Path() + "/home"}});
+    EXPECT_EQ(home.Status, 0);
+    EXPECT_EQ(home.Out, "");
+    EXPECT_EQ(home.Err, "kelvo-history: no upload history yet at '" + FScratch.Path() +
+                            "/home/.local/state/kelvo-loader/history.sqlite3'\n");
+    EXPECT_NE(access(FScratch.File("home").c_str(), F_OK), 0) << "a reader made a folder";
+
+    const TToolRun off = Run({}, {{"KELVO_HISTORY", "off"}});
+    EXPECT_EQ(off.Status, 0);
+    EXPECT_EQ(off.Out, "");
+    EXPECT_THAT(off.Err, HasSubstr("turned off"));
+}
+
+TEST_F(HistoryTool, AHistoryItCannotReadFails)
+{
+    const std::string text = FScratch.Write("notes.sqlite3", std::string(8192, 'n'));
+    const TToolRun run = Run({"--history", text});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err, "kelvo-history: the upload history '" + text + "' is not an SQLite database\n");
+}
+
+TEST_F(HistoryTool, UsageErrors)
+{
+    struct TCase {
+        std::vector<std::string> Args;
+        const char* Says;
+    } cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--json=yes"}, "unknown option '--json=yes'"},
+        {{"127.0.0.2"}, "unexpected argument '127.0.0.2'"},
+        {{"--device", "127.0.0.01"}, "--device takes a dotted IPv4 address"},
+        {{"--device", "host.example"}, "--device takes a dotted IPv4 address"},
+        {{"--device"}, "option --device needs a value"},
+        {{"--since", "yesterday"}, "--since takes a UTC date"},
+        {{"--result", "failed"}, "--result takes one of ok, invalid-ack, time-out, error, interrupted, unknown"},
+        {{"--json", "--csv"}, "--json and --csv are two different outputs"},
+        {{"--device", "127.0.0.2", "--package", "x.upg"}, "--device and --package are two different views"},
+        {{"--result", "ok", "--result", "error"}, "option --result given twice"},
+        {{"--package", "missing.upg"}, "cannot read the package 'missing.upg': No such file or directory"},
+        {{"--package", "/"}, "'/' is not a regular file"},
+        {{"--history", ""}, "--history takes a file name"},
+    };
+    for (const TCase& c : cases) {
+        const TToolRun run = RunOnFleet(c.Args);
+        EXPECT_EQ(run.Status, 2) << ::testing::PrintToString(c.Args);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_THAT(run.Err, HasSubstr(c.Says));
+        EXPECT_THAT(run.Err, ::testing::EndsWith("Try 'kelvo-history --help'.\n"));
+    }
+    const TToolRun help = RunOnFleet({"--help"});
+    EXPECT_EQ(help.Status, 0);
+    EXPECT_THAT(help.Out, ::testing::StartsWith("Usage: kelvo-history [OPTION]...\n"));
+    const TToolRun version = RunOnFleet({"--version"});
+    EXPECT_EQ(version.Status, 0);
+    EXPECT_EQ(version.Out, std::string("kelvo-history ") + KELVO_VERSION + "\n");
+}

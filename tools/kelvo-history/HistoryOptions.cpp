@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "tools/kelvo-history/HistoryOptions.h"
+
+#include "history/History.h"
+#include "history/RunFacts.h"
+#include "tools/ToolText.h"
+
+#include <algorithm>
+#include <set>
+
+namespace KelvoHistoryTool {
+
+namespace {
+
+constexpr const char* Help =
+    "Usage: kelvo-history [OPTION]...\n"
+    "Show the upload history that kelvo-upload keeps: which firmware image went\n"
+    "to which device, when, by whom, and how each run ended. A run whose program\n"
+    "stopped before it ended (power loss, kill -9) reads \"unknown\".\n"
+    "\n"
+    "With no option: the latest run of every device, one line each (device,\n"
+    "when, package, result).\n"
+    "\n"
+    "Options:\n"
+    "  --device ADDR          every run of the device ADDR, oldest first\n"
+    "  --package FILE|SHA256  which devices have the image of the package FILE\n"
+    "                         (or the image of that SHA-256) and which do not:\n"
+    "                         a device has it when its latest run sent it and\n"
+    "                         ended ok\n"
+    "  --since DATE           only runs begun at DATE or later, in UTC:\n"
+    "                         YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS]\n"
+    "  --result R             only runs that ended with R: ok, invalid-ack,\n"
+    "                         time-out, error, interrupted or unknown\n"
+    "  --json                 one JSON object a line, with every field\n"
+    "  --csv                  comma-separated values with a header line\n"
+    "  --history FILE         read the history FILE\n"
+    "  -h, --help             show this text\n"
+    "  --version              show the program's version\n"
+    "\n"
+    "The history is the file named by KELVO_HISTORY, else\n"
+    "$XDG_STATE_HOME/kelvo-loader/history.sqlite3 (~/.local/state/... when\n"
+    "XDG_STATE_HOME is unset). Times are UTC, ISO 8601 with milliseconds.\n"
+    "\n"
+    "Exit status: 0 shown (also when nothing matches, or there is no history\n"
+    "yet); 1 the history cannot be read; 2 wrong usage.\n";
+
+[[noreturn]] void Wrong(const std::string& What) { throw EUsage(What); }
+
+// A dotted IPv4 address as kelvo-upload takes it: four numbers 0 to 255,
+// no leading zeros.
+bool IsAddress(const std::string& Text)
+{
+    int parts = 0;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t end = std::min(Text.find('.', at), Text.size());
+        const std::string part = Text.substr(at, end - at);
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
+            !std::all_of(part.begin(), part.end(), [](char C) { return C >= '0' && C <= '9'; }) ||
+            std::stoi(part) > 255)
+            return false;
+        ++parts;
+        if (end == Text.size())
+            break;
+        at = end + 1;
+    }
+    return parts == 4;
+}
+
+bool TakesValue(const std::string& Name)
+{
+    return Name == "--device" || Name == "--package" || Name == "--since" || Name == "--result" ||
+           Name == "--history";
+}
+
+void SetValue(THistoryOptions& Options, const std::string& Name, const std::string& Value)
+{
+    if (Name == "--device") {
+        if (!IsAddress(Value))
+            Wrong("--device takes a dotted IPv4 address such as 192.168.1.173, not '" + Value + "'");
+        Options.View = TView::Device;
+        Options.Device = Value;
+    } else if (Name == "--package") {
+        if (Value.empty())
+            Wrong("--package takes a package file or an image's SHA-256");
+        Options.View = TView::Package;
+        Options.Package = Value;
+    } else if (Name == "--since") {
+        Options.Since = KelvoHistory::ParseIsoTime(Value);
+        if (!Options.Since)
+            Wrong("--since takes a UTC date such as 2026-12-15 or 2026-12-15T14:30, not '" + Value + "'");
+    } else if (Name == "--result") {
+        const auto& names = KelvoHistory::ResultNames();
+        if (std::find(names.begin(), names.end(), Value) == names.end()) {
+            std::string known;
+            for (const std::string& name : names)
+                known += (known.empty() ? "" : ", ") + name;
+            Wrong("--result takes one of " + known + ", not '" + Value + "'");
+        }
+        Options.Result = Value;
+    } else {
+        if (Value.empty())
+            Wrong("--history takes a file name");
+        Options.History = Value;
+    }
+}
+
+}  // namespace
+
+THistoryOptions ParseHistoryArgs(const std::vector<std::string>& Args)
+{
+    THistoryOptions options;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < Args.size(); ++i) {
+        const std::string& arg = Args[i];
+        if (arg.size() < 2 || arg[0] != '-')
+            Wrong("unexpected argument '" + arg + "' (kelvo-history takes options only)");
+        const std::size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const std::string key = name == "-h" ? "--help" : name;
+        if (TakesValue(name) || key == "--help" || key == "--version" || key == "--json" || key == "--csv") {
+            if (!seen.insert(key).second)
+                Wrong("option " + name + " given twice");
+        }
+        if (TakesValue(name)) {
+            if (equals != std::string::npos)
+                SetValue(options, name, arg.substr(equals + 1));
+            else if (i + 1 < Args.size())
+                SetValue(options, name, Args[++i]);
+            else
+                Wrong("option " + name + " needs a value");
+        } else if (equals != std::string::npos) {
+            Wrong(ToolText::UnknownOption(arg));
+        } else if (key == "--help") {
+            options.Help = true;
+        } else if (key == "--version") {
+            options.Version = true;
+        } else if (key == "--json") {
+            options.Format = TFormat::Json;
+        } else if (key == "--csv") {
+            options.Format = TFormat::Csv;
+        } else {
+            Wrong(ToolText::UnknownOption(arg));
+        }
+    }
+    if (options.Help || options.Version)
+        return options;
+    if (seen.count("--device") && seen.count("--package"))
+        Wrong("--device and --package are two different views: give one of them");
+    if (seen.count("--json") && seen.count("--csv"))
+        Wrong("--json and --csv are two different outputs: give one of them");
+    return options;
+}
+
+const char* HelpText() { return Help; }
+
+}  // namespace KelvoHistoryTool

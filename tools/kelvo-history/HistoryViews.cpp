@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "tools/kelvo-history/HistoryViews.h"
+
+#include "history/Sha256.h"
+#include "rollout/Rollout.h"
+#include "upload/Protocol.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tuple>
+#include <unistd.h>
+
+namespace KelvoHistoryTool {
+
+namespace {
+
+// Addresses in numeric order (10.0.0.9 before 10.0.0.10).
+std::tuple<bool, std::uint32_t, std::string> AddressKey(const std::string& Device)
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    char rest = 0;
+    if (std::sscanf(Device.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) == 4 && a < 256 && b < 256 &&
+        c < 256 && d < 256)
+        return {false, a << 24 | b << 16 | c << 8 | d, Device};
+    return {true, 0, Device};
+}
+
+bool Wanted(const KelvoHistory::TRunRecord& Run, const THistoryOptions& Options)
+{
+    if (Options.Since && Run.Started < *Options.Since)
+        return false;
+    return !Options.Result || Run.Result == *Options.Result;
+}
+
+}  // namespace
+
+std::vector<TLine> ViewLines(KelvoHistory::THistory& History, const THistoryOptions& Options,
+                             const std::string& ImageSha256)
+{
+    std::vector<KelvoHistory::TRunRecord> runs;
+    if (Options.View == TView::Device) {
+        runs = History.RunsOf(Options.Device);
+    } else {
+        runs = History.LatestOfEveryDevice();
+        std::sort(runs.begin(), runs.end(), [](const auto& A, const auto& B) {
+            return AddressKey(A.Device) < AddressKey(B.Device);
+        });
+    }
+    std::vector<TLine> lines;
+    for (KelvoHistory::TRunRecord& run : runs) {
+        if (!Wanted(run, Options))
+            continue;
+        TLine line{std::move(run), std::nullopt};
+        if (Options.View == TView::Package)
+            line.HasImage = KelvoRollout::HasImage(line.Run, ImageSha256);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string PackageImageSha256(const std::string& Package)
+{
+    if (KelvoHistory::IsSha256Hex(Package)) {
+        std::string lower = Package;
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return lower;
+    }
+    const int fd = open(Package.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        throw EUsage("cannot read the package '" + Package + "': " + std::strerror(errno) +
+                     " (--package takes a package file or a SHA-256 of 64 hexadecimal digits)");
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        throw EUsage("'" + Package + "' is not a regular file");
+    }
+    // The bytes an upload sends: the first 32768 of the file at most.
+    std::string image(Protocol::ImageLimit, '\0');
+    std::size_t got = 0;
+    while (got < image.size()) {
+        const ssize_t n = read(fd, image.data() + got, image.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            close(fd);
+            throw EUsage("cannot read the package '" + Package + "': " + std::strerror(error));
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    image.resize(got);
+    return KelvoHistory::Sha256Hex(image);
+}
+
+}  // namespace KelvoHistoryTool

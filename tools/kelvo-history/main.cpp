@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// kelvo-history: shows the upload history that kelvo-upload keeps.
+#include "history/History.h"
+#include "history/HistoryPlace.h"
+#include "tools/kelvo-history/HistoryOptions.h"
+#include "tools/kelvo-history/HistoryOutput.h"
+#include "tools/kelvo-history/HistoryViews.h"
+#include "tools/ToolText.h"
+#include "tools/text/PkgText.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace KelvoHistoryTool;
+
+namespace {
+
+// A message for the terminal: no byte of a file name can move the cursor.
+void Say(const std::string& Text)
+{
+    std::fprintf(stderr, "kelvo-history: %s\n", KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(Text)).c_str());
+}
+
+int Show(const THistoryOptions& Options)
+{
+    std::string path;
+    if (Options.History) {
+        path = *Options.History;
+    } else {
+        const KelvoHistory::THistoryPlace place = KelvoHistory::HistoryPlaceFromEnvironment();
+        if (place.Off) {
+            Say("the upload history is turned off (KELVO_HISTORY=off): nothing to show");
+            return ExitOk;
+        }
+        if (!place.Problem.empty()) {
+            Say(place.Problem);
+            return ExitFailed;
+        }
+        path = place.Path;
+    }
+    const std::string image = Options.View == TView::Package ? PackageImageSha256(Options.Package) : "";
+
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        Say("no upload history yet at '" + path + "'");
+        if (Options.Format == TFormat::Csv)
+            std::fputs(FormatCsv(Options.View, {}).c_str(), stdout);
+        return ExitOk;
+    }
+    KelvoHistory::THistory history(path, KelvoHistory::TAccess::Read, [](const std::string& Message) {
+        Say("note: " + Message);
+    });
+    std::vector<TLine> lines;
+    try {
+        lines = ViewLines(history, Options, image);
+    } catch (const KelvoHistory::EHistory& error) {
+        Say(error.what());
+        return ExitFailed;
+    }
+    switch (Options.Format) {
+    case TFormat::Json:
+        std::fputs(FormatJson(lines).c_str(), stdout);
+        break;
+    case TFormat::Csv:
+        std::fputs(FormatCsv(Options.View, lines).c_str(), stdout);
+        break;
+    case TFormat::Table:
+        if (lines.empty() && Options.View != TView::Package)
+            Say("no run matches");
+        else
+            std::fputs(FormatTable(Options.View, lines, image).c_str(), stdout);
+        break;
+    }
+    return ExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int status = ExitOk;
+    try {
+        const THistoryOptions options = ParseHistoryArgs(std::vector<std::string>(argv + 1, argv + argc));
+        if (options.Help)
+            std::printf("%s\n%s", HelpText(), ToolText::BugReport);
+        else if (options.Version)
+            std::fputs(ToolText::Version("kelvo-history").c_str(), stdout);
+        else
+            status = Show(options);
+    } catch (const EUsage& error) {
+        Say(error.what());
+        std::fputs(ToolText::TryHelp("kelvo-history").c_str(), stderr);
+        return ExitUsage;
+    }
+    // What was printed must have arrived: a full disk or a closed pipe behind
+    // standard output is a failure, and says so.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        Say(std::string("cannot write to standard output: ") + std::strerror(errno != 0 ? errno : EIO));
+        return ExitFailed;
+    }
+    return status;
+}

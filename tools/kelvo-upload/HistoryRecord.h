@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The fleet's runs into the upload history: an observer that passes every
+// event on to the report and writes a row for each run, begun before its
+// first datagram and completed when it ends (an interrupted run ends as
+// "interrupted"). Ends are written together: when new runs start, when the
+// oldest unwritten one is EndDelay old and the loop goes to sleep, and at
+// Flush; a program killed meanwhile leaves those rows unknown, never ok.
+// The history never changes what the runs do: a history that fails turns
+// itself off with one warning.
+#pragma once
+
+#include "history/RunRecorder.h"
+#include "tools/kelvo-upload/Fleet.h"
+
+#include <chrono>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace KelvoUpload {
+
+class THistoryRecord : public TFleetObserver {
+public:
+    THistoryRecord(TFleetObserver& Report, KelvoHistory::TRunRecorder& Recorder)
+        : FReport(Report), FRecorder(Recorder)
+    {
+    }
+
+    void Started(const std::string& Address, int Attempt) override;
+    void PasswordSent(const std::string& Address, int Attempt) override;
+    void SocketError(const std::string& Address, int Attempt, int Errno) override;
+    void RunEnded(const std::string& Address, int Attempt, const TOutcome& Outcome, bool Retry) override;
+    void StartsDone() override;
+    void Idle() override;
+    // Writes every end not yet written (when the runs are over).
+    void Flush();
+
+private:
+    using TKey = std::pair<std::string, int>;
+    // Writes the rows of the runs started and not yet written.
+    void WriteBegun();
+
+    TFleetObserver& FReport;
+    KelvoHistory::TRunRecorder& FRecorder;
+    std::vector<TKey> FBegun;                                // started, row not yet written
+    std::map<TKey, std::optional<std::int64_t>> FRows;       // runs in flight and their rows
+    std::vector<std::pair<std::optional<std::int64_t>, KelvoHistory::TRunEnd>> FEnded;  // not yet written
+    std::chrono::steady_clock::time_point FFirstEnded{};
+};
+
+}  // namespace KelvoUpload
