@@ -508,16 +508,6 @@ def example(rig):
 
 # -------------------------------------------------------------------- main
 
-# The cases that need kelvo-upload's history and rollout options; until the
-# kelvo-upload being tested has them, they are skipped as waiting for them.
-ROLLOUT_OPTIONS = ("--skip-current", "--canary", "--max-failures", "--dry-run", "--history", "--no-history")
-WAITING_FOR_ROLLOUT = {"upload", "check_mode", "refused", "secret", "example"}
-
-
-def rollout_options(program):
-    shown = subprocess.run([program, "--help"], capture_output=True).stdout.decode(errors="replace")
-    return all(option in shown for option in ROLLOUT_OPTIONS)
-
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -528,10 +518,6 @@ def main():
                if not shutil.which(tool)]
     if missing:
         print(f"SKIPPED: {', '.join(missing)} not found: install ansible-core (scripts/test installs it)")
-        return SKIPPED
-    if args.case in WAITING_FOR_ROLLOUT and not rollout_options(args.upload):
-        print(f"SKIPPED: waiting for kelvo-upload's rollout options ({', '.join(ROLLOUT_OPTIONS)}), "
-              f"which this case uses; {args.upload} does not have them yet")
         return SKIPPED
     if not only_loopback():
         print("these tests send datagrams: run them in a network namespace with only loopback "
