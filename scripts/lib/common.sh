@@ -23,12 +23,14 @@ KELVO_RELEASE_PACKAGES=(
 )
 
 # What the tests need besides: the operator tier's X display, window manager
-# and XTest input, the accessibility bus with Debian's pyatspi, screenshots.
+# and XTest input, the accessibility bus with Debian's pyatspi, screenshots;
+# Ansible for the collection in contrib/ansible.
 KELVO_TEST_PACKAGES=(
   xvfb openbox xdotool libxtst6 x11-utils
   dbus dbus-bin at-spi2-core
   python3 python3-pyatspi python3-gi gir1.2-atspi-2.0
   imagemagick
+  ansible-core
 )
 
 kelvo_sudo() {

@@ -45,6 +45,30 @@ class CaseFailure(AssertionError):
     pass
 
 
+class Cases(dict):
+    """A test driver's cases by name, in the order they are written; the
+    decorator @CASES.case(name) adds one."""
+
+    def case(self, name):
+        def register(function):
+            self[name] = function
+            return function
+        return register
+
+    def parse(self, parser):
+        """The driver's arguments, parser's options and a case's name; with
+        --list it prints the case names and exits."""
+        parser.add_argument("--list", action="store_true", help="print the case names and exit")
+        parser.add_argument("case", nargs="?")
+        args = parser.parse_args()
+        if args.list:
+            print("\n".join(self))
+            sys.exit(0)
+        if args.case not in self:
+            parser.error(f"unknown case {args.case!r} (see --list)")
+        return args
+
+
 def check(condition, message):
     if not condition:
         raise CaseFailure(message)

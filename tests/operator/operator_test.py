@@ -29,14 +29,8 @@ PASSWORD_WAIT = 7.0
 PASSWORD_WAIT_NS = 7_000_000_000
 RANGE_TEXT = " is not a valid entry. Please specify a value between 0 and 255 for this field."
 
-CASES = {}
-
-
-def case(name):
-    def register(function):
-        CASES[name] = function
-        return function
-    return register
+CASES = harness.Cases()
+case = CASES.case
 
 
 # ------------------------------------------------------------ common steps
@@ -731,17 +725,10 @@ def window_icon(s):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--list", action="store_true", help="print the case names and exit")
     parser.add_argument("--loader")
     parser.add_argument("--devsim")
     parser.add_argument("--artifacts", default=".")
-    parser.add_argument("case", nargs="?")
-    args = parser.parse_args()
-    if args.list:
-        print("\n".join(CASES))
-        return 0
-    if args.case not in CASES:
-        parser.error(f"unknown case {args.case!r} (see --list)")
+    args = CASES.parse(parser)
     harness.isolate([os.path.abspath(sys.argv[0])] + sys.argv[1:])
 
     programs = {"loader": os.path.abspath(args.loader), "devsim": os.path.abspath(args.devsim)}
