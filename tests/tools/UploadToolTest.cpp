@@ -328,6 +328,12 @@ TEST(UploadTool, PasswordSources)
         } else {
             EXPECT_TRUE(got.empty());
             EXPECT_NE(run.Err.find(c.Sent), std::string::npos) << run.Err;
+            // A refused password is a secret still: no part of it is shown.
+            for (const std::optional<std::string>& given : {c.File, c.Environment}) {
+                if (given && given->size() > 1) {
+                    EXPECT_EQ(run.Err.find(given->substr(0, 3)), std::string::npos) << run.Err;
+                }
+            }
         }
     }
 }

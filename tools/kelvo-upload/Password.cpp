@@ -82,8 +82,10 @@ std::string ReadLine(int Fd)
 std::string PasswordBytes(const std::string& Text, const std::string& Source)
 {
     std::string latin1, why;
+    // The reason names no character: a refused password is a secret still.
     if (!KelvoPkg::Utf8ToLatin1(Text, latin1, why))
-        throw EUsage("the password from " + Source + " is refused: " + why);
+        throw EUsage("the password from " + Source +
+                     " is refused: it is not UTF-8 text of Latin-1 characters only, which the devices take");
     if (latin1.size() > Protocol::PasswordLimit)
         throw EUsage("the password from " + Source + " has " + std::to_string(latin1.size()) +
                      " characters; the devices take at most " + std::to_string(Protocol::PasswordLimit));
