@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <iterator>
 #include <sys/stat.h>
 
@@ -169,17 +171,28 @@ void THistory::OpenForWriting()
         Warn("the upload history " + Quoted(FPath) + " is read-only: runs are not recorded");
         return;
     }
-    try {
-        if (FFoundVersion < SchemaVersion)
-            Migrate();
-        if (FWarned)
-            return;
-        // WAL: readers and one writer at a time never wait for each other.
-        FDb.Execute("PRAGMA journal_mode=WAL");
-        FDb.Execute("PRAGMA synchronous=NORMAL");
-    } catch (const ESqlite& error) {
-        StopWriting("cannot set up", error);
-        return;
+    // Setting the file up races with other programs doing the same: the
+    // switch to WAL takes the file alone and does not wait on its own, so a
+    // busy file is tried again until the busy time-out has passed.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(BusyTimeoutMs);
+    for (;;) {
+        try {
+            if (FFoundVersion < SchemaVersion)
+                Migrate();
+            if (FWarned)
+                return;
+            // WAL: readers and one writer at a time never wait for each other.
+            FDb.Execute("PRAGMA journal_mode=WAL");
+            FDb.Execute("PRAGMA synchronous=NORMAL");
+            break;
+        } catch (const ESqlite& error) {
+            const bool busy = error.PrimaryCode() == SQLITE_BUSY || error.PrimaryCode() == SQLITE_LOCKED;
+            if (!busy || std::chrono::steady_clock::now() >= giveUp) {
+                StopWriting("cannot set up", error);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     FReadable = true;
     FHasRuns = true;

@@ -9,6 +9,7 @@
 #include "tests/support/ScratchDir.h"
 
 #include <gmock/gmock.h>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -285,7 +286,11 @@ TEST(History, WritersAtOnceLoseNoRow)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             int warned = 0;
-            THistory history(path, TAccess::Write, [&](const std::string&) { ++warned; });
+            // A warning is shown, so that a refused writer says why.
+            THistory history(path, TAccess::Write, [&](const std::string& Text) {
+                ++warned;
+                std::fprintf(stderr, "writer %d: %s\n", w, Text.c_str());
+            });
             for (int i = 0; i < Runs; ++i) {
                 const std::string device = "127.0." + std::to_string(w) + "." + std::to_string(i % 200 + 1);
                 history.End(history.Begin(Start(device, ShaOf("x"))), End("ok", 256, std::nullopt, 1));
