@@ -6,10 +6,16 @@
 #include "upload/Protocol.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <sys/stat.h>
 
 namespace KelvoUpload {
+
+namespace {
+constexpr std::chrono::seconds LockWait{2};
+}  // namespace
 
 bool TPackageImage::Load(const std::string& Path, std::string& Error)
 {
@@ -24,7 +30,15 @@ bool TPackageImage::Load(const std::string& Path, std::string& Error)
         Error = S_ISDIR(info.st_mode) ? "it is a directory" : "it is not a regular file";
         return false;
     }
+    // Another kelvo-upload reading the same package holds its lock for a few
+    // milliseconds: wait for it a while. A loader uploading it holds it for
+    // its whole run, and is still named after the wait.
     TFileHandle file = TFileHandle::OpenRead(Path);
+    const auto giveUp = std::chrono::steady_clock::now() + LockWait;
+    while (!file && file.Error() == EWOULDBLOCK && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        file = TFileHandle::OpenRead(Path);
+    }
     if (!file) {
         Error = std::strerror(file.Error());
         if (file.Error() == EWOULDBLOCK)
