@@ -2,7 +2,10 @@
 #include "platform/posix/Sockets.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <charconv>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -63,10 +66,14 @@ bool ResolvePort(const std::string& Text, unsigned short& Port)
     }
     if (Text.find('\0') != std::string::npos)
         return false;
+    // A service name holds at least one letter (RFC 6335, section 5.1), so a
+    // text of digits alone names none: it is read as a number without a
+    // look-up, which would cost a read of the services database per link.
+    const bool digitsOnly = std::all_of(Text.begin(), Text.end(), [](char c) { return c >= '0' && c <= '9'; });
     servent entry{};
     servent* found = nullptr;
     char scratch[1024];
-    if (getservbyname_r(Text.c_str(), nullptr, &entry, scratch, sizeof scratch, &found) == 0 &&
+    if (!digitsOnly && getservbyname_r(Text.c_str(), nullptr, &entry, scratch, sizeof scratch, &found) == 0 &&
         found != nullptr) {
         Port = ntohs(static_cast<unsigned short>(found->s_port));
         return true;
@@ -187,6 +194,8 @@ void TUdpSocket::Close()
         const int handle = FHandle;
         FHandle = -1;
         FStalled = false;
+        FHolding = false;
+        FHeld.clear();
         if (close(handle) != 0)
             Error(errno);
     }
@@ -220,39 +229,59 @@ int TUdpSocket::SendBuf(const void* Buf, int Len)
     return static_cast<int>(sent);
 }
 
+namespace {
+
+// Room for any UDP datagram over IPv4; one per thread, made on first use.
+char* DatagramScratch()
+{
+    thread_local std::unique_ptr<char[]> scratch;
+    if (!scratch)
+        scratch = std::make_unique<char[]>(Sockets::LargestDatagram);
+    return scratch.get();
+}
+
+}  // namespace
+
 bool TUdpSocket::WaitForData(int TimeOutMs)
 {
     FStalled = false;
     if (FHandle < 0)
         return false;
-    if (TimeOutMs > 0) {
-        // With no time to wait the peek below is the readiness test itself.
-        pollfd watched{FHandle, POLLIN, 0};
-        const int ready = poll(&watched, 1, TimeOutMs);
-        if (ready < 0) {
-            if (errno != EINTR)
+    if (!FHolding) {
+        if (TimeOutMs > 0) {
+            // With no time to wait the read below is the readiness test itself.
+            pollfd watched{FHandle, POLLIN, 0};
+            const int ready = poll(&watched, 1, TimeOutMs);
+            if (ready < 0) {
+                if (errno != EINTR)
+                    Error(errno);
+                return false;
+            }
+            if (ready == 0)
+                return false;
+        }
+        // The first datagram is taken out of the kernel's queue whole and
+        // held here at the head of this socket's own queue: the receive
+        // that follows then needs no second call into the kernel.
+        char* scratch = DatagramScratch();
+        ssize_t length;
+        do
+            length = recv(FHandle, scratch, Sockets::LargestDatagram, MSG_TRUNC | MSG_DONTWAIT);
+        while (length < 0 && errno == EINTR);
+        if (length < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
                 Error(errno);
             return false;
         }
-        if (ready == 0)
-            return false;
+        FHeld.assign(scratch, static_cast<std::size_t>(std::min<ssize_t>(length, Sockets::LargestDatagram)));
+        FHolding = true;
     }
-    char first;
-    ssize_t length;
-    do
-        length = recv(FHandle, &first, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    while (length < 0 && errno == EINTR);
-    if (length < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            Error(errno);
-        return false;
-    }
-    if (length > 1) {
+    if (FHeld.size() > 1) {
         FStalled = true;
         Error(EMSGSIZE);
         return false;
     }
-    if (length == 0) {
+    if (FHeld.empty()) {
         FStalled = true;
         return false;
     }
@@ -263,16 +292,26 @@ int TUdpSocket::ReceiveBuf(void* Buf, int Len)
 {
     if (!UsableBuffer(Len))
         return -1;
-    ssize_t length;
-    do
-        length = recv(FHandle, Buf, static_cast<size_t>(Len), MSG_TRUNC | MSG_DONTWAIT);
-    while (length < 0 && errno == EINTR);
     FStalled = false;
-    if (length < 0) {
-        Error(errno);
-        return -1;
+    std::size_t length;
+    if (FHolding) {
+        FHolding = false;
+        length = FHeld.size();
+        if (length <= static_cast<std::size_t>(Len))
+            std::memcpy(Buf, FHeld.data(), length);
+        FHeld.clear();
+    } else {
+        ssize_t got;
+        do
+            got = recv(FHandle, Buf, static_cast<size_t>(Len), MSG_TRUNC | MSG_DONTWAIT);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            Error(errno);
+            return -1;
+        }
+        length = static_cast<std::size_t>(got);
     }
-    if (length > Len) {
+    if (length > static_cast<std::size_t>(Len)) {
         Error(EMSGSIZE);
         return -1;
     }

@@ -61,12 +61,15 @@ public:
     // True only when the first queued datagram holds exactly one byte; it
     // stays queued. A first datagram longer than that reports EMSGSIZE; an
     // empty one gives false without a report. Waits at most TimeOutMs for a
-    // datagram to arrive.
+    // datagram to arrive, and not at all while one is queued. The first
+    // datagram is queued in this socket, taken whole from the kernel: the
+    // descriptor no longer shows it, so a host waits for the descriptor only
+    // once ReceiveBuf has taken it, and never while Stalled().
     bool WaitForData(int TimeOutMs = 0);
 
     // True after the last WaitForData found a first datagram that is not one
     // byte long. It stays at the head of the queue until a receive or close,
-    // so waiting for the socket to become readable would return at once.
+    // so nothing behind it can be taken before then.
     bool Stalled() const { return FStalled; }
 
     // Takes the first queued datagram into Buf without waiting. Returns the
@@ -96,6 +99,10 @@ private:
     bool FConnected = false;
     bool FStalled = false;
     int FHandle = -1;
+    // The first datagram, taken from the kernel by WaitForData and not yet
+    // by ReceiveBuf.
+    bool FHolding = false;
+    std::string FHeld;
 };
 
 namespace Sockets {
@@ -120,8 +127,12 @@ TAddressKind AddressKind(unsigned Address);
 bool IsDeviceAddress(unsigned Address);
 
 // Turns a port text into a port in host byte order: an empty text is 0; a
-// service name of the services database comes first, then a decimal number.
+// service name of the services database comes first, then a decimal number
+// (a text of digits alone is no service name, and is not looked up).
 // Returns false for a text that is neither.
 bool ResolvePort(const std::string& Text, unsigned short& Port);
+
+// The longest payload a UDP datagram over IPv4 can carry, rounded up.
+constexpr int LargestDatagram = 65536;
 
 }  // namespace Sockets

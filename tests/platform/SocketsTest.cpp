@@ -140,6 +140,32 @@ TEST(UdpSocket, ALongFirstDatagramIsReportedAndStaysQueued)
     EXPECT_FALSE(link.Socket.Stalled());
 }
 
+TEST(UdpSocket, AStalledDatagramIsKeptWholeForALargerReceive)
+{
+    TPeer peer("127.0.4.13");
+    TLink link("127.0.4.13");
+    link.Socket.SendBuf("x", 1);
+    ASSERT_TRUE(peer.Receive());
+    const Bytes longer = {0x15, 0x00, 0xFF, 0x06};
+    peer.Answer(longer);
+    peer.Answer({0x06});
+
+    EXPECT_FALSE(link.Socket.WaitForData(1000));
+    EXPECT_FALSE(link.Socket.WaitForData(1000)) << "a queued datagram is answered at once, and again";
+    EXPECT_EQ(link.Errors, (std::vector<int>{EMSGSIZE, EMSGSIZE}));
+    char buffer[8] = {};
+    ASSERT_EQ(link.Socket.ReceiveBuf(buffer, sizeof buffer), 4);
+    EXPECT_EQ(Bytes(buffer, buffer + 4), longer);
+    EXPECT_EQ(link.Received, std::vector<std::string>{std::string("\x15\x00\xFF\x06", 4)});
+    EXPECT_TRUE(link.Socket.WaitForData(0)) << "the datagram behind it is next";
+
+    // Closing drops what is queued: a new link starts empty.
+    link.Socket.Close();
+    EXPECT_FALSE(link.Socket.WaitForData(0));
+    link.Socket.Open();
+    EXPECT_FALSE(link.Socket.WaitForData(0));
+}
+
 TEST(UdpSocket, AnEmptyFirstDatagramPollsFalseWithoutAReport)
 {
     TPeer peer("127.0.4.4");
