@@ -40,6 +40,8 @@ TRunRecorder::TRunRecorder(THistory* History, const std::string& Program, const 
     FTemplate.Invocation = NewInvocationId();
     FTemplate.Program = Program;
     FTemplate.Version = KELVO_VERSION;
+    if (FHistory == nullptr)
+        return;  // no rows: the user's and host's names are not looked up
     FTemplate.User = UserName();
     FTemplate.Host = HostName();
     const std::size_t slash = Package.Path.rfind('/');

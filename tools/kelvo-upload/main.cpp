@@ -267,7 +267,12 @@ int main(int argc, char** argv)
     }
     const std::unique_ptr<KelvoHistory::THistory> history =
         KelvoHistory::OpenUploadHistory(options.NoHistory, options.History, Warn);
-    const std::string imageSha256 = KelvoHistory::Sha256Hex(image.Bytes().data(), image.Bytes().size());
+    // The image's digest is for the history alone: its rows, and the devices
+    // --skip-current finds with the image already.
+    const bool recording = history && history->Writable();
+    const std::string imageSha256 = recording || options.SkipCurrent
+                                        ? KelvoHistory::Sha256Hex(image.Bytes().data(), image.Bytes().size())
+                                        : std::string();
     const std::vector<KelvoRollout::TPlanEntry> plan = PlanRollout(options, prepared, history.get(), imageSha256);
     const bool json = options.Json || isatty(STDOUT_FILENO) == 0;
     if (options.DryRun) {
@@ -276,8 +281,8 @@ int main(int argc, char** argv)
     }
     KelvoRollout::TRolloutGate gate(plan, options.MaxFailures);
     KelvoHistory::TRunRecorder recorder(
-        history && history->Writable() ? history.get() : nullptr, "kelvo-upload",
-        {options.Package, ReadDescription(options.Package), imageSha256,
+        recording ? history.get() : nullptr, "kelvo-upload",
+        {options.Package, recording ? ReadDescription(options.Package) : std::string(), imageSha256,
          static_cast<std::int64_t>(image.Bytes().size()), image.Blocks()});
 
     if (!FitToDescriptors(prepared.Settings.Parallel)) {
