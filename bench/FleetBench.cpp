@@ -6,6 +6,7 @@
 //
 // The last line printed is
 //   fleet_ratio=R fleet_cpu_share=P fleet_floor_ratio=F fleet_overhead=O fleet_cpu_ratio=C history_overhead=H
+//   fleet_process_floor=Q fleet_process_overhead=V fleet_process_cpu_ratio=U
 // fleet_ratio: the wall time of a 32768-byte upload with --wait 50 to 64
 // devices over that to one device (medians, taken in turn); fleet_cpu_share:
 // kelvo-upload's processor time during the 64 real 7000 ms password waits,
@@ -16,8 +17,14 @@
 // the same rounds (medians of the per-round ratios); history_overhead:
 // kelvo-upload's wall time for the 64 devices with the upload history on (a
 // file in the scratch folder, on its disk) over that with it off, in the
-// same rounds (median of the per-round ratios).
+// same rounds (median of the per-round ratios); fleet_process_floor: the
+// bare loop run as a program of its own (kelvo-fleet-floor) over the loop in
+// this process, which is what starting a program and running it beside the
+// devices costs by itself; fleet_process_overhead and fleet_process_cpu_ratio:
+// kelvo-upload's wall time and processor time over that program's (medians of
+// the per-round ratios).
 #include "bench/BenchClock.h"
+#include "bench/FleetFloor.h"
 #include "fakedevice/FakeDevice.h"
 #include "upload/Protocol.h"
 
@@ -60,6 +67,7 @@ constexpr const char* Password = "bench";
 struct TOptions {
     std::string Scratch;
     std::string Program = KELVO_UPLOAD_PROGRAM;
+    std::string FloorProgram = KELVO_FLEET_FLOOR_PROGRAM;
     int Rounds = 7;
     bool CpuShare = true;  // the 7 s of real password waits
     bool Big = false;      // one upload to 256 devices as well
@@ -74,10 +82,12 @@ struct TFailure : std::runtime_error {
 
 const char* Usage =
     "Usage: kelvo-fleet-bench --scratch DIR [--rounds N] [--no-cpu-share] [--big] [--program PATH]\n"
+    "                         [--floor-program PATH]\n"
     "       kelvo-fleet-bench --scratch DIR --many N [--many-wait MS] [--program PATH]\n"
     "Runs kelvo-upload against 64 fake devices on 127.0.7.1 to 127.0.7.64 (and, with\n"
     "--big, 256 on 127.0.7.1 to 127.0.7.254, 127.0.8.1 and 127.0.8.2), and a bare\n"
-    "poll() loop against the same devices. The package is made in DIR. --many N\n"
+    "poll() loop against the same devices, in this process and as a program of\n"
+    "its own (kelvo-fleet-floor). The package is made in DIR. --many N\n"
     "runs only one upload to N devices at once (127.0.7.1 on, up to 4096) and\n"
     "reports its wall time, processor time, peak memory and threads.\n";
 
@@ -101,6 +111,8 @@ TOptions ParseOptions(int argc, char** argv)
             options.Scratch = argv[++i];
         } else if (arg == "--program" && hasValue) {
             options.Program = argv[++i];
+        } else if (arg == "--floor-program" && hasValue) {
+            options.FloorProgram = argv[++i];
         } else if (arg == "--rounds" && hasValue) {
             options.Rounds = std::atoi(argv[++i]);
             if (options.Rounds < 1 || options.Rounds > 1000)
@@ -225,6 +237,7 @@ public:
     // History: the upload history's file; "" for none.
     TUploadProcess(const TOptions& Options, const std::string& Package, int Devices, milliseconds Wait,
                    const std::string& History = "")
+        : FName(Options.Program.substr(Options.Program.rfind('/') + 1))
     {
         std::vector<std::string> args = {Options.Program, "--json", "--wait", std::to_string(Wait.count()), Package};
         for (int i = 0; i < Devices; ++i)
@@ -304,18 +317,19 @@ public:
         int status = 0;
         rusage usage{};
         if (wait4(FPid, &status, 0, &usage) != FPid)
-            Die("cannot wait for kelvo-upload");
+            Die("cannot wait for " + FName);
         TProgramRun run;
         run.WallMs = Ms(Clock::now() - FStart);
         FPid = -1;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            Die("kelvo-upload did not upload to every device (status " + std::to_string(status) + ")");
+            Die(FName + " did not upload to every device (status " + std::to_string(status) + ")");
         run.CpuMs = Bench::Ms(usage.ru_utime) + Bench::Ms(usage.ru_stime);
         run.PeakKb = usage.ru_maxrss;
         return run;
     }
 
 private:
+    std::string FName;
     pid_t FPid = -1;
     Clock::time_point FStart;
 };
@@ -332,9 +346,8 @@ TProgramRun UploadRun(const TOptions& Options, TFleetOfDevices& Devices, const s
 
 // ---------------------------------------------------------------- floor
 
-// The same uploads from one thread and one poll() over all the sockets: the
-// password to each device, the wait, then each device's 256 blocks stop and
-// wait, all devices at once. No engine, no threads, no files.
+// The same uploads from one thread and one poll() over all the sockets (see
+// FleetFloor.h), in this process.
 struct TFloorRun {
     double WallMs = 0;
     double CpuMs = 0;  // of the loop's thread
@@ -343,61 +356,30 @@ struct TFloorRun {
 TFloorRun FloorRun(TFleetOfDevices& Devices, const std::vector<unsigned char>& Package, int Count)
 {
     Devices.Clear();
-    struct TLink {
-        int Fd = -1;
-        int Block = 0;  // the last block sent
-    };
+    std::vector<std::string> addresses;
+    for (int i = 0; i < Count; ++i)
+        addresses.push_back(DeviceAddress(i));
     const Clock::time_point start = Clock::now();
     const double cpuStart = Bench::CpuMs(RUSAGE_THREAD);
-    std::vector<TLink> links(static_cast<std::size_t>(Count));
-    std::vector<pollfd> watched;
-    unsigned char datagram[Protocol::BlockDatagramSize];
-    const auto sendBlock = [&](TLink& Link) {
-        ++Link.Block;
-        datagram[0] = Protocol::SOH;
-        datagram[1] = static_cast<unsigned char>(Link.Block);
-        std::memcpy(datagram + 2, Package.data() + (Link.Block - 1) * Protocol::BlockSize, Protocol::BlockSize);
-        if (send(Link.Fd, datagram, sizeof datagram, 0) != sizeof datagram)
-            Die(std::string("floor: cannot send a block: ") + std::strerror(errno));
-    };
-    for (int i = 0; i < Count; ++i) {
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(Protocol::DevicePort);
-        inet_pton(AF_INET, DeviceAddress(i).c_str(), &peer.sin_addr);
-        TLink& link = links[static_cast<std::size_t>(i)];
-        link.Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-        if (link.Fd < 0 || connect(link.Fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 ||
-            send(link.Fd, Password, std::strlen(Password), 0) < 0)
-            Die(std::string("floor: cannot reach a device: ") + std::strerror(errno));
-        watched.push_back({link.Fd, POLLIN, 0});
-    }
-    std::this_thread::sleep_until(start + BenchWait);
-    for (TLink& link : links)
-        sendBlock(link);
-    int open = Count;
-    while (open > 0) {
-        if (poll(watched.data(), watched.size(), 5000) <= 0)
-            Die("floor: a device stopped answering");
-        for (std::size_t i = 0; i < watched.size(); ++i) {
-            if (!(watched[i].revents & POLLIN))
-                continue;
-            unsigned char reply = 0;
-            if (recv(watched[i].fd, &reply, 1, 0) != 1 || reply != Protocol::ACK)
-                Die("floor: a device refused a block");
-            TLink& link = links[i];
-            if (link.Block < Protocol::BlockLimit) {
-                sendBlock(link);
-            } else {
-                watched[i].fd = -1;  // done: poll() skips it
-                --open;
-            }
-        }
-    }
+    std::string why;
+    if (!Floor::FleetUpload(addresses, Package, Password, BenchWait, why))
+        Die("floor: " + why);
     const TFloorRun run{Ms(Clock::now() - start), Bench::CpuMs(RUSAGE_THREAD) - cpuStart};
-    for (TLink& link : links)
-        close(link.Fd);
     Devices.Check(Count, Package, "floor");
+    return run;
+}
+
+// The same loop as a program of its own (kelvo-fleet-floor), started and
+// timed as kelvo-upload is.
+TProgramRun FloorProcessRun(const TOptions& Options, TFleetOfDevices& Devices, const std::string& Package,
+                            const std::vector<unsigned char>& Bytes, int Count)
+{
+    TOptions floor = Options;
+    floor.Program = Options.FloorProgram;
+    Devices.Clear();
+    TUploadProcess process(floor, Package, Count, BenchWait);
+    const TProgramRun run = process.Wait();
+    Devices.Check(Count, Bytes, "kelvo-fleet-floor");
     return run;
 }
 
@@ -481,6 +463,8 @@ void RunBench(const TOptions& Options)
 
     std::vector<double> wall1, wall64, cpu1, cpu64, floor1, floor64, floorCpu1, floorCpu64, devicesCpu64;
     std::vector<double> overhead, cpuRatio;  // kelvo-upload over the bare loop, 64 devices, per round
+    std::vector<double> floorProcess64, floorProcessCpu64;  // the bare loop as a program of its own
+    std::vector<double> processFloor, processOverhead, processCpuRatio;  // per round, see the last line
     std::vector<double> wall64History, cpu64History, historyRatio;  // with the history on, and over off, per round
     const std::string history = Options.Scratch + "/fleet-history.sqlite3";
     struct TRemoveHistory {
@@ -496,10 +480,16 @@ void RunBench(const TOptions& Options)
     UploadRun(Options, devices, package, bytes, FleetSize, history);
     for (int round = 0; round < Options.Rounds; ++round) {
         const TProgramRun one = UploadRun(Options, devices, package, bytes, 1);
+        // With the history and without, in turn first, so that a drift of
+        // the machine during a round weighs on neither.
+        TProgramRun recorded;
+        if (round % 2 == 1)
+            recorded = UploadRun(Options, devices, package, bytes, FleetSize, history);
         const double ownBefore = Bench::CpuMs();
         const TProgramRun all = UploadRun(Options, devices, package, bytes, FleetSize);
         devicesCpu64.push_back(Bench::CpuMs() - ownBefore);
-        const TProgramRun recorded = UploadRun(Options, devices, package, bytes, FleetSize, history);
+        if (round % 2 == 0)
+            recorded = UploadRun(Options, devices, package, bytes, FleetSize, history);
         wall64History.push_back(recorded.WallMs);
         cpu64History.push_back(recorded.CpuMs);
         historyRatio.push_back(recorded.WallMs / all.WallMs);
@@ -513,8 +503,14 @@ void RunBench(const TOptions& Options)
         floorCpu1.push_back(floorOne.CpuMs);
         floor64.push_back(floorAll.WallMs);
         floorCpu64.push_back(floorAll.CpuMs);
+        const TProgramRun floorProcess = FloorProcessRun(Options, devices, package, bytes, FleetSize);
+        floorProcess64.push_back(floorProcess.WallMs);
+        floorProcessCpu64.push_back(floorProcess.CpuMs);
         overhead.push_back(all.WallMs / floorAll.WallMs);
         cpuRatio.push_back(all.CpuMs / floorAll.CpuMs);
+        processFloor.push_back(floorProcess.WallMs / floorAll.WallMs);
+        processOverhead.push_back(all.WallMs / floorProcess.WallMs);
+        processCpuRatio.push_back(all.CpuMs / floorProcess.CpuMs);
     }
     // A wall time below 0 is left blank.
     const auto row = [](const char* name, double wall, double cpu, int count) {
@@ -530,6 +526,8 @@ void RunBench(const TOptions& Options)
         FleetSize);
     row("floor: one poll() loop, wait 50, 1 device", Bench::Median(floor1), Bench::Median(floorCpu1), 1);
     row("floor: one poll() loop, wait 50, 64 devices", Bench::Median(floor64), Bench::Median(floorCpu64), FleetSize);
+    row("floor as a program of its own, 64 devices", Bench::Median(floorProcess64), Bench::Median(floorProcessCpu64),
+        FleetSize);
     const double ratio = Bench::Median(wall64) / Bench::Median(wall1);
     const double floorRatio = Bench::Median(floor64) / Bench::Median(floor1);
     std::printf("  64 devices over 1: kelvo-upload %.2f, floor %.2f; beyond the floor: %.1f ms for 64 devices\n",
@@ -561,10 +559,24 @@ void RunBench(const TOptions& Options)
     const double historyOverhead = Bench::Median(historyRatio);
     std::printf("  64 devices, history on over off (median of the rounds): %.3f; target history_overhead <= 1.05 %s\n",
                 historyOverhead, historyOverhead <= 1.05 ? "met" : "NOT MET");
-    std::printf("  (fleet_ratio and fleet_floor_ratio are shown without a target)\n");
+    // What being a program costs by itself: the same bare loop, started as
+    // kelvo-upload is and run beside the devices in an address space of its
+    // own, over the loop in this process. kelvo-upload cannot do better than
+    // that; its own cost is what it takes over the loop as a program.
+    const double floorProcessRatio = Bench::Median(processFloor);
+    const double fleetProcessOverhead = Bench::Median(processOverhead);
+    const double fleetProcessCpuRatio = Bench::Median(processCpuRatio);
+    std::printf("  64 devices, the bare loop as a program over the loop in this process: wall %.2f\n",
+                floorProcessRatio);
+    std::printf("  64 devices, kelvo-upload over the bare loop as a program: wall %.2f, processor time %.2f\n",
+                fleetProcessOverhead, fleetProcessCpuRatio);
+    std::printf("  (fleet_ratio, fleet_floor_ratio, fleet_process_floor, fleet_process_overhead and\n"
+                "  fleet_process_cpu_ratio are shown without a target)\n");
     std::printf("fleet_ratio=%.2f fleet_cpu_share=%.3f fleet_floor_ratio=%.2f fleet_overhead=%.2f fleet_cpu_ratio=%.2f "
-                "history_overhead=%.3f\n",
-                ratio, share, floorRatio, fleetOverhead, fleetCpuRatio, historyOverhead);
+                "history_overhead=%.3f fleet_process_floor=%.2f fleet_process_overhead=%.2f "
+                "fleet_process_cpu_ratio=%.2f\n",
+                ratio, share, floorRatio, fleetOverhead, fleetCpuRatio, historyOverhead, floorProcessRatio,
+                fleetProcessOverhead, fleetProcessCpuRatio);
 }
 
 }  // namespace
