@@ -103,7 +103,7 @@ TEST(UdpSocket, TakesAOneByteAnswerAndNotifiesInsideTheReceive)
     peer.Answer({0x06});
 
     ASSERT_TRUE(link.Socket.WaitForData(1000));
-    EXPECT_TRUE(link.Socket.WaitForData(0)) << "the peek leaves the datagram queued";
+    EXPECT_TRUE(link.Socket.WaitForData(0)) << "a poll leaves the datagram queued";
     char reply[2] = {0, 0};
     EXPECT_EQ(link.Socket.ReceiveBuf(reply, 1), 1);
     EXPECT_EQ(reply[0], 0x06);
