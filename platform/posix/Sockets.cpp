@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/posix/Sockets.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
-#include <charconv>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -297,7 +297,7 @@ int TUdpSocket::ReceiveBuf(void* Buf, int Len)
     if (FHolding) {
         FHolding = false;
         length = FHeld.size();
-        if (length <= static_cast<std::size_t>(Len))
+        if (length > 0 && length <= static_cast<std::size_t>(Len))
             std::memcpy(Buf, FHeld.data(), length);
         FHeld.clear();
     } else {
