@@ -2,12 +2,12 @@
 #include "app/Unit1.h"
 
 #include "MyComponents/ipADDEdit/UEditIPAddr.h"
+#include "app/RunMessages.h"
 #include "platform/qt/Application.h"
 #include "platform/qt/Dialogs.h"
 #include "platform/qt/Sound.h"
 #include "upload/PackageFile.h"
 #include "upload/Protocol.h"
-#include "upload/UploadWiring.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -119,7 +119,8 @@ void TForm1::CreateControls()
     ipAddress->setGeometry(72, 16, 132, 21);
     ipAddress->SetText(Protocol::DefaultAddress);
 
-    // A coarse timer may fire 5 % early; the device needs the whole wait.
+    // The form's stored timer. The run keeps the password wait itself, to
+    // the full 7000 ms, and never starts it.
     Timer1.setTimerType(Qt::PreciseTimer);
     Timer1.setSingleShot(false);
     Timer1.setInterval(static_cast<int>(Protocol::PasswordWait.count()));
@@ -141,8 +142,6 @@ void TForm1::CreateControls()
 
     connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
     connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
-    WireUpload(*this, UdpSocket1, FTimer1Event);
-    connect(&Timer1, &QTimer::timeout, this, [this] { FTimer1Event(); });
 
     SetTabOrder();
     Button1->setFocus();
@@ -205,34 +204,36 @@ void TForm1::FormCreate()
     }
 }
 
+TUploadRequest TForm1::MakeRequest()
+{
+    TUploadRequest request;
+    const QList<QListWidgetItem*> selected = ListBox1->selectedItems();
+    if (selected.isEmpty())
+        return request;  // "No File Selected"
+    request.FileName = selected.first()->data(FileNameRole).toByteArray().toStdString();
+    FAddressError = nullptr;
+    try {
+        request.Address = Sockets::ParseAddress(ipAddress->Text());
+    } catch (const std::exception&) {
+        // Pasted text that is no number: the run shows it and ends.
+        FAddressError = std::current_exception();
+        request.AddressRefused = true;
+    }
+    request.Password = Password->text().toLatin1().toStdString();
+    return request;
+}
+
 void TForm1::Button1Click()
 {
-    std::optional<std::string> fileName;
-    const QList<QListWidgetItem*> selected = ListBox1->selectedItems();
-    if (!selected.isEmpty())
-        fileName = selected.first()->data(FileNameRole).toByteArray().toStdString();
-    Upload.Upload(fileName);
+    Upload.Upload(MakeRequest());
+    FAddressError = nullptr;
     if (Application::Terminated())
         close();
 }
 
 void TForm1::Button2Click() { close(); }
 
-void TForm1::Timer1Timer() { Upload.Timer1Timer(); }
-
-void TForm1::UDPDataReceived2(TUdpSocket& Sender, char* Buf, int& DataLen)
-{
-    Upload.UDPDataReceived2(Sender, Buf, DataLen);
-}
-
-void TForm1::UdpSocket1Error(TUdpSocket& Sender, int SocketError)
-{
-    Upload.UdpSocket1Error(Sender, SocketError);
-}
-
-std::string TForm1::AddressText() { return ipAddress->Text(); }
-
-std::string TForm1::PasswordText() { return Password->text().toLatin1().toStdString(); }
+void TForm1::UdpSocket1Error(TUdpSocket&, int SocketError) { ShowError(RunMessages::SocketErrorText(SocketError)); }
 
 void TForm1::SetProgress(int Position) { FProgressPacer->Set(Position); }
 
@@ -264,24 +265,33 @@ void TForm1::ShowError(const std::string& Text)
     Dialogs::ShowError(Text);
 }
 
-// An error inside a run (an address field holding pasted text) is shown the
-// way every error that leaves a handler is: in the program's own error box.
-void TForm1::ShowException(const std::exception& Error) { Application::ShowException(Error); }
+void TForm1::SocketError(int Code) { UdpSocket1Error(UdpSocket1, Code); }
 
-void TForm1::MessageBeep(unsigned Type) { Sound::MessageBeep(Type); }
+void TForm1::RunEnding(TRunEnding Ending)
+{
+    if (Ending == TRunEnding::AddressRefused && FAddressError) {
+        // Shown the way every error that leaves a handler is: in the
+        // program's own error box.
+        try {
+            std::rethrow_exception(FAddressError);
+        } catch (const std::exception& error) {
+            Application::ShowException(error);
+        }
+        return;
+    }
+    const RunMessages::TEndingMessage* message = RunMessages::ForEnding(Ending);
+    if (message == nullptr)
+        return;
+    if (message->Sound != RunMessages::NoSound)
+        Sound::MessageBeep(message->Sound);
+    ShowError(message->Text);
+}
+
+void TForm1::RunEnded(TRunEnding) { Sound::MessageBeep(RunMessages::RunEndSound); }
 
 void TForm1::ProcessMessages() { Application::ProcessMessages(); }
 
 void TForm1::WaitForActivity(int Fd, std::chrono::steady_clock::time_point Deadline)
 {
     Application::WaitForActivity(Fd, Deadline);
-}
-
-void TForm1::SetTimerEnabled(bool Enabled, std::chrono::milliseconds Interval)
-{
-    Timer1.setInterval(static_cast<int>(Interval.count()));
-    if (Enabled)
-        Timer1.start();
-    else
-        Timer1.stop();
 }

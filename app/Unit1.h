@@ -16,7 +16,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
-#include <functional>
+#include <exception>
 #include <memory>
 
 class CEditIPAddr;
@@ -49,8 +49,6 @@ public:
     void FormCreate();
     void Button1Click();
     void Button2Click();
-    void Timer1Timer();
-    void UDPDataReceived2(TUdpSocket& Sender, char* Buf, int& DataLen);
     void UdpSocket1Error(TUdpSocket& Sender, int SocketError);
 
     // The client area the window is designed for, in logical pixels.
@@ -62,17 +60,19 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    // What the upload engine asks of the window.
-    std::string AddressText() override;
-    std::string PasswordText() override;
+    // What the upload engine tells the window, and what its loop needs.
     void SetProgress(int Position) override;
     void SetUploadEnabled(bool Enabled) override;
-    void ShowError(const std::string& Text) override;
-    void ShowException(const std::exception& Error) override;
-    void MessageBeep(unsigned Type) override;
+    void SocketError(int Code) override;
+    void RunEnding(TRunEnding Ending) override;
+    void RunEnded(TRunEnding Ending) override;
     void ProcessMessages() override;
     void WaitForActivity(int Fd, std::chrono::steady_clock::time_point Deadline) override;
-    void SetTimerEnabled(bool Enabled, std::chrono::milliseconds Interval) override;
+
+    // What the run is given: the package, the password, and the address as
+    // the address control gives it.
+    TUploadRequest MakeRequest();
+    void ShowError(const std::string& Text);
 
     void CreateControls();
     void LoadSocketSettings();
@@ -83,6 +83,7 @@ private:
     std::unique_ptr<TProgressPacer> FProgressPacer;
     // The form holds the focus that Upload had when a run disabled it.
     bool FFocusHeld = false;
-    // What Timer1 calls when it fires: Timer1Timer (WireUpload).
-    std::function<void()> FTimer1Event;
+    // The error the address control raised for this run: its box comes when
+    // the run's first step ends the run.
+    std::exception_ptr FAddressError;
 };

@@ -17,7 +17,6 @@
 #include "platform/posix/Sockets.h"
 #include "fakedevice/FakeDevice.h"
 #include "upload/PackageFile.h"
-#include "upload/PollHost.h"
 #include "upload/Protocol.h"
 #include "upload/UploadSequence.h"
 
@@ -237,21 +236,38 @@ private:
 
 // ---------------------------------------------------------------- block phase
 
-// The poll() host, telling when Timer1 is switched as TQtBenchHost does.
-struct TPollBenchHost : TPollHost {
-    std::function<void(bool Enabled)> OnTimerSwitched;
-    void SetTimerEnabled(bool Enabled, milliseconds Interval) override
+// The poll() host (the engine's own sleep), telling before each sleep what it
+// waits on, as TQtBenchHost does.
+struct TPollBenchHost : TUploadHost {
+    std::vector<std::string> Errors;
+    std::function<void(int Fd)> OnWait;
+    void SocketError(int Code) override { Errors.push_back("Error = " + std::to_string(Code)); }
+    void RunEnding(TRunEnding Ending) override
     {
-        TPollHost::SetTimerEnabled(Enabled, Interval);
-        if (OnTimerSwitched)
-            OnTimerSwitched(Enabled);
+        if (Ending != TRunEnding::Ok)
+            Errors.emplace_back(EndingName(Ending));
+    }
+    void WaitForActivity(int Fd, Clock::time_point Deadline) override
+    {
+        if (OnWait)
+            OnWait(Fd);
+        TUploadHost::WaitForActivity(Fd, Deadline);
     }
 };
 
 std::vector<std::string> ErrorsOf(const TQtBenchHost& Host) { return Host.Errors; }
-std::vector<std::string> ErrorsOf(const TPollBenchHost& Host) { return Host.Errors(); }
+std::vector<std::string> ErrorsOf(const TPollBenchHost& Host) { return Host.Errors; }
 void ClearErrors(TQtBenchHost& Host) { Host.Errors.clear(); }
-void ClearErrors(TPollBenchHost& Host) { Host.ClearRecord(); }
+void ClearErrors(TPollBenchHost& Host) { Host.Errors.clear(); }
+
+TUploadRequest BenchRequest(const char* Address, const std::string& PackagePath)
+{
+    TUploadRequest request;
+    request.Address = Sockets::ParseAddress(Address);
+    request.Password = "bench";
+    request.FileName = PackagePath;
+    return request;
+}
 
 std::string Joined(const std::vector<std::string>& Texts)
 {
@@ -301,14 +317,12 @@ TUploadFigures EngineUpload(THost& Host, TFakeDevice& Device, const std::string&
     ClearErrors(Host);
     TUdpSocket link;
     TUploadSequence sequence(Host, link, ShortPasswordWait, Protocol::ReplyTimeout);
-    Host.Attach(sequence, link);
-    Host.Address = BlockDeviceAddress;
-    Host.Password = "bench";
+    const TUploadRequest request = BenchRequest(BlockDeviceAddress, PackagePath);
     const double cpu = ThreadCpuUs();
-    sequence.Upload(PackagePath);
+    sequence.Upload(request);
     const double cpuPerBlock = (ThreadCpuUs() - cpu) / Protocol::BlockLimit;
     const TRunResult& result = sequence.Result();
-    if (result.Ending != TRunEnding::Completed || !result.SocketErrors.empty() ||
+    if (result.Ending != TRunEnding::Ok || !result.SocketErrors.empty() ||
         result.BlocksAnswered != Protocol::BlockLimit)
         Die(std::string(Who) + ": the upload did not finish: " + Joined(ErrorsOf(Host)) + ", progress " +
             std::to_string(sequence.ProgressCount()));
@@ -402,8 +416,8 @@ TBlockFigures MeasureBlockPhase(const TOptions& Options, TScratch& Scratch)
 
 // Processor time and wall time of the two waits of one real upload: the
 // 7000 ms password wait and the 5 s reply time-out against a device that
-// never answers. The readings are taken on the uploading thread as Timer1 is
-// switched on and off and as the run ends. The process's whole
+// never answers. The readings are taken on the uploading thread as the run
+// goes to sleep for the password wait, then for a reply, and as the run ends. The process's whole
 // processor time is counted (the device thread is idle, blocked in poll(),
 // all the while).
 struct TWaitFigures {
@@ -427,10 +441,10 @@ TWaitFigures MeasureWaits(THost& Host, const std::string& PackagePath, const cha
     enum { Before, Password, Reply, Done } phase = Before;
     Clock::time_point start;
     double cpu = 0;
-    Host.OnTimerSwitched = [&](bool Enabled) {
-        if (phase == Before && Enabled) {
+    Host.OnWait = [&](int Fd) {
+        if (phase == Before && Fd < 0) {
             phase = Password;
-        } else if (phase == Password && !Enabled) {
+        } else if (phase == Password && Fd >= 0) {
             figures.PasswordWallMs = MsSince(start);
             figures.PasswordCpuMs = Bench::CpuMs() - cpu;
             phase = Reply;
@@ -443,16 +457,13 @@ TWaitFigures MeasureWaits(THost& Host, const std::string& PackagePath, const cha
     ClearErrors(Host);
     TUdpSocket link;
     TUploadSequence sequence(Host, link);  // the real waits
-    Host.Attach(sequence, link);
-    Host.Address = SilentDeviceAddress;
-    Host.Password = "bench";
-    sequence.Upload(PackagePath);
+    sequence.Upload(BenchRequest(SilentDeviceAddress, PackagePath));
     if (phase == Reply) {
         figures.ReplyWallMs = MsSince(start);
         figures.ReplyCpuMs = Bench::CpuMs() - cpu;
         phase = Done;
     }
-    Host.OnTimerSwitched = nullptr;
+    Host.OnWait = nullptr;
     device.Stop();
     const TRunResult& result = sequence.Result();
     if (phase != Done || result.Ending != TRunEnding::TimeOut || !result.SocketErrors.empty())

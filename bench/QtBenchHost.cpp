@@ -3,21 +3,9 @@
 
 #include "platform/qt/Application.h"
 #include "upload/Protocol.h"
-#include "upload/UploadSequence.h"
-#include "upload/UploadWiring.h"
 
 TQtBenchHost::TQtBenchHost(bool VisibleBar)
 {
-    // As the window's Timer1: precise (a coarse timer may end the 7000 ms
-    // early), repeating, stopped.
-    Timer1.setTimerType(Qt::PreciseTimer);
-    Timer1.setSingleShot(false);
-    Timer1.setInterval(static_cast<int>(Protocol::PasswordWait.count()));
-    Timer1.stop();
-    QObject::connect(&Timer1, &QTimer::timeout, [this] {
-        if (FOnTimer)
-            FOnTimer();
-    });
     if (VisibleBar) {
         FBar = std::make_unique<QProgressBar>();
         // As the window's bar: no text, the window's width, 17 pixels high.
@@ -31,8 +19,6 @@ TQtBenchHost::TQtBenchHost(bool VisibleBar)
 
 TQtBenchHost::~TQtBenchHost() = default;
 
-void TQtBenchHost::Attach(TUploadSequence& Sequence, TUdpSocket& Link) { WireUpload(Sequence, Link, FOnTimer); }
-
 void TQtBenchHost::SetProgress(int Position)
 {
     Progress = Position;
@@ -40,27 +26,19 @@ void TQtBenchHost::SetProgress(int Position)
         FPacer->Set(Position);
 }
 
-void TQtBenchHost::ShowError(const std::string& Text)
+void TQtBenchHost::SocketError(int Code) { Errors.push_back("Error = " + std::to_string(Code)); }
+
+void TQtBenchHost::RunEnding(TRunEnding Ending)
 {
-    Errors.push_back(Text);
-    if (OnShowError)
-        OnShowError(Text);
+    if (Ending != TRunEnding::Ok)
+        Errors.emplace_back(EndingName(Ending));
 }
 
 void TQtBenchHost::ProcessMessages() { Application::ProcessMessages(); }
 
-void TQtBenchHost::WaitForActivity(int Fd, std::chrono::steady_clock::time_point Deadline)
+void TQtBenchHost::WaitForActivity(int Fd, Clock::time_point Deadline)
 {
+    if (OnWait)
+        OnWait(Fd);
     Application::WaitForActivity(Fd, Deadline);
-}
-
-void TQtBenchHost::SetTimerEnabled(bool Enabled, std::chrono::milliseconds Interval)
-{
-    Timer1.setInterval(static_cast<int>(Interval.count()));
-    if (Enabled)
-        Timer1.start();
-    else
-        Timer1.stop();
-    if (OnTimerSwitched)
-        OnTimerSwitched(Enabled);
 }

@@ -394,8 +394,13 @@ std::vector<TRunRecord> THistory::RunsOf(const std::string& Device)
 
 const std::vector<std::string>& ResultNames()
 {
-    static const std::vector<std::string> names = {"ok", "invalid-ack", "time-out", "error", "interrupted",
-                                                   UnknownResult};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> list;
+        for (const TRunEnding ending : RecordedEndings)
+            list.emplace_back(EndingName(ending));
+        list.emplace_back(UnknownResult);
+        return list;
+    }();
     return names;
 }
 

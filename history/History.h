@@ -12,6 +12,7 @@
 #pragma once
 
 #include "history/Sqlite.h"
+#include "upload/RunEnding.h"
 
 #include <cstdint>
 #include <functional>
@@ -25,7 +26,7 @@ namespace KelvoHistory {
 constexpr int SchemaVersion = 1;
 
 // A run's result while it has not ended, or when its program stopped.
-constexpr const char* UnknownResult = "unknown";
+inline constexpr const char* UnknownResult = EndingName(TRunEnding::Running).data();
 
 // What a run's row holds from its beginning.
 struct TRunStart {

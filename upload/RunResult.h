@@ -4,30 +4,20 @@
 // benchmarks) reads it and never a message text.
 #pragma once
 
-#include <vector>
+#include "upload/RunEnding.h"
 
-enum class TRunEnding {
-    Running,         // the run has not ended yet
-    Completed,       // every block answered; see EndDatagramSent
-    NoFileSelected,  // Upload without a package: no run at all
-    OpenFailed,      // "Could Not Open File"
-    ReadFailed,      // "Could Not Read File": nothing unread was sent
-    InvalidAck,      // "Invalid ACK"
-    TimeOut,         // "Time Out"
-    StepFailed,      // an error raised inside a step (an address field holding pasted text)
-    Stopped,         // ended by its driver before its own end (kelvo-upload interrupted)
-};
+#include <vector>
 
 struct TRunResult {
     TRunEnding Ending = TRunEnding::Running;
     // Every error number the link reported during the run ("Error = N"),
     // in order.
     std::vector<int> SocketErrors;
-    // The replies taken, as the progress bar counts them; for Completed, the
-    // blocks the image needs.
+    // The replies taken, as the progress bar counts them; for a run that
+    // sent every block, the blocks the image needs.
     int BlocksAnswered = 0;
-    // The end datagram went out: a Completed run of an image that ends within
-    // 255 blocks; one of 256 blocks ends without it.
+    // The end datagram went out: a finished run of an image that ends
+    // within 255 blocks; one of 256 blocks ends without it.
     bool EndDatagramSent = false;
     // The errno of a failed open (OpenFailed).
     int OpenError = 0;

@@ -1,36 +1,40 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What the upload sequence needs of its surroundings: the window implements it
-// with Qt, headless programs and tests with plain poll().
+// What an upload run tells its front end, and what the run's own loop needs
+// of it. The run is given its inputs (TUploadRequest) and never asks for
+// them; it raises events and never shows or plays anything itself. The
+// window implements this with Qt; programs that drive runs from a loop of
+// their own override only the events they want.
 #pragma once
 
+#include "upload/RunEnding.h"
+
 #include <chrono>
-#include <exception>
-#include <string>
 
 class TUploadHost {
 public:
+    using Clock = std::chrono::steady_clock;
+
     virtual ~TUploadHost() = default;
 
-    // The device address as dotted text; may raise Exception (a field that
-    // holds pasted text that is no number).
-    virtual std::string AddressText() = 0;
-    // The password's bytes (Latin-1); only the first 64 are ever sent.
-    virtual std::string PasswordText() = 0;
+    // The replies taken so far in this run, as the progress bar counts them.
+    virtual void SetProgress(int) {}
+    // The Upload button: off from the start of a run to its clean-up.
+    virtual void SetUploadEnabled(bool) {}
 
-    virtual void SetProgress(int Position) = 0;
-    virtual void SetUploadEnabled(bool Enabled) = 0;
-    // The modal error box; returns when it has been dismissed.
-    virtual void ShowError(const std::string& Text) = 0;
-    // An error raised inside a run: by default the error box with its message.
-    virtual void ShowException(const std::exception& Error);
-    // The system sounds 0x30 (exclamation) and 0x40 (asterisk).
-    virtual void MessageBeep(unsigned Type) = 0;
+    // The link reported an error (the host's errno), from inside the failing
+    // call; also outside a run.
+    virtual void SocketError(int) {}
+    // A run ends, before its clean-up; with NoFileSelected, Upload found no
+    // package and no run begins (and no RunEnded follows).
+    virtual void RunEnding(TRunEnding) {}
+    // The run's clean-up is done: link closed, Upload enabled, file closed.
+    virtual void RunEnded(TRunEnding) {}
 
-    // Runs the pending events and returns without waiting.
-    virtual void ProcessMessages() = 0;
+    // Only TUploadSequence::Upload, the loop that runs a whole run, calls
+    // these two: it lets pending events run before each step. Runs the
+    // pending events and returns without waiting.
+    virtual void ProcessMessages() {}
     // Sleeps until an event arrives, Fd becomes readable (-1: no descriptor)
-    // or Deadline passes, then runs what arrived, Timer1 included.
-    virtual void WaitForActivity(int Fd, std::chrono::steady_clock::time_point Deadline) = 0;
-    // Timer1: when it fires, the host calls TUploadSequence::Timer1Timer().
-    virtual void SetTimerEnabled(bool Enabled, std::chrono::milliseconds Interval) = 0;
+    // or Deadline passes, then runs what arrived. By default a plain poll().
+    virtual void WaitForActivity(int Fd, Clock::time_point Deadline);
 };

@@ -5,23 +5,21 @@
 #include <exception>
 #include <string>
 
-namespace {
-constexpr unsigned ExclamationSound = 0x30;
-constexpr unsigned AsteriskSound = 0x40;
-// Timer1 ends the password wait; this only bounds a single sleep of it.
-constexpr std::chrono::hours LongestSleep{1};
-}  // namespace
-
 TUploadSequence::TUploadSequence(TUploadHost& Host, TUdpSocket& Link,
                                  std::chrono::milliseconds PasswordWait,
                                  std::chrono::milliseconds ReplyTimeout)
     : FHost(Host), FLink(Link), FPasswordWait(PasswordWait), FReplyTimeout(ReplyTimeout)
 {
+    // A reply is what ReceiveBuf returns; only the errors are told.
+    FLink.OnReceive = nullptr;
+    FLink.OnError = [this](TUdpSocket&, int SocketError) { LinkError(SocketError); };
 }
 
-void TUploadSequence::Upload(const std::optional<std::string>& FileName)
+TUploadSequence::~TUploadSequence() { FLink.OnError = nullptr; }
+
+void TUploadSequence::Upload(const TUploadRequest& Request)
 {
-    if (!Begin(FileName))
+    if (!Begin(Request))
         return;
     try {
         while (FRunning) {
@@ -36,43 +34,52 @@ void TUploadSequence::Upload(const std::optional<std::string>& FileName)
     }
 }
 
-void TUploadSequence::StartRun()
+void TUploadSequence::StartRun(const TUploadRequest& Request)
 {
     FRunning = true;
     FResult = TRunResult{};
-    FEnded = false;
     FIdle = false;
+    FLooked = false;
     Step = StepSendWriteReq;
     FHost.SetUploadEnabled(false);
     BlockNo = 0;
     FProgress = 0;
     FHost.SetProgress(0);
     TimerDone = false;
-    FHost.SetTimerEnabled(false, FPasswordWait);
     FReadOffset = 0;
+    FAddress = Request.Address;
+    FAddressRefused = Request.AddressRefused;
+    FPassword = Protocol::PasswordDatagram(Request.Password);
 }
 
-bool TUploadSequence::Begin(const std::optional<std::string>& FileName)
+bool TUploadSequence::Begin(const TUploadRequest& Request)
 {
     if (FRunning)
         return false;  // the Upload button is disabled during a run
-    if (!FileName) {
+    if (Request.Image) {
+        StartRun(Request);
+        FileHandle.Close();
+        FOpened.reset();
+        FFromMemory = true;
+        FImage = *Request.Image;
+        return true;
+    }
+    if (!Request.FileName) {
         FResult = TRunResult{};
         FResult.Ending = TRunEnding::NoFileSelected;
-        FHost.MessageBeep(ExclamationSound);
-        FHost.ShowError("No File Selected");
+        FHost.RunEnding(TRunEnding::NoFileSelected);
         return false;
     }
     try {
-        StartRun();
+        StartRun(Request);
         FFromMemory = false;
         FImage = {};
-        FileHandle = TFileHandle::OpenRead(*FileName);
+        FileHandle = TFileHandle::OpenRead(*Request.FileName);
         FOpened = FileHandle.Stamp();
         if (!FileHandle) {
             FResult.Ending = TRunEnding::OpenFailed;
             FResult.OpenError = FileHandle.Error();
-            FHost.ShowError("Could Not Open File");
+            FHost.RunEnding(TRunEnding::OpenFailed);
             Finish();
         }
     } catch (...) {
@@ -82,63 +89,43 @@ bool TUploadSequence::Begin(const std::optional<std::string>& FileName)
     return true;
 }
 
-bool TUploadSequence::Begin(std::span<const unsigned char> Image)
-{
-    if (FRunning)
-        return false;
-    StartRun();
-    FileHandle.Close();
-    FOpened.reset();
-    FFromMemory = true;
-    FImage = Image;
-    return true;
-}
-
 void TUploadSequence::Pass()
 {
     if (!FRunning)
         return;
     FIdle = false;
-    try {
-        switch (Step) {
-        case StepSendWriteReq: SendWriteReq(); break;
-        case StepPasswordWait: WaitTimer1(); break;
-        case StepCheckAck: CheckAck(); break;
-        case StepTransfer128: Transfer128(); break;
-        case StepWaitResponse: WaitResponse(); break;
-        case StepReplyTaken:
-            // The bar moves as soon as a reply is taken; CheckAck then
-            // tests it, the 256th one included.
-            FHost.SetProgress(++FProgress);
-            Step = StepCheckAck;
-            break;
-        default: FEnded = EndingStep(); break;
-        }
-    } catch (const std::exception& error) {
-        FResult.Ending = TRunEnding::StepFailed;
-        FHost.ShowException(error);
-        FEnded = true;
+    switch (Step) {
+    case StepSendWriteReq: SendWriteReq(); break;
+    case StepPasswordWait: WaitPassword(); break;
+    case StepCheckAck: CheckAck(); break;
+    case StepTransfer128: Transfer128(); break;
+    case StepWaitResponse: WaitResponse(); break;
+    case StepReplyTaken:
+        // The bar moves as soon as a reply is taken; CheckAck then tests
+        // it, the 256th one included.
+        FHost.SetProgress(++FProgress);
+        Step = StepCheckAck;
+        break;
+    default: EndingStep(); break;
     }
-    if (FEnded)
-        Finish();
 }
 
-TUploadSequence::TWait TUploadSequence::WaitingFor() const
+TUploadSequence::TWait TUploadSequence::WaitingFor(bool LookLater) const
 {
     TWait wait;
     if (!FRunning)
         return wait;
-    if (!FIdle) {
-        wait.Now = true;
-    } else if (Step == StepPasswordWait) {
-        wait.Timer1 = true;
-        wait.Deadline = FTimerDue;
-    } else {
+    const bool replyWait = Step == StepWaitResponse && (FIdle || (LookLater && !FLooked));
+    if (Step == StepPasswordWait && FIdle) {
+        wait.Deadline = FPasswordDue;
+    } else if (replyWait) {
         // Nothing to do until the reply arrives or the reply time runs out. A
         // first datagram that cannot be taken keeps the socket readable, and
         // only a receive would change that: then wait without it.
         wait.Fd = FLink.Stalled() ? -1 : FLink.Handle();
         wait.Deadline = SendTime + FReplyTimeout;
+    } else {
+        wait.Now = true;
     }
     return wait;
 }
@@ -146,45 +133,36 @@ TUploadSequence::TWait TUploadSequence::WaitingFor() const
 void TUploadSequence::NextPass()
 {
     const TWait wait = WaitingFor();
-    if (wait.Now) {
+    if (wait.Now)
         FHost.ProcessMessages();
-        return;
-    }
-    // Timer1 ends the password wait by itself: the host's sleep ends with it.
-    FHost.WaitForActivity(wait.Fd, wait.Timer1 ? Clock::now() + LongestSleep : wait.Deadline);
+    else
+        FHost.WaitForActivity(wait.Fd, wait.Deadline);
 }
 
 void TUploadSequence::Stop()
 {
     if (!FRunning)
         return;
-    FResult.Ending = TRunEnding::Stopped;
+    FResult.Ending = TRunEnding::Interrupted;
+    FHost.RunEnding(TRunEnding::Interrupted);
     Finish();
 }
 
-bool TUploadSequence::EndingStep()
+void TUploadSequence::EndingStep()
 {
-    const char* message = nullptr;
     switch (Step) {
-    case StepInvalidAck:
-        message = "Invalid ACK";
-        FResult.Ending = TRunEnding::InvalidAck;
-        break;
-    case StepTimeOut:
-        message = "Time Out";
-        FResult.Ending = TRunEnding::TimeOut;
-        break;
-    case StepReadFailed:
-        message = "Could Not Read File";
-        FResult.Ending = TRunEnding::ReadFailed;
-        break;
+    case StepInvalidAck: FResult.Ending = TRunEnding::InvalidAck; break;
+    case StepTimeOut: FResult.Ending = TRunEnding::TimeOut; break;
+    case StepReadFailed: FResult.Ending = TRunEnding::ReadFailed; break;
+    case StepAddressRefused: FResult.Ending = TRunEnding::AddressRefused; break;
     default:
-        FResult.Ending = TRunEnding::Completed;
-        return true;
+        // Every block answered; an error of the link on the way (the
+        // password or the end datagram may be lost) is no success.
+        FResult.Ending = FResult.SocketErrors.empty() ? TRunEnding::Ok : TRunEnding::SocketError;
+        break;
     }
-    FHost.MessageBeep(ExclamationSound);
-    FHost.ShowError(message);
-    return true;
+    FHost.RunEnding(FResult.Ending);
+    Finish();
 }
 
 void TUploadSequence::Finish()
@@ -192,45 +170,47 @@ void TUploadSequence::Finish()
     FResult.BlocksAnswered = FProgress;
     FRunning = false;
     FImage = {};
+    FPassword.clear();
     CleanUp();
 }
 
 void TUploadSequence::CleanUp()
 {
-    FHost.SetTimerEnabled(false, FPasswordWait);  // already off unless the password wait was cut short
     FLink.Close();
     FHost.SetUploadEnabled(true);
     FileHandle.Close();
-    FHost.MessageBeep(AsteriskSound);
+    FHost.RunEnded(FResult.Ending);
 }
 
 void TUploadSequence::SendWriteReq()
 {
+    if (FAddressRefused) {
+        Step = StepAddressRefused;
+        return;
+    }
     FLink.SetLocalPort(Protocol::DevicePortText);
-    FLink.SetRemoteHost(FHost.AddressText());
+    FLink.SetRemoteAddress(FAddress);
     FLink.SetRemotePort(Protocol::DevicePortText);
     FLink.Open();
     FLink.SetActive(true);
 
-    const std::string password = Protocol::PasswordDatagram(FHost.PasswordText());
-    FLink.SendBuf(password.data(), static_cast<int>(password.size()));
+    FLink.SendBuf(FPassword.data(), static_cast<int>(FPassword.size()));
     ReplyReceived = false;
 
     // The link is not looked at during this wait: a reply to the password
     // stays queued and is taken as the reply to the first block.
-    FHost.SetTimerEnabled(true, FPasswordWait);
-    FTimerDue = Clock::now() + FPasswordWait;
+    FPasswordDue = Clock::now() + FPasswordWait;
     Step = StepPasswordWait;
-    FIdle = true;  // nothing to do before Timer1 fires
+    FIdle = true;  // nothing to do before the wait is over
 }
 
-void TUploadSequence::WaitTimer1()
+void TUploadSequence::WaitPassword()
 {
+    TimerDone = Clock::now() >= FPasswordDue;
     if (!TimerDone) {
         FIdle = true;
         return;
     }
-    FHost.SetTimerEnabled(false, FPasswordWait);
     Step = StepTransfer128;
 }
 
@@ -255,6 +235,7 @@ void TUploadSequence::Transfer128()
     FLink.SendBuf(datagram.data(), static_cast<int>(datagram.size()));
     Step = StepWaitResponse;
     SendTime = Clock::now();
+    FLooked = false;
 }
 
 long long TUploadSequence::ReadBlock(unsigned char* Data)
@@ -290,8 +271,9 @@ void TUploadSequence::WaitResponse()
     // Measured before the poll: a reply taken in this pass wins over the
     // time-out.
     const auto elapsed = Clock::now() - SendTime;
-    if (FLink.WaitForData(0))
-        FLink.ReceiveBuf(ReplyBuf, 1);
+    FLooked = true;
+    if (FLink.WaitForData(0) && FLink.ReceiveBuf(ReplyBuf, 1) == 1)
+        ReplyReceived = true;
     if (ReplyReceived) {
         Step = StepReplyTaken;
         ReplyReceived = false;
@@ -312,23 +294,9 @@ void TUploadSequence::CheckAck()
         Step = StepTransfer128;
 }
 
-void TUploadSequence::Timer1Timer()
-{
-    FHost.SetTimerEnabled(false, FPasswordWait);
-    TimerDone = true;
-}
-
-void TUploadSequence::UDPDataReceived2(TUdpSocket&, char* Buf, int& DataLen)
-{
-    ReplyReceived = true;
-    if (Buf != ReplyBuf)
-        ReplyBuf[0] = DataLen > 0 ? Buf[0] : '\0';
-    ReplyBuf[1] = '\0';
-}
-
-void TUploadSequence::UdpSocket1Error(TUdpSocket&, int SocketError)
+void TUploadSequence::LinkError(int SocketError)
 {
     if (FRunning)
         FResult.SocketErrors.push_back(SocketError);
-    FHost.ShowError("Error = " + std::to_string(SocketError));
+    FHost.SocketError(SocketError);
 }

@@ -6,15 +6,13 @@
 // TimerDone), and its four steps are SendWriteReq, Transfer128, WaitResponse
 // and CheckAck.
 //
-// The sequence does not wire itself to the socket: its owner routes the
-// socket's OnReceive to UDPDataReceived2, OnError to UdpSocket1Error and its
-// Timer1 to Timer1Timer (WireUpload, upload/UploadWiring.h).
-//
-// A run is resumable: Begin starts it, each Pass does one step without ever
-// waiting, and WaitingFor tells what the next pass waits for (nothing, the
-// link's descriptor, a deadline, Timer1). Upload is the window's loop built
-// on them; kelvo-upload drives many runs from one poll loop. Every run ends
-// with a TRunResult.
+// A run is given what it needs (TUploadRequest) and keeps its own deadlines,
+// the password wait included. It is resumable: Begin starts it, each Pass
+// does one step without ever waiting, and WaitingFor names the descriptor and
+// the deadline the next pass waits for. Upload is the window's loop built on
+// them; the many-run loop (TFleet) drives many runs from one epoll loop.
+// What a front end shows or plays comes from the host's events; every run
+// ends with a TRunResult.
 #pragma once
 
 #include "platform/posix/Files.h"
@@ -29,13 +27,30 @@
 #include <span>
 #include <string>
 
+// What one run is given.
+struct TUploadRequest {
+    // The device's address (Sockets::ParseAddress): none when its text could
+    // not be made out; the link then refuses to connect ("Error = 89") and the
+    // run goes on to its time-out, as for an address that is no device's.
+    std::optional<unsigned> Address;
+    // The address could not be read at all (a field of the window's address
+    // control holding pasted text): the run's first step ends it with
+    // AddressRefused and the usual clean-up.
+    bool AddressRefused = false;
+    std::string Password;  // its bytes (Latin-1); only the first 64 are sent
+    // The package: a file, or an image in memory that the caller keeps until
+    // the run has ended. Neither: "no file selected", and no run.
+    std::optional<std::string> FileName;
+    std::optional<std::span<const unsigned char>> Image;
+};
+
 class TUploadSequence {
 public:
     using Clock = std::chrono::steady_clock;
 
     // Values of Step.
     static constexpr std::uint16_t StepSendWriteReq = 0;
-    static constexpr std::uint16_t StepPasswordWait = 1;  // until Timer1 has fired
+    static constexpr std::uint16_t StepPasswordWait = 1;  // until the password wait is over
     static constexpr std::uint16_t StepCheckAck = 2;
     static constexpr std::uint16_t StepTransfer128 = 3;
     static constexpr std::uint16_t StepWaitResponse = 4;
@@ -44,100 +59,98 @@ public:
     static constexpr std::uint16_t StepInvalidAck = 1000;
     static constexpr std::uint16_t StepTimeOut = 2000;
     static constexpr std::uint16_t StepReadFailed = 3000;
+    static constexpr std::uint16_t StepAddressRefused = 4000;
 
+    // The run takes the link's notifications for as long as it lives: its
+    // errors reach the host's SocketError, during a run and outside one.
     TUploadSequence(TUploadHost& Host, TUdpSocket& Link,
                     std::chrono::milliseconds PasswordWait = Protocol::PasswordWait,
                     std::chrono::milliseconds ReplyTimeout = Protocol::ReplyTimeout);
+    ~TUploadSequence();
     TUploadSequence(const TUploadSequence&) = delete;
     TUploadSequence& operator=(const TUploadSequence&) = delete;
 
-    // The Upload button, after the package list's selection has been turned
-    // into a file name: no name gives the exclamation sound and "No File
-    // Selected" and nothing else. Returns when the run has ended: each pass
-    // of its loop first lets the host's events run (or sleeps until there is
-    // something to do) and then does one step.
-    void Upload(const std::optional<std::string>& FileName);
+    // A whole run, for the Upload button: returns when the run has ended.
+    // Each pass of its loop first lets the host's events run (or sleeps in
+    // the host until there is something to do) and then does one step.
+    void Upload(const TUploadRequest& Request);
 
-    // The resumable run. Begin starts a run of the named package file (no
-    // name: "No File Selected", and no run), or of an image held in memory
-    // that the caller keeps until the run has ended. False when no run
-    // began (no name, or a run is going on); a run whose file cannot be
-    // opened begins and ends at once.
-    bool Begin(const std::optional<std::string>& FileName);
-    bool Begin(std::span<const unsigned char> Image);
+    // The resumable run. False when no run began (no package, or a run is
+    // going on); a run whose file cannot be opened begins and ends at once.
+    bool Begin(const TUploadRequest& Request);
     // One step of a running run; never waits. The ending step also does the
     // run's clean-up.
     void Pass();
     // What the next pass waits for: nothing (Now), or the link becoming
     // readable (Fd, -1 for none) and the Deadline, whichever comes first.
-    // With Timer1 set, the pass waits for Timer1, due at Deadline.
     struct TWait {
         bool Now = false;
         int Fd = -1;
         Clock::time_point Deadline{};
-        bool Timer1 = false;
     };
-    TWait WaitingFor() const;
-    // Ends a running run at once with Stopped, with the usual clean-up (link
-    // closed, Upload enabled, file closed, asterisk sound).
+    // LookLater: right after a block went out, wait for the link or the
+    // reply time rather than look at once (its reply cannot be there yet);
+    // a loop of many runs saves a pass with it.
+    TWait WaitingFor(bool LookLater = false) const;
+    // Ends a running run at once with Interrupted, with the usual clean-up
+    // (link closed, Upload enabled, file closed).
     void Stop();
     // How the last run ended (Running while it goes on).
     const TRunResult& Result() const { return FResult; }
 
-    // Timer1's handler: ends the password wait.
-    void Timer1Timer();
-    // The link's receive notification: a reply was taken.
-    void UDPDataReceived2(TUdpSocket& Sender, char* Buf, int& DataLen);
-    // The link's error notification: "Error = <errno>".
-    void UdpSocket1Error(TUdpSocket& Sender, int SocketError);
-
     bool Running() const { return FRunning; }
+    // The step the run is at (the Step values above).
+    std::uint16_t CurrentStep() const { return Step; }
     int ProgressCount() const { return FProgress; }
     std::chrono::milliseconds PasswordWait() const { return FPasswordWait; }
     std::chrono::milliseconds ReplyTimeout() const { return FReplyTimeout; }
 
-    // The steps, called by the run's loop.
+private:
+    // The steps.
     void SendWriteReq();
-    void WaitTimer1();  // the password wait: done once Timer1 has fired
+    void WaitPassword();  // the password wait: done once it is over
     void Transfer128();
     void WaitResponse();
     void CheckAck();
+
+    void StartRun(const TUploadRequest& Request);
+    void NextPass();
+    void EndingStep();
+    void Finish();
+    void CleanUp();
+    void LinkError(int SocketError);
+    bool ReadAsOpened(long long Got);
+    long long ReadBlock(unsigned char* Data);
 
     // The run's state.
     char ReplyBuf[2] = {0, 0};  // the reply byte last taken; byte 1 stays 0
     std::uint16_t BlockNo = 0;  // the block Transfer128 last started, from 1
     bool ReplyReceived = false;
     std::uint16_t Step = 0;
-    TFileHandle FileHandle;     // the package file, open during a run
+    TFileHandle FileHandle;        // the package file, open during a run
     Clock::time_point SendTime{};  // just after the last block was sent
-    bool TimerDone = false;
-
-private:
-    void StartRun();
-    void NextPass();
-    bool EndingStep();
-    void Finish();
-    void CleanUp();
-    bool ReadAsOpened(long long Got);
-    long long ReadBlock(unsigned char* Data);
+    bool TimerDone = false;        // the password wait is over
 
     TUploadHost& FHost;
     TUdpSocket& FLink;
     std::chrono::milliseconds FPasswordWait;
     std::chrono::milliseconds FReplyTimeout;
     bool FRunning = false;
-    bool FEnded = false;
     int FProgress = 0;
-    bool FIdle = false;  // the last pass found nothing to do: sleep before the next
+    bool FIdle = false;    // the last pass found nothing to do: sleep before the next
+    bool FLooked = false;  // the link was looked at since the last block went out
+    // What the run was given.
+    std::optional<unsigned> FAddress;
+    bool FAddressRefused = false;
+    std::string FPassword;
     // The package as it was opened, and how far it has been read: a read
     // that gives less than this promised, or a file changed since, is a
     // failed read.
     std::optional<TFileStamp> FOpened;
     std::int64_t FReadOffset = 0;
-    // The image of a run begun from memory (FromMemory), read from
-    // FReadOffset on.
+    // The image of a run begun from memory, read from FReadOffset on.
     bool FFromMemory = false;
     std::span<const unsigned char> FImage;
-    Clock::time_point FTimerDue{};  // Timer1's due time during the password wait
+    Clock::time_point FPasswordDue{};  // the end of the password wait
     TRunResult FResult;
 };

@@ -15,30 +15,25 @@
 
 namespace Sockets {
 
-bool ResolveHost(const std::string& Text, unsigned& Address)
+std::optional<unsigned> ParseAddress(std::string_view Text)
 {
-    if (Text.empty()) {
-        Address = htonl(INADDR_ANY);
-        return true;
-    }
-    if (Text.find('\0') != std::string::npos)
-        return false;
-    if (Text[0] >= '0' && Text[0] <= '9') {
-        in_addr parsed{};
-        if (inet_aton(Text.c_str(), &parsed) == 0)
-            return false;
-        Address = parsed.s_addr;
-        return true;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(Text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return false;
-    Address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(found);
-    return true;
+    constexpr std::size_t LongestText = 15;  // 255.255.255.255
+    if (Text.empty() || Text.size() > LongestText)
+        return std::nullopt;
+    const std::string text(Text);  // NUL-terminated, and a NUL inside fails the parse
+    in_addr parsed{};
+    if (inet_pton(AF_INET, text.c_str(), &parsed) != 1 || text.size() != std::strlen(text.c_str()))
+        return std::nullopt;
+    return parsed.s_addr;
+}
+
+std::string AddressText(unsigned Address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr address{};
+    address.s_addr = Address;
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
 }
 
 TAddressKind AddressKind(unsigned Address)
@@ -127,7 +122,17 @@ void TUdpSocket::ChangeSetting(std::string& Setting, const std::string& Value)
 
 void TUdpSocket::SetLocalPort(const std::string& Value) { ChangeSetting(FLocalPort, Value); }
 
-void TUdpSocket::SetRemoteHost(const std::string& Value) { ChangeSetting(FRemoteHost, Value); }
+void TUdpSocket::SetRemoteAddress(const std::optional<unsigned>& Value)
+{
+    if (Value == FRemoteAddress)
+        return;
+    if (!FLoading)
+        Close();
+    FRemoteAddress = Value;
+    FRemoteHost = Value ? Sockets::AddressText(*Value) : std::string();
+}
+
+void TUdpSocket::SetRemoteHost(const std::string& Value) { SetRemoteAddress(Sockets::ParseAddress(Value)); }
 
 void TUdpSocket::SetRemotePort(const std::string& Value) { ChangeSetting(FRemotePort, Value); }
 
@@ -162,19 +167,18 @@ void TUdpSocket::Open()
 
 bool TUdpSocket::Connect()
 {
-    unsigned address = 0;
     unsigned short port = 0;
     // Only one device is ever addressed: what is no single device's address
     // is refused like a text that cannot be made out, with the error
     // "destination address required", before anything could be sent.
-    if (!Sockets::ResolveHost(FRemoteHost, address) || !Sockets::ResolvePort(FRemotePort, port) ||
-        !Sockets::IsDeviceAddress(address) || port == 0) {
+    if (!FRemoteAddress || !Sockets::ResolvePort(FRemotePort, port) || !Sockets::IsDeviceAddress(*FRemoteAddress) ||
+        port == 0) {
         Error(EDESTADDRREQ);
         return false;
     }
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = address;
+    peer.sin_addr.s_addr = *FRemoteAddress;
     peer.sin_port = htons(port);
     if (connect(FHandle, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
         Error(errno);

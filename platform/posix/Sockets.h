@@ -7,7 +7,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 class TUdpSocket {
 public:
@@ -36,6 +38,14 @@ public:
     // equal text changes nothing.
     const std::string& LocalPort() const { return FLocalPort; }
     void SetLocalPort(const std::string& Value);
+    // The device's address (network byte order), as Sockets::ParseAddress
+    // gives it: none when the text could not be made out. A link without an
+    // address, or with one that is no single device's, fails its connect
+    // with EDESTADDRREQ. A changed address closes the link first.
+    const std::optional<unsigned>& RemoteAddress() const { return FRemoteAddress; }
+    void SetRemoteAddress(const std::optional<unsigned>& Value);
+    // The address as dotted text ("" without one); setting it reads the text
+    // with Sockets::ParseAddress.
     const std::string& RemoteHost() const { return FRemoteHost; }
     void SetRemoteHost(const std::string& Value);
     const std::string& RemotePort() const { return FRemotePort; }
@@ -92,6 +102,7 @@ private:
 
     std::string FLocalHost;
     std::string FLocalPort;
+    std::optional<unsigned> FRemoteAddress;
     std::string FRemoteHost;
     std::string FRemotePort;
     bool FLoading = false;
@@ -107,12 +118,13 @@ private:
 
 namespace Sockets {
 
-// Turns a host text into an IPv4 address in network byte order: an empty text
-// is the unspecified address 0.0.0.0; a text starting with a decimal digit is
-// read by the host's address parser (inet_aton); any other text is looked up
-// with the host's resolver, taking its first IPv4 address. Returns false when
-// the text cannot be made out.
-bool ResolveHost(const std::string& Text, unsigned& Address);
+// Reads an IPv4 address written as four decimal numbers from 0 to 255 joined
+// by dots, without leading zeros and nothing else (inet_pton), into network
+// byte order. None for any other text, the empty one included. This is the
+// one reading of a device address: the window's, the tools' and the link's.
+std::optional<unsigned> ParseAddress(std::string_view Text);
+// An address (network byte order) as that text.
+std::string AddressText(unsigned Address);
 
 // What an IPv4 address (network byte order) reaches. Only Device is one
 // single device: the unspecified address 0.0.0.0 would reach this machine

@@ -242,9 +242,9 @@ TEST(UdpSocket, RefusesGroupsAndReservedAddressesBeforeConnecting)
     }
     // The neighbours of the refused ranges stay usable.
     for (const char* address : {"223.255.255.255", "127.0.4.9"}) {
-        unsigned parsed = 0;
-        ASSERT_TRUE(Sockets::ResolveHost(address, parsed));
-        EXPECT_TRUE(Sockets::IsDeviceAddress(parsed)) << address;
+        const std::optional<unsigned> parsed = Sockets::ParseAddress(address);
+        ASSERT_TRUE(parsed) << address;
+        EXPECT_TRUE(Sockets::IsDeviceAddress(*parsed)) << address;
     }
 }
 
@@ -347,25 +347,35 @@ TEST(UdpSocket, EveryRunGetsANewLocalPortAfterAClose)
     EXPECT_NE(localPort(), 0);
 }
 
-TEST(HostText, IsEmptyDottedOrAName)
+TEST(HostText, IsFourDecimalNumbersAndNothingElse)
 {
-    unsigned address = 1;
-    ASSERT_TRUE(Sockets::ResolveHost("", address));
-    EXPECT_EQ(address, 0u);
-    ASSERT_TRUE(Sockets::ResolveHost("127.0.4.12", address));
-    EXPECT_EQ(ntohl(address), 0x7F00040Cu);
-    ASSERT_TRUE(Sockets::ResolveHost("127.1", address));  // the host parser's short form
-    EXPECT_EQ(ntohl(address), 0x7F000001u);
-    EXPECT_FALSE(Sockets::ResolveHost("300.1.1.1", address));
-    EXPECT_FALSE(Sockets::ResolveHost("1.2.3.4.5", address));
-    // Names come from the hosts file only here, never from a name server.
-    std::ifstream hosts("/etc/hosts");
-    const std::string text((std::istreambuf_iterator<char>(hosts)), std::istreambuf_iterator<char>());
-    if (text.find("127.0.0.1\tlocalhost") != std::string::npos ||
-        text.find("127.0.0.1 localhost") != std::string::npos) {
-        ASSERT_TRUE(Sockets::ResolveHost("localhost", address));
-        EXPECT_EQ(ntohl(address), 0x7F000001u);
-    }
+    const std::optional<unsigned> address = Sockets::ParseAddress("127.0.4.12");
+    ASSERT_TRUE(address);
+    EXPECT_EQ(ntohl(*address), 0x7F00040Cu);
+    EXPECT_EQ(Sockets::AddressText(*address), "127.0.4.12");
+    EXPECT_EQ(ntohl(Sockets::ParseAddress("255.255.255.255").value_or(0)), 0xFFFFFFFFu);
+    // No short forms, no octal or hexadecimal, no names: what is read is what
+    // the text shows.
+    for (const char* text : {"", "127.1", "0177.0.0.1", "0x7f.0.0.1", "127.0.0.01", "300.1.1.1", "1.2.3.4.5",
+                             " 127.0.0.1", "127.0.0.1 ", "localhost", "-1.2.3.4", "1.2.3.4."})
+        EXPECT_FALSE(Sockets::ParseAddress(text)) << text;
+    EXPECT_FALSE(Sockets::ParseAddress(std::string_view("127.0.0.1\0", 10)));
+}
+
+TEST(UdpSocket, TakesItsDeviceAddressParsed)
+{
+    TUdpSocket link;
+    std::vector<int> errors;
+    link.OnError = [&](TUdpSocket&, int code) { errors.push_back(code); };
+    link.SetRemoteHost("127.0.4.12");
+    EXPECT_EQ(link.RemoteAddress(), Sockets::ParseAddress("127.0.4.12"));
+    link.SetRemoteHost("127.0.04.12");  // not made out: no address, and the connect is refused
+    EXPECT_FALSE(link.RemoteAddress());
+    EXPECT_EQ(link.RemoteHost(), "");
+    link.SetRemotePort("9933");
+    link.Open();
+    EXPECT_FALSE(link.Connected());
+    EXPECT_EQ(errors, std::vector<int>{EDESTADDRREQ});
 }
 
 TEST(PortText, IsAServiceNameOrANumber)

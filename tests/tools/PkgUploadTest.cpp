@@ -6,7 +6,6 @@
 #include "tests/tools/PkgTestSupport.h"
 #include "tools/kelvo-pkg/PkgCommands.h"
 #include "upload/PackageFile.h"
-#include "upload/PollHost.h"
 #include "upload/UploadSequence.h"
 
 #include <gtest/gtest.h>
@@ -20,16 +19,26 @@ using PkgTest::TScratchDir;
 
 namespace {
 
-// The loader without a window, wired the way the window wires it.
+// The loader without a window: the errors its link reported are kept.
 struct TLoader {
+    struct THost : TUploadHost {
+        std::vector<int> Errors;
+        void SocketError(int Code) override { Errors.push_back(Code); }
+    };
     explicit TLoader(const std::string& Address)
-        : Sequence(Host, Link, std::chrono::milliseconds(20), std::chrono::milliseconds(3000))
+        : Address(Address), Sequence(Host, Link, std::chrono::milliseconds(20), std::chrono::milliseconds(3000))
     {
-        Host.Attach(Sequence, Link);
-        Host.Address = Address;
-        Host.Password = "kelvo";
     }
-    TPollHost Host;
+    void Upload(const std::string& Package)
+    {
+        TUploadRequest request;
+        request.FileName = Package;
+        request.Address = Sockets::ParseAddress(Address);
+        request.Password = "kelvo";
+        Sequence.Upload(request);
+    }
+    std::string Address;
+    THost Host;
     TUdpSocket Link;
     TUploadSequence Sequence;
 };
@@ -94,9 +103,10 @@ TEST_P(PkgUpload, TheDeviceGetsWhatInfoAndExtractTell)
     TFakeDevice device(options);
     device.Start();
     TLoader loader(c.Address);
-    loader.Sequence.Upload(package);
+    loader.Upload(package);
     ASSERT_TRUE(device.Drain());
-    EXPECT_EQ(loader.Host.Errors(), std::vector<std::string>{});
+    EXPECT_EQ(loader.Sequence.Result().Ending, TRunEnding::Ok);
+    EXPECT_EQ(loader.Host.Errors, std::vector<int>{});
 
     const std::vector<TDeviceImage> received = device.Images();
     ASSERT_EQ(received.size(), 1u);

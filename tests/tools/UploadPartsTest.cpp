@@ -2,7 +2,7 @@
 // kelvo-upload's own rules, without a device: which addresses are devices,
 // and how a run's endings become a result (never "ok" after a socket error).
 #include "tools/kelvo-upload/DeviceList.h"
-#include "tools/kelvo-upload/Fleet.h"
+#include "upload/Fleet.h"
 
 #include <gtest/gtest.h>
 
@@ -28,22 +28,22 @@ TEST(UploadParts, RunEndingsBecomeResults)
     struct TCase {
         TRunEnding Ending;
         std::vector<int> SocketErrors;
-        TResult Result;
+        TRunEnding Result;
         std::optional<int> Errno;
         std::string Message;
     };
     const std::vector<TCase> cases = {
-        {TRunEnding::Completed, {}, TResult::Ok, std::nullopt, ""},
-        {TRunEnding::InvalidAck, {}, TResult::InvalidAck, std::nullopt, "Invalid ACK"},
-        {TRunEnding::TimeOut, {90, 90}, TResult::TimeOut, 90, "Time Out"},
-        {TRunEnding::TimeOut, {111, 104}, TResult::TimeOut, 111, "Time Out"},
-        {TRunEnding::ReadFailed, {}, TResult::Error, std::nullopt, "Could Not Read File"},
-        {TRunEnding::OpenFailed, {}, TResult::Error, std::nullopt, "Could Not Open File"},
+        {TRunEnding::Ok, {}, TRunEnding::Ok, std::nullopt, ""},
+        {TRunEnding::InvalidAck, {}, TRunEnding::InvalidAck, std::nullopt, "Invalid ACK"},
+        {TRunEnding::TimeOut, {90, 90}, TRunEnding::TimeOut, 90, "Time Out"},
+        {TRunEnding::TimeOut, {111, 104}, TRunEnding::TimeOut, 111, "Time Out"},
+        {TRunEnding::ReadFailed, {}, TRunEnding::ReadFailed, std::nullopt, "Could Not Read File"},
+        {TRunEnding::OpenFailed, {}, TRunEnding::OpenFailed, std::nullopt, "Could Not Open File"},
         // Every block answered, but the password or the end datagram may not
         // have gone out: not a success.
-        {TRunEnding::Completed, {105}, TResult::Error, 105, "Error = 105"},
-        {TRunEnding::Stopped, {105}, TResult::Interrupted, 105, "interrupted"},
-        {TRunEnding::Stopped, {}, TResult::Interrupted, std::nullopt, "interrupted"},
+        {TRunEnding::SocketError, {105}, TRunEnding::SocketError, 105, "Error = 105"},
+        {TRunEnding::Interrupted, {105}, TRunEnding::Interrupted, 105, "interrupted"},
+        {TRunEnding::Interrupted, {}, TRunEnding::Interrupted, std::nullopt, "interrupted"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Message);
@@ -53,6 +53,7 @@ TEST(UploadParts, RunEndingsBecomeResults)
         run.BlocksAnswered = 7;
         const TOutcome outcome = OutcomeOf(run);
         EXPECT_EQ(outcome.Result, c.Result);
+        EXPECT_EQ(IsFailure(outcome.Result), c.Result != TRunEnding::Ok && c.Result != TRunEnding::Interrupted);
         EXPECT_EQ(outcome.Errno, c.Errno);
         EXPECT_EQ(outcome.Message, c.Message);
         EXPECT_EQ(outcome.Blocks, 7);

@@ -193,8 +193,8 @@ TEST(DevSimProgram, ServesUploadsInARowAndWritesTheirImages)
     const std::vector<Bytes> images = {Pattern(200, 1), Pattern(32768, 2)};
     TLoader loader("127.0.3.90");
     for (const Bytes& image : images)
-        loader.Sequence.Upload(dir.Write("fw.upg", image));
-    EXPECT_EQ(loader.Host.Messages, (std::vector<std::string>{TPollHost::AsteriskMark, TPollHost::AsteriskMark}));
+        loader.Upload(dir.Write("fw.upg", image));
+    EXPECT_EQ(loader.Host.Messages, (std::vector<std::string>{TRecordingHost::AsteriskMark, TRecordingHost::AsteriskMark}));
     ASSERT_EQ(ExitStatus(pid), 0);
 
     Bytes first = images[0];
@@ -278,7 +278,7 @@ TEST(DevSimProgram, StampsEachDatagramWithItsArrival)
         if (position == 1)
             answered = std::chrono::system_clock::now();
     };
-    loader.Sequence.Upload(dir.Write("fw.upg", Pattern(200)));
+    loader.Upload(dir.Write("fw.upg", Pattern(200)));
     EXPECT_EQ(ExitWithin(pid, 10s), 0);
     const auto after = std::chrono::system_clock::now();
 
@@ -372,9 +372,9 @@ TEST(DevSimProgram, AnUploadBelongsToItsSenderAndStrangersAreIgnored)
             if (position == 2)
                 other.Send(stranger.Datagram);
         };
-        loader.Sequence.Upload(dir.Write("fw.upg", image));
+        loader.Upload(dir.Write("fw.upg", image));
 
-        EXPECT_EQ(loader.Host.Messages, std::vector<std::string>{TPollHost::AsteriskMark}) << stranger.Kind;
+        EXPECT_EQ(loader.Host.Messages, std::vector<std::string>{TRecordingHost::AsteriskMark}) << stranger.Kind;
         EXPECT_EQ(loader.Host.Progress, 8) << stranger.Kind;
         EXPECT_FALSE(other.Receive(100ms).has_value()) << "the stranger was answered: " << stranger.Kind;
         Bytes sent = image;
@@ -429,7 +429,7 @@ TEST(DevSimProgram, AnUploadEndedByItsFaultCountsOnceItsLoaderIsQuiet)
             ASSERT_TRUE(Listening(output));
             for (int run = 0; run < c.Runs; ++run) {
                 TLoader loader(c.Address);
-                loader.Sequence.Upload(package);
+                loader.Upload(package);
                 EXPECT_EQ(loader.Host.Errors().back(), c.Shown) << c.Address;
             }
             EXPECT_EQ(ExitWithin(pid, 15s), 0) << c.Address << "\n" << ReadAll(output);
@@ -463,7 +463,7 @@ TEST(DevSimProgram, AnUploadWhoseLoaderWentAwayIsAbandonedAndTheNextServed)
             if (position == 2)
                 truncate(package.c_str(), 300);
         };
-        loader.Sequence.Upload(package);
+        loader.Upload(package);
         EXPECT_EQ(loader.Host.Errors(), std::vector<std::string>{"Could Not Read File"});
     }
     // Once the device has given it up, after 5.5 s of quiet, comes the next.
@@ -471,8 +471,8 @@ TEST(DevSimProgram, AnUploadWhoseLoaderWentAwayIsAbandonedAndTheNextServed)
         std::this_thread::sleep_for(10ms);
     const Bytes image = Pattern(200, 9);
     TLoader loader("127.0.10.40");
-    loader.Sequence.Upload(dir.Write("fw.upg", image));
-    EXPECT_EQ(loader.Host.Messages, std::vector<std::string>{TPollHost::AsteriskMark});
+    loader.Upload(dir.Write("fw.upg", image));
+    EXPECT_EQ(loader.Host.Messages, std::vector<std::string>{TRecordingHost::AsteriskMark});
     EXPECT_EQ(ExitWithin(pid, 10s), 0);
     const std::string said = ReadAll(output);
     EXPECT_NE(said.find("upload 1: abandoned after 2 blocks: its loader has been quiet for 5."), std::string::npos) << said;

@@ -13,7 +13,7 @@ using namespace UploadTest;
 
 namespace {
 
-const std::string Asterisk = TPollHost::AsteriskMark;
+const std::string Asterisk = TRecordingHost::AsteriskMark;
 
 struct TEndingCase {
     const char* Name;
@@ -21,7 +21,7 @@ struct TEndingCase {
     std::size_t Size;  // of the package; 0 with NoFile: no package at all
     TDeviceFault Fault = TDeviceFault::None;
     int FaultBlock = 1;
-    TRunEnding Ending = TRunEnding::Completed;
+    TRunEnding Ending = TRunEnding::Ok;
     int Blocks = 0;
     bool EndDatagram = false;
     std::vector<int> SocketErrorKinds;  // the distinct errors, in order
@@ -43,7 +43,7 @@ TEST_P(RunResultEnding, TellsHowTheWindowsRunEnded)
     device.Start();
     TLoader loader(c.Address, 20ms, 300ms);
 
-    loader.Sequence.Upload(path);
+    loader.Upload(path);
     ASSERT_TRUE(device.Drain());
 
     const TRunResult& result = loader.Sequence.Result();
@@ -56,7 +56,7 @@ TEST_P(RunResultEnding, TellsHowTheWindowsRunEnded)
         if (kinds.empty() || kinds.back() != error)
             kinds.push_back(error);
     EXPECT_EQ(kinds, c.SocketErrorKinds);
-    EXPECT_EQ(result.SocketErrors.size(), loader.Host.Errors().size() - (c.Ending == TRunEnding::Completed ? 0 : 1))
+    EXPECT_EQ(result.SocketErrors.size(), loader.Host.Errors().size() - (c.Ending == TRunEnding::Ok ? 0 : 1))
         << "one entry for every \"Error = N\" box";
     EXPECT_FALSE(loader.Sequence.Running());
 }
@@ -64,23 +64,41 @@ TEST_P(RunResultEnding, TellsHowTheWindowsRunEnded)
 INSTANTIATE_TEST_SUITE_P(
     Endings, RunResultEnding,
     ::testing::Values(
-        TEndingCase{"WithTheEndDatagram", "127.0.31.60", 300, TDeviceFault::None, 1, TRunEnding::Completed, 3, true, {}},
-        TEndingCase{"AfterBlock256", "127.0.31.61", 32768, TDeviceFault::None, 1, TRunEnding::Completed, 256, false, {}},
-        TEndingCase{"EmptyImage", "127.0.31.62", 0, TDeviceFault::None, 1, TRunEnding::Completed, 0, true, {}},
+        TEndingCase{"WithTheEndDatagram", "127.0.31.60", 300, TDeviceFault::None, 1, TRunEnding::Ok, 3, true, {}},
+        TEndingCase{"AfterBlock256", "127.0.31.61", 32768, TDeviceFault::None, 1, TRunEnding::Ok, 256, false, {}},
+        TEndingCase{"EmptyImage", "127.0.31.62", 0, TDeviceFault::None, 1, TRunEnding::Ok, 0, true, {}},
         TEndingCase{"InvalidAck", "127.0.31.63", 1000, TDeviceFault::WrongByte, 3, TRunEnding::InvalidAck, 3, false, {}},
         TEndingCase{"Silence", "127.0.31.64", 1000, TDeviceFault::Silent, 2, TRunEnding::TimeOut, 1, false, {}},
         TEndingCase{"LongAnswer", "127.0.31.65", 1000, TDeviceFault::TwoBytes, 1, TRunEnding::TimeOut, 0, false,
                     {EMSGSIZE}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+TEST(RunResult, EveryEndingHasTheNameReportsAndTheHistoryStore)
+{
+    // These names are stored in histories and read by scripts: they never change.
+    const std::vector<std::pair<TRunEnding, std::string_view>> names = {
+        {TRunEnding::Running, "unknown"},         {TRunEnding::Ok, "ok"},
+        {TRunEnding::InvalidAck, "invalid-ack"},  {TRunEnding::TimeOut, "time-out"},
+        {TRunEnding::OpenFailed, "error"},        {TRunEnding::ReadFailed, "error"},
+        {TRunEnding::AddressRefused, "error"},    {TRunEnding::SocketError, "error"},
+        {TRunEnding::Interrupted, "interrupted"}, {TRunEnding::Skipped, "skipped"},
+        {TRunEnding::NotStarted, "not-started"},  {TRunEnding::NoFileSelected, "not-started"},
+    };
+    ASSERT_EQ(names.size(), RunEnding::Names.size());
+    for (const auto& [ending, name] : names) {
+        EXPECT_EQ(EndingName(ending), name);
+        EXPECT_EQ(IsError(ending), name == "error") << name;
+    }
+}
+
 TEST(RunResult, NoFileAndAFileThatCannotBeOpened)
 {
     TLoader loader("127.0.31.66");
-    loader.Sequence.Upload(std::nullopt);
+    loader.Upload(std::nullopt);
     EXPECT_EQ(loader.Sequence.Result().Ending, TRunEnding::NoFileSelected);
 
     TScratchDir dir;
-    loader.Sequence.Upload(dir.File("missing.upg"));
+    loader.Upload(dir.File("missing.upg"));
     const TRunResult& result = loader.Sequence.Result();
     EXPECT_EQ(result.Ending, TRunEnding::OpenFailed);
     EXPECT_EQ(result.OpenError, ENOENT);
@@ -89,7 +107,7 @@ TEST(RunResult, NoFileAndAFileThatCannotBeOpened)
 }
 
 // Drives a run as a loop of its own does: a pass whenever WaitingFor says,
-// sleeping in poll() otherwise, and Timer1 fired by the host's events.
+// sleeping in poll() otherwise.
 struct TDriven {
     explicit TDriven(const std::string& Address) : Loader(Address, 50ms, 300ms) {}
     TLoader Loader;
@@ -105,7 +123,6 @@ struct TDriven {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait.Deadline - std::chrono::steady_clock::now());
                 pollfd watched{wait.Fd, POLLIN, 0};
                 poll(wait.Fd >= 0 ? &watched : nullptr, wait.Fd >= 0 ? 1 : 0, std::max<int>(0, static_cast<int>(left.count())));
-                Loader.Host.ProcessMessages();  // Timer1, when it is due
             }
             run.Pass();
         }
@@ -120,8 +137,10 @@ TEST(RunDrivenFromOutside, SendsTheImageFromMemoryAndSaysWhatItWaitsFor)
     TDriven driven("127.0.31.67");
     TUploadSequence& run = driven.Loader.Sequence;
     const auto begun = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run.Begin(std::span<const unsigned char>(image)));
-    EXPECT_FALSE(run.Begin(std::span<const unsigned char>(image))) << "one run at a time";
+    TUploadRequest request = driven.Loader.Request(std::nullopt);
+    request.Image = image;
+    ASSERT_TRUE(run.Begin(request));
+    EXPECT_FALSE(run.Begin(request)) << "one run at a time";
     EXPECT_TRUE(run.WaitingFor().Now);
     driven.PassUntil([] { return false; });
     ASSERT_TRUE(device.Drain());
@@ -129,20 +148,19 @@ TEST(RunDrivenFromOutside, SendsTheImageFromMemoryAndSaysWhatItWaitsFor)
     EXPECT_EQ(Wire(device.Datagrams()), ExpectedWire("kelvo-pass", image));
     ExpectStopAndWait(device.Datagrams());
     const TRunResult& result = run.Result();
-    EXPECT_EQ(result.Ending, TRunEnding::Completed);
+    EXPECT_EQ(result.Ending, TRunEnding::Ok);
     EXPECT_EQ(result.BlocksAnswered, 6);
     EXPECT_TRUE(result.EndDatagramSent);
     EXPECT_EQ(driven.Loader.Host.Messages, (std::vector<std::string>{Asterisk}));
 
-    // First the password wait: Timer1, due the whole wait after the password.
+    // First the password wait, due the whole wait after the password.
     ASSERT_FALSE(driven.Waits.empty());
     const TUploadSequence::TWait& first = driven.Waits.front();
-    EXPECT_TRUE(first.Timer1);
     EXPECT_EQ(first.Fd, -1) << "the link is not looked at during the password wait";
     EXPECT_GE(first.Deadline, begun + 50ms);
     // Then only reply waits: on the link, until the reply time-out.
     for (std::size_t i = 1; i < driven.Waits.size(); ++i) {
-        if (driven.Waits[i].Timer1)
+        if (driven.Waits[i].Deadline == first.Deadline)
             continue;  // the same password wait, woken early
         EXPECT_GE(driven.Waits[i].Fd, 0) << i;
     }
@@ -156,16 +174,17 @@ TEST(RunDrivenFromOutside, StopEndsTheRunWithItsCleanUp)
     const Bytes image = Pattern(1000, 68);
     TDriven driven("127.0.31.68");
     TUploadSequence& run = driven.Loader.Sequence;
-    ASSERT_TRUE(run.Begin(std::span<const unsigned char>(image)));
-    driven.PassUntil([&] { return run.Step == TUploadSequence::StepPasswordWait; });
+    TUploadRequest request = driven.Loader.Request(std::nullopt);
+    request.Image = image;
+    ASSERT_TRUE(run.Begin(request));
+    driven.PassUntil([&] { return run.CurrentStep() == TUploadSequence::StepPasswordWait; });
     ASSERT_TRUE(run.Running());
     ASSERT_TRUE(driven.Loader.Link.Active());
 
     run.Stop();
     EXPECT_FALSE(run.Running());
-    EXPECT_EQ(run.Result().Ending, TRunEnding::Stopped);
+    EXPECT_EQ(run.Result().Ending, TRunEnding::Interrupted);
     EXPECT_FALSE(driven.Loader.Link.Active());
-    EXPECT_FALSE(driven.Loader.Host.TimerEnabled());
     EXPECT_TRUE(driven.Loader.Host.UploadEnabled);
     EXPECT_EQ(driven.Loader.Host.Messages, (std::vector<std::string>{Asterisk}));
     ASSERT_TRUE(device.Drain());

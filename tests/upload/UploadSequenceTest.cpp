@@ -18,11 +18,11 @@ using namespace UploadTest;
 
 namespace {
 
-const std::string Exclamation = TPollHost::ExclamationMark;
+const std::string Exclamation = TRecordingHost::ExclamationMark;
 // The device stamps arrivals with the wall clock, the loader times its waits
 // with the monotonic clock; their rates may differ by up to 0.05 %.
 constexpr auto ClockSlack = 5ms;
-const std::string Asterisk = TPollHost::AsteriskMark;
+const std::string Asterisk = TRecordingHost::AsteriskMark;
 using Messages = std::vector<std::string>;
 
 std::vector<int> Range(int last)
@@ -54,7 +54,7 @@ TEST_P(UploadWire, SendsEveryByteInOrderAndWaitsForEachAnswer)
     device.Start();
     TLoader loader(param.Address);
 
-    loader.Sequence.Upload(path);
+    loader.Upload(path);
     ASSERT_TRUE(device.Drain());
 
     const std::vector<TDeviceDatagram> got = device.Datagrams();
@@ -72,7 +72,6 @@ TEST_P(UploadWire, SendsEveryByteInOrderAndWaitsForEachAnswer)
     EXPECT_EQ(loader.Host.Messages, Messages{Asterisk});
     EXPECT_TRUE(loader.Host.UploadEnabled);
     EXPECT_FALSE(loader.Link.Active());
-    EXPECT_FALSE(loader.Host.TimerEnabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, UploadWire,
@@ -97,8 +96,8 @@ TEST(UploadPassword, IsSentAsItsBytesAndAtMost64OfThem)
     for (const auto& [typed, sent] : cases) {
         device.Clear();
         TLoader loader("127.0.3.19");
-        loader.Host.Password = typed;
-        loader.Sequence.Upload(path);
+        loader.Password = typed;
+        loader.Upload(path);
         ASSERT_TRUE(device.Drain());
         const std::vector<TDeviceDatagram> got = device.Datagrams();
         ASSERT_EQ(got.size(), 3u) << typed;
@@ -137,7 +136,7 @@ TEST_P(UploadInvalidAck, StopsAfterTheRefusedBlock)
     device.Start();
     TLoader loader(param.Address);
 
-    loader.Sequence.Upload(path);
+    loader.Upload(path);
     ASSERT_TRUE(device.Drain());
 
     const std::vector<Bytes> expected = ExpectedWire("kelvo-pass", image);
@@ -187,7 +186,7 @@ TEST_P(UploadUntakenAnswer, EndsInTimeOutWithoutASecondTry)
     int passes = 0;
     loader.Host.OnProcessMessages = [&] { ++passes; };
 
-    loader.Sequence.Upload(path);
+    loader.Upload(path);
     ASSERT_TRUE(device.Drain());
 
     ASSERT_EQ(device.Datagrams().size(), 3u) << "password and blocks 1 and 2, nothing after";
@@ -234,7 +233,7 @@ TEST(UploadTimeOut, CountsTheWholeElapsedTimeSinceTheBlockLeft)
             shown = std::chrono::system_clock::now();
     };
 
-    loader.Sequence.Upload(path);
+    loader.Upload(path);
     ASSERT_TRUE(device.Drain());
 
     const std::vector<TDeviceDatagram> got = device.Datagrams();
@@ -258,7 +257,7 @@ TEST(UploadPasswordAnswered, TakesEveryAnswerOneBlockLate)
     device.Start();
     TLoader loader("127.0.3.40");
 
-    loader.Sequence.Upload(path);
+    loader.Upload(path);
     ASSERT_TRUE(device.Drain());
 
     const std::vector<TDeviceDatagram> got = device.Datagrams();
@@ -278,7 +277,7 @@ TEST(UploadPasswordAnswered, ARefusalEndsTheRunAfterBlockOne)
     device.Start();
     TLoader loader("127.0.3.41");
 
-    loader.Sequence.Upload(path);
+    loader.Upload(path);
     ASSERT_TRUE(device.Drain());
 
     EXPECT_EQ(device.Datagrams().size(), 2u);
@@ -297,7 +296,7 @@ TEST(UploadFile, ThatCannotBeOpenedSendsNothingAndTheNextRunWorks)
     device.Start();
     TLoader loader("127.0.3.50");
 
-    loader.Sequence.Upload(dir.Path() + "/missing.upg");
+    loader.Upload(dir.Path() + "/missing.upg");
     EXPECT_EQ(loader.Host.Messages, (Messages{"Could Not Open File", Asterisk}));
 
     // Held by another opener.
@@ -305,7 +304,7 @@ TEST(UploadFile, ThatCannotBeOpenedSendsNothingAndTheNextRunWorks)
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
     loader.Host.ClearRecord();
-    loader.Sequence.Upload(path);
+    loader.Upload(path);
     EXPECT_EQ(loader.Host.Messages, (Messages{"Could Not Open File", Asterisk}));
     EXPECT_TRUE(loader.Host.UploadEnabled);
     EXPECT_FALSE(loader.Link.Active());
@@ -314,7 +313,7 @@ TEST(UploadFile, ThatCannotBeOpenedSendsNothingAndTheNextRunWorks)
     close(other);
 
     loader.Host.ClearRecord();
-    loader.Sequence.Upload(path);
+    loader.Upload(path);
     ASSERT_TRUE(device.Drain());
     EXPECT_EQ(Wire(device.Datagrams()), ExpectedWire("kelvo-pass", image));
     EXPECT_EQ(loader.Host.Messages, Messages{Asterisk});
@@ -328,7 +327,7 @@ TEST(UploadFile, ThatCannotBeReadEndsTheRunWithoutABlock)
     device.Start();
     TLoader loader("127.0.3.51");
 
-    loader.Sequence.Upload("/proc/self/mem");
+    loader.Upload("/proc/self/mem");
     ASSERT_TRUE(device.Drain());
 
     EXPECT_EQ(loader.Host.Messages, (Messages{Exclamation, "Could Not Read File", Asterisk}));
@@ -380,7 +379,7 @@ TEST(UploadFile, ChangedDuringTheRunEndsItAsAFailedRead)
             close(writer);
         };
 
-        loader.Sequence.Upload(path);
+        loader.Upload(path);
         ASSERT_TRUE(device.Drain());
 
         EXPECT_EQ(loader.Host.Messages, (Messages{Exclamation, "Could Not Read File", Asterisk})) << c.Change;
@@ -399,7 +398,7 @@ TEST(UploadFile, NoSelectionOnlyComplains)
     TLoader loader("127.0.3.52");
     loader.Host.Progress = 17;
 
-    loader.Sequence.Upload(std::nullopt);
+    loader.Upload(std::nullopt);
 
     EXPECT_EQ(loader.Host.Messages, (Messages{Exclamation, "No File Selected"}));
     EXPECT_EQ(loader.Host.Progress, 17);
@@ -422,7 +421,7 @@ TEST_P(UploadUnusableAddress, IsReportedAndNothingReachesThisMachine)
     catcher.Start();
     TLoader loader(GetParam(), 20ms, 200ms);
 
-    loader.Sequence.Upload(path);
+    loader.Upload(path);
 
     const Messages errors = loader.Host.Errors();
     ASSERT_GE(errors.size(), 3u) << "the connect and the sends report, then the time-out";
@@ -449,7 +448,7 @@ TEST(UploadAddress, WhereNothingListensReportsTheRefusal)
     const std::string path = dir.Write("fw.upg", Pattern(300));
     TLoader loader("127.0.3.60", 20ms, 300ms);
 
-    loader.Sequence.Upload(path);
+    loader.Upload(path);
 
     const Messages errors = loader.Host.Errors();
     ASSERT_GE(errors.size(), 2u);
@@ -458,25 +457,32 @@ TEST(UploadAddress, WhereNothingListensReportsTheRefusal)
     EXPECT_EQ(errors.back(), "Time Out");
 }
 
-TEST(UploadAddress, ThatRaisesAnErrorEndsTheRunWithTheCleanUp)
+TEST(UploadAddress, ThatCouldNotBeReadEndsTheRunWithTheCleanUp)
 {
-    struct TPastingHost : TPollHost {
-        std::string AddressText() override { throw EConvertError("'x1' is not a valid integer value"); }
-    };
+    // The window's address field held pasted text: the error is told as the
+    // first step ends the run.
     TScratchDir dir;
     const std::string path = dir.Write("fw.upg", Pattern(300));
-    TPastingHost host;
-    TUdpSocket link;
-    TUploadSequence sequence(host, link, 20ms, 300ms);
-    host.Attach(sequence, link);
+    TFakeDevice device(DeviceAt("127.0.3.61"));
+    device.Start();
+    TLoader loader("127.0.3.61", 20ms, 300ms);
+    loader.Host.AddressError = "'x1' is not a valid integer value";
+    TUploadRequest request = loader.Request(path);
+    request.AddressRefused = true;
+    bool openDuringTheRun = false;
+    loader.Host.OnProcessMessages = [&] { openDuringTheRun = !TFileHandle::OpenRead(path).Valid(); };
 
-    sequence.Upload(path);
+    loader.Sequence.Upload(request);
 
-    EXPECT_EQ(host.Messages, (Messages{"'x1' is not a valid integer value", Asterisk}));
-    EXPECT_TRUE(host.UploadEnabled);
-    EXPECT_FALSE(sequence.Running());
-    EXPECT_FALSE(link.Active());
+    EXPECT_TRUE(openDuringTheRun) << "the file is open when the address is read";
+    EXPECT_EQ(loader.Host.Messages, (Messages{"'x1' is not a valid integer value", Asterisk}));
+    EXPECT_EQ(loader.Sequence.Result().Ending, TRunEnding::AddressRefused);
+    EXPECT_TRUE(loader.Host.UploadEnabled);
+    EXPECT_FALSE(loader.Sequence.Running());
+    EXPECT_FALSE(loader.Link.Active());
     EXPECT_TRUE(TFileHandle::OpenRead(path).Valid()) << "the package file must be closed";
+    ASSERT_TRUE(device.Drain());
+    EXPECT_TRUE(device.Datagrams().empty());
 }
 
 // --- Many runs ---
@@ -500,11 +506,11 @@ TEST(UploadRuns, TwoHundredInARowLeaveNoDescriptorOpen)
     TFakeDevice device(DeviceAt("127.0.3.70"));
     device.Start();
     TLoader loader("127.0.3.70", 1ms);
-    loader.Sequence.Upload(path);  // anything opened once for good is opened now
+    loader.Upload(path);  // anything opened once for good is opened now
     const int before = OpenDescriptors();
 
     for (int run = 0; run < 200; ++run)
-        loader.Sequence.Upload(path);
+        loader.Upload(path);
 
     EXPECT_EQ(OpenDescriptors(), before);
     ASSERT_TRUE(device.Drain());
@@ -522,15 +528,12 @@ TEST(RealWaits, EveryRunWaitsTheFull7000MsAfterThePassword)
     const std::string path = dir.Write("fw.upg", Pattern(200));
     TFakeDevice device(DeviceAt("127.0.3.80"));
     device.Start();
-    TPollHost host;
-    TUdpSocket link;
-    TUploadSequence sequence(host, link);
-    host.Attach(sequence, link);
-    host.Address = "127.0.3.80";
+    TLoader loader("127.0.3.80", Protocol::PasswordWait, Protocol::ReplyTimeout);
+    TRecordingHost& host = loader.Host;
 
     for (int run = 1; run <= 2; ++run) {
         device.Clear();
-        sequence.Upload(path);
+        loader.Upload(path);
         ASSERT_TRUE(device.Drain());
         const std::vector<TDeviceDatagram> got = device.Datagrams();
         ASSERT_EQ(got.size(), 4u) << "run " << run;
@@ -549,15 +552,12 @@ TEST(RealWaits, NoAnswerForFiveSecondsIsATimeOut)
     options.Fault = TDeviceFault::Silent;
     TFakeDevice device(options);
     device.Start();
-    TPollHost host;
-    TUdpSocket link;
-    TUploadSequence sequence(host, link);
-    host.Attach(sequence, link);
-    host.Address = "127.0.3.81";
+    TLoader loader("127.0.3.81", Protocol::PasswordWait, Protocol::ReplyTimeout);
+    TRecordingHost& host = loader.Host;
     std::chrono::system_clock::time_point shown{};
     host.OnShowError = [&](const std::string&) { shown = std::chrono::system_clock::now(); };
 
-    sequence.Upload(path);
+    loader.Upload(path);
     ASSERT_TRUE(device.Drain());
 
     const std::vector<TDeviceDatagram> got = device.Datagrams();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/upload/UploadTestSupport.h"
 
+#include "app/RunMessages.h"
+
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -15,14 +17,83 @@ Bytes Pattern(std::size_t Size, unsigned Seed)
     return Bytes(text.begin(), text.end());
 }
 
+std::vector<std::string> TRecordingHost::Errors() const
+{
+    std::vector<std::string> errors;
+    for (const std::string& message : Messages)
+        if (message != ExclamationMark && message != AsteriskMark)
+            errors.push_back(message);
+    return errors;
+}
+
+void TRecordingHost::ClearRecord()
+{
+    Messages.clear();
+    Progress = 0;
+}
+
+void TRecordingHost::SetProgress(int Position)
+{
+    Progress = Position;
+    if (OnProgress)
+        OnProgress(Position);
+}
+
+void TRecordingHost::ShowError(const std::string& Text)
+{
+    Messages.push_back(Text);
+    if (OnShowError)
+        OnShowError(Text);
+}
+
+void TRecordingHost::MessageBeep(unsigned Type)
+{
+    Messages.push_back(Type == RunMessages::Exclamation ? ExclamationMark : AsteriskMark);
+}
+
+void TRecordingHost::SocketError(int Code) { ShowError(RunMessages::SocketErrorText(Code)); }
+
+void TRecordingHost::RunEnding(TRunEnding Ending)
+{
+    if (Ending == TRunEnding::AddressRefused) {
+        ShowError(AddressError);
+        return;
+    }
+    if (const RunMessages::TEndingMessage* message = RunMessages::ForEnding(Ending)) {
+        if (message->Sound != RunMessages::NoSound)
+            MessageBeep(message->Sound);
+        ShowError(message->Text);
+    }
+}
+
+void TRecordingHost::RunEnded(TRunEnding) { MessageBeep(RunMessages::RunEndSound); }
+
+void TRecordingHost::ProcessMessages()
+{
+    if (OnProcessMessages)
+        OnProcessMessages();
+}
+
+void TRecordingHost::WaitForActivity(int Fd, Clock::time_point Deadline)
+{
+    TUploadHost::WaitForActivity(Fd, Deadline);
+    ProcessMessages();
+}
+
 TLoader::TLoader(const std::string& Address, std::chrono::milliseconds PasswordWait,
                  std::chrono::milliseconds ReplyTimeout)
-    : Sequence(Host, Link, PasswordWait, ReplyTimeout)
+    : Address(Address), Sequence(Host, Link, PasswordWait, ReplyTimeout)
 {
-    Host.Attach(Sequence, Link);
-    Host.Address = Address;
-    Host.Password = "kelvo-pass";
     Host.OnProgress = [this](int position) { ProgressShown.push_back(position); };
+}
+
+TUploadRequest TLoader::Request(const std::optional<std::string>& FileName) const
+{
+    TUploadRequest request;
+    request.FileName = FileName;
+    request.Address = Sockets::ParseAddress(Address);
+    request.Password = Password;
+    return request;
 }
 
 std::vector<Bytes> ExpectedWire(const std::string& Password, const Bytes& Image)

@@ -6,10 +6,11 @@
 #include "platform/posix/Sockets.h"
 #include "fakedevice/FakeDevice.h"
 #include "tests/support/ScratchDir.h"
-#include "upload/PollHost.h"
 #include "upload/UploadSequence.h"
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,16 +24,62 @@ using ::TScratchDir;
 // that differs from block to block.
 Bytes Pattern(std::size_t Size, unsigned Seed = 1);
 
+// A host without a window that records what the window would show and play,
+// in the window's own words (app/RunMessages.h), and sleeps in poll().
+class TRecordingHost : public TUploadHost {
+public:
+    // How the sounds appear among Messages.
+    static constexpr const char* ExclamationMark = "<exclamation>";
+    static constexpr const char* AsteriskMark = "<asterisk>";
+
+    // Everything a run showed, in order: the error texts, and the sounds as
+    // ExclamationMark and AsteriskMark.
+    std::vector<std::string> Messages;
+    int Progress = 0;
+    bool UploadEnabled = true;
+    // What the window's box shows when the address could not be read.
+    std::string AddressError;
+
+    // Called as things happen, after they are recorded.
+    std::function<void(const std::string& Text)> OnShowError;
+    std::function<void(int Position)> OnProgress;
+    // Runs at every event processing, as the host's own pending work.
+    std::function<void()> OnProcessMessages;
+
+    // The error texts among Messages, without the sounds.
+    std::vector<std::string> Errors() const;
+    void ClearRecord();
+
+    void SetProgress(int Position) override;
+    void SetUploadEnabled(bool Enabled) override { UploadEnabled = Enabled; }
+    void SocketError(int Code) override;
+    void RunEnding(TRunEnding Ending) override;
+    void RunEnded(TRunEnding Ending) override;
+    void ProcessMessages() override;
+    void WaitForActivity(int Fd, Clock::time_point Deadline) override;
+
+private:
+    void ShowError(const std::string& Text);
+    void MessageBeep(unsigned Type);
+};
+
 // A loader without a window: the sequence, its link and a recording host,
-// wired together the way the window wires them.
+// and the address and password it is given, as the window gives them.
 struct TLoader {
     explicit TLoader(const std::string& Address,
                      std::chrono::milliseconds PasswordWait = std::chrono::milliseconds(20),
                      std::chrono::milliseconds ReplyTimeout = std::chrono::milliseconds(2000));
-    TPollHost Host;
+    std::string Address;
+    std::string Password = "kelvo-pass";
+    TRecordingHost Host;
     TUdpSocket Link;
     TUploadSequence Sequence;
     std::vector<int> ProgressShown;  // every position the bar took, in order
+
+    // The request of a run of FileName (none: no package selected).
+    TUploadRequest Request(const std::optional<std::string>& FileName) const;
+    // A whole run, as the Upload button does it.
+    void Upload(const std::optional<std::string>& FileName) { Sequence.Upload(Request(FileName)); }
 };
 
 // What a run of Image must send, datagram by datagram: the password, the

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/DeviceList.h"
 
-#include "MyComponents/ipADDEdit/UIPAddrUtils.h"
 #include "platform/posix/Sockets.h"
 
 #include <algorithm>
@@ -64,15 +63,11 @@ std::string RefusedAddress(const std::string& Text)
 {
     if (const std::string why = TextProblem(Text); !why.empty())
         return why;
-    try {
-        ValidateIPStr(Text);  // the address field's own rules have the last word
-    } catch (const Exception&) {
+    // The one reading of an address, the link's: it has the last word.
+    const std::optional<unsigned> address = Sockets::ParseAddress(Text);
+    if (!address)
         return "it is no dotted IPv4 address";
-    }
-    unsigned address = 0;
-    if (!Sockets::ResolveHost(Text, address))
-        return "it is no dotted IPv4 address";
-    switch (Sockets::AddressKind(address)) {
+    switch (Sockets::AddressKind(*address)) {
     case Sockets::TAddressKind::Device: return "";
     case Sockets::TAddressKind::Unspecified: return "the unspecified address is no device";
     case Sockets::TAddressKind::Broadcast: return "the broadcast address would reach every device of the network";

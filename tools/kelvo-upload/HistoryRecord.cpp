@@ -67,7 +67,7 @@ void THistoryRecord::RunEnded(const std::string& Address, int Attempt, const TOu
     if (row != FRows.end()) {
         if (FEnded.empty())
             FFirstEnded = std::chrono::steady_clock::now();
-        FEnded.emplace_back(row->second, KelvoHistory::TRunRecorder::EndNow(ResultName(Outcome.Result), Outcome.Blocks,
+        FEnded.emplace_back(row->second, KelvoHistory::TRunRecorder::EndNow(std::string(EndingName(Outcome.Result)), Outcome.Blocks,
                                                                             Outcome.Errno, Outcome.Seconds));
         FRows.erase(row);
     }

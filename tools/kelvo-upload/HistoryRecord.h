@@ -10,7 +10,7 @@
 #pragma once
 
 #include "history/RunRecorder.h"
-#include "tools/kelvo-upload/Fleet.h"
+#include "upload/Fleet.h"
 
 #include <chrono>
 #include <map>

@@ -38,7 +38,7 @@ std::string Head(const char* Event, const std::string& Address, int Attempt)
 
 std::string OutcomeFields(const TOutcome& Outcome)
 {
-    return ",\"result\":\"" + std::string(ResultName(Outcome.Result)) + "\",\"errno\":" + Errno(Outcome.Errno) +
+    return ",\"result\":\"" + std::string(EndingName(Outcome.Result)) + "\",\"errno\":" + Errno(Outcome.Errno) +
            ",\"blocks\":" + std::to_string(Outcome.Blocks) + ",\"seconds\":" + Seconds(Outcome.Seconds) +
            ",\"message\":" + (Outcome.Message.empty() ? "null" : Quote(Outcome.Message));
 }
@@ -53,15 +53,14 @@ const char* PhaseText(const TDeviceView& View)
     case TPhase::Ended: break;
     }
     switch (View.Last.Result) {
-    case TResult::Ok: return "done";
-    case TResult::InvalidAck: return "Invalid ACK";
-    case TResult::TimeOut: return "Time Out";
-    case TResult::Error: return "error";
-    case TResult::Skipped: return "skipped";
-    case TResult::NotStarted: return "not started";
-    case TResult::Interrupted: break;
+    case TRunEnding::Ok: return "done";
+    case TRunEnding::InvalidAck: return "Invalid ACK";
+    case TRunEnding::TimeOut: return "Time Out";
+    case TRunEnding::Skipped: return "skipped";
+    case TRunEnding::NotStarted: return "not started";
+    default: break;
     }
-    return "interrupted";
+    return IsError(View.Last.Result) ? "error" : "interrupted";
 }
 
 int TerminalRows(std::FILE* Out)
@@ -121,8 +120,7 @@ std::string HiddenNote(const TFleet& Fleet, const std::vector<TDeviceView>& Visi
             continue;
         ++hidden;
         const bool ended = view.Phase == TPhase::Ended || view.Phase == TPhase::Retrying;
-        failed += ended && (view.Last.Result == TResult::InvalidAck || view.Last.Result == TResult::TimeOut ||
-                            view.Last.Result == TResult::Error);
+        failed += ended && IsFailure(view.Last.Result);
     }
     std::string note = "(" + std::to_string(hidden) + (hidden == 1 ? " more device" : " more devices") +
                        " not shown";
@@ -137,15 +135,16 @@ TTally Tally(const std::vector<TDeviceView>& Results)
 {
     TTally tally;
     for (const TDeviceView& view : Results) {
-        switch (view.Last.Result) {
-        case TResult::Ok: ++tally.Ok; break;
-        case TResult::Interrupted: ++tally.Interrupted; break;
-        case TResult::Skipped: ++tally.Skipped; break;
-        case TResult::NotStarted: ++tally.NotStarted; break;
-        case TResult::InvalidAck:
-        case TResult::TimeOut:
-        case TResult::Error: ++tally.Failed; break;
-        }
+        if (view.Last.Result == TRunEnding::Ok)
+            ++tally.Ok;
+        else if (view.Last.Result == TRunEnding::Skipped)
+            ++tally.Skipped;
+        else if (view.Last.Result == TRunEnding::NotStarted)
+            ++tally.NotStarted;
+        else if (IsFailure(view.Last.Result))
+            ++tally.Failed;
+        else
+            ++tally.Interrupted;
     }
     return tally;
 }
@@ -247,7 +246,7 @@ void TTerminalReport::Finish(const TFleet& Fleet, const std::vector<TDeviceView>
     for (const TDeviceView& view : Results) {
         const std::string blocks = std::to_string(view.Last.Blocks) + "/" + std::to_string(Fleet.ImageBlocks());
         const std::string note = Note(view.Last);
-        std::fprintf(FOut, "%-15s  %-11s %9s %9.2f %5d%s%s\n", view.Address.c_str(), ResultName(view.Last.Result),
+        std::fprintf(FOut, "%-15s  %-11s %9s %9.2f %5d%s%s\n", view.Address.c_str(), EndingName(view.Last.Result).data(),
                      blocks.c_str(), view.Last.Seconds, view.Attempt, note.empty() ? "" : "  ",
                      KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(note)).c_str());
     }

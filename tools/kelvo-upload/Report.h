@@ -4,7 +4,7 @@
 // device redrawn in place and a summary table at the end.
 #pragma once
 
-#include "tools/kelvo-upload/Fleet.h"
+#include "upload/Fleet.h"
 
 #include <cstdio>
 #include <vector>

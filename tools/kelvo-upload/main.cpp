@@ -7,10 +7,10 @@
 #include "tools/kelvo-upload/DeviceList.h"
 #include "tools/ToolText.h"
 #include "tools/kelvo-upload/HistoryRecord.h"
-#include "tools/kelvo-upload/Fleet.h"
 #include "tools/kelvo-upload/PackageImage.h"
 #include "tools/kelvo-upload/Password.h"
 #include "tools/kelvo-upload/Report.h"
+#include "tools/kelvo-upload/RolloutStart.h"
 #include "tools/kelvo-upload/StopSignals.h"
 #include "tools/kelvo-upload/UploadOptions.h"
 #include "tools/text/PkgText.h"
@@ -189,7 +189,8 @@ int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json, KelvoRoll
     TTerminalReport terminal(stdout);
     TFleetObserver& report = Json ? static_cast<TFleetObserver&>(json) : terminal;
     THistoryRecord observer(report, Recorder);
-    TFleet fleet(Prepared.Addresses, Image.Bytes(), Prepared.Settings, observer, StopWakeFd(), &Gate);
+    TRolloutStart start(Gate);
+    TFleet fleet(Prepared.Addresses, Image.Bytes(), Prepared.Settings, observer, StopWakeFd(), &start);
     const bool ran = Json ? fleet.Run(nullptr, QuietInterval)
                           : fleet.Run([&] { terminal.Draw(fleet); }, RedrawInterval);
     if (!ran)

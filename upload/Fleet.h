@@ -1,19 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Many uploads at once, on one thread. Each device gets runs of the loader's
-// upload engine: its own TUploadSequence and its own TUdpSocket (connected to
-// that device only, so a reply never reaches another device's run), all
-// driven from one epoll loop that also watches the stop pipe. Every run reads
-// the one image in memory. At most Parallel runs are in flight; the devices
-// start in their order, and a device whose run ended with "Time Out" or an
-// error goes to the back of the queue again, up to Retries times.
+// Many uploads at once, on one thread. Each device gets runs of the upload
+// engine: its own TUploadSequence and its own TUdpSocket (connected to that
+// device only, so a reply never reaches another device's run), all driven
+// from one epoll loop that also watches the stop pipe. The loop owns the
+// runs: it waits on the descriptors and deadlines they name and calls them
+// back in. Every run reads the one image in memory. At most Parallel runs
+// are in flight; the devices start in their order (as the start gate
+// allows), and a device whose run ended with a time-out or an error goes to
+// the back of the queue again, up to Retries times.
 //
 // Stopping: when the stop pipe becomes readable, every run in flight is
 // ended with the engine's usual clean-up (link closed) and reported as
 // interrupted; devices not started yet are left alone.
 #pragma once
 
-#include "rollout/Rollout.h"
+#include "upload/Protocol.h"
 #include "upload/RunResult.h"
+#include "upload/StartGate.h"
 #include "upload/UploadSequence.h"
 
 #include <chrono>
@@ -27,20 +30,12 @@
 #include <string>
 #include <vector>
 
-namespace KelvoUpload {
-
-// Skipped: the history says the device has the image (--skip-current).
-// NotStarted: held back by the canary stage or the failure budget, or not
-// started before an interrupt.
-enum class TResult { Ok, InvalidAck, TimeOut, Error, Interrupted, Skipped, NotStarted };
-
-// "ok", "invalid-ack", "time-out", "error", "interrupted", "skipped",
-// "not-started".
-const char* ResultName(TResult Result);
-
 // How one run ended, for the reports.
+// Result is Skipped when the history says the device has the image
+// (--skip-current); NotStarted when the canary stage or the failure budget
+// held it back, or an interrupt came before its turn.
 struct TOutcome {
-    TResult Result = TResult::Interrupted;
+    TRunEnding Result = TRunEnding::Interrupted;
     std::optional<int> Errno;  // the first socket error of the run ("Error = N")
     bool EndedByErrno = false; // the socket error is the ending itself (Message says it)
     int Blocks = 0;            // blocks the device answered, as the window's bar counts them
@@ -48,9 +43,7 @@ struct TOutcome {
     std::string Message;       // the ending in words; "" when done
 };
 
-// A run's outcome from the engine's result. A run that sent everything but
-// had a socket error on the way counts as an error: the device may have
-// missed the password or the end datagram.
+// A run's outcome from the engine's result.
 TOutcome OutcomeOf(const TRunResult& Run);
 
 enum class TPhase { Queued, Waiting, Sending, Ended, Retrying };
@@ -82,7 +75,8 @@ public:
 
 struct TFleetSettings {
     std::string Password;                 // Latin-1 bytes
-    std::chrono::milliseconds Wait{7000};  // after the password
+    std::chrono::milliseconds Wait = Protocol::PasswordWait;  // after the password
+    std::chrono::milliseconds ReplyTimeout = Protocol::ReplyTimeout;
     int Parallel = 1;
     int Retries = 0;
 };
@@ -91,10 +85,10 @@ class TFleet {
 public:
     // Image is the package's image, kept by the caller until Run returns.
     // StopFd becomes readable when the runs are to stop (-1: never). Gate,
-    // when given, holds the rollout's plan for these devices (in the same
-    // order): skipped devices never start, the rest start as it allows.
+    // when given, decides for these devices (indexes in the same order):
+    // skipped devices never start, the rest start as it allows.
     TFleet(std::vector<std::string> Addresses, std::span<const unsigned char> Image, TFleetSettings Settings,
-           TFleetObserver& Observer, int StopFd, KelvoRollout::TRolloutGate* Gate = nullptr);
+           TFleetObserver& Observer, int StopFd, TStartGate* Gate = nullptr);
     ~TFleet();
     TFleet(const TFleet&) = delete;
     TFleet& operator=(const TFleet&) = delete;
@@ -152,9 +146,8 @@ private:
     std::vector<std::size_t> FServing;  // those taking their pass in this turn
     std::set<TDeadline> FDeadlines;  // the runs' next deadlines
     int FActive = 0;                 // runs in flight
-    KelvoRollout::TRolloutGate* FGate;
+    TStartGate* FGate;
     // A run could not get its socket: start no other run before one ends.
     bool FStartsHeld = false;
 };
 
-}  // namespace KelvoUpload

@@ -1,20 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "tools/kelvo-upload/Fleet.h"
+#include "upload/Fleet.h"
 
 #include "platform/posix/Sockets.h"
 #include "upload/Protocol.h"
 #include "upload/UploadHost.h"
 #include "upload/UploadPlan.h"
 #include "upload/UploadSequence.h"
-#include "upload/UploadWiring.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/epoll.h>
 #include <unistd.h>
-
-namespace KelvoUpload {
 
 namespace {
 
@@ -33,54 +30,9 @@ double SecondsSince(Clock::time_point Start)
 
 }  // namespace
 
-// The host of one run: nothing to show and nothing to wait in. Timer1 is a
-// due time that the fleet's loop fires through ProcessMessages.
-class TFleetHost : public TUploadHost {
-public:
-    std::string Address;
-    const std::string* Password = nullptr;
-    std::function<void()> Timer1Event;
-
-    std::string AddressText() override { return Address; }
-    std::string PasswordText() override { return *Password; }
-    void SetProgress(int) override {}
-    void SetUploadEnabled(bool) override {}
-    void ShowError(const std::string&) override {}
-    void ShowException(const std::exception&) override {}
-    void MessageBeep(unsigned) override {}
-    void ProcessMessages() override
-    {
-        if (FTimerOn && Clock::now() >= FTimerDue) {
-            FTimerDue += std::max(FInterval, std::chrono::milliseconds(1));  // it repeats until disabled
-            if (Timer1Event)
-                Timer1Event();
-        }
-    }
-    // The fleet never sleeps inside a run.
-    void WaitForActivity(int, Clock::time_point) override { ProcessMessages(); }
-    void SetTimerEnabled(bool Enabled, std::chrono::milliseconds Interval) override
-    {
-        FInterval = Interval;
-        if (Enabled && !FTimerOn)
-            FTimerDue = Clock::now() + Interval;
-        FTimerOn = Enabled;
-    }
-
-private:
-    bool FTimerOn = false;
-    std::chrono::milliseconds FInterval{0};
-    Clock::time_point FTimerDue{};
-};
-
 struct TFleet::TRun {
-    TRun(const std::string& Address, const std::string& Password, std::chrono::milliseconds Wait)
-        : Sequence(Host, Link, Wait, Protocol::ReplyTimeout)
-    {
-        Host.Address = Address;
-        Host.Password = &Password;
-        WireUpload(Sequence, Link, Host.Timer1Event);
-    }
-    TFleetHost Host;
+    explicit TRun(const TFleetSettings& Settings) : Sequence(Host, Link, Settings.Wait, Settings.ReplyTimeout) {}
+    TUploadHost Host;  // nothing to show, and the loop never sleeps inside a run
     TUdpSocket Link;
     TUploadSequence Sequence;
     int WatchedFd = -1;
@@ -94,60 +46,30 @@ struct TFleet::TRun {
     std::size_t ErrorsReported = 0;
 };
 
-const char* ResultName(TResult Result)
-{
-    switch (Result) {
-    case TResult::Ok: return "ok";
-    case TResult::InvalidAck: return "invalid-ack";
-    case TResult::TimeOut: return "time-out";
-    case TResult::Error: return "error";
-    case TResult::Skipped: return "skipped";
-    case TResult::NotStarted: return "not-started";
-    case TResult::Interrupted: break;
-    }
-    return "interrupted";
-}
-
 TOutcome OutcomeOf(const TRunResult& Run)
 {
     TOutcome outcome;
+    outcome.Result = Run.Ending;
     outcome.Blocks = Run.BlocksAnswered;
     if (!Run.SocketErrors.empty())
         outcome.Errno = Run.SocketErrors.front();
     switch (Run.Ending) {
-    case TRunEnding::Completed:
-        if (outcome.Errno) {
-            outcome.Result = TResult::Error;
-            outcome.EndedByErrno = true;
-            outcome.Message = "Error = " + std::to_string(*outcome.Errno);
-        } else {
-            outcome.Result = TResult::Ok;
-        }
+    case TRunEnding::Ok: break;
+    case TRunEnding::SocketError:
+        outcome.EndedByErrno = true;
+        outcome.Message = "Error = " + std::to_string(outcome.Errno.value_or(0));
         break;
-    case TRunEnding::InvalidAck:
-        outcome.Result = TResult::InvalidAck;
-        outcome.Message = "Invalid ACK";
-        break;
-    case TRunEnding::TimeOut:
-        outcome.Result = TResult::TimeOut;
-        outcome.Message = "Time Out";
-        break;
-    case TRunEnding::OpenFailed:
-        outcome.Result = TResult::Error;
-        outcome.Message = "Could Not Open File";
-        break;
-    case TRunEnding::ReadFailed:
-        outcome.Result = TResult::Error;
-        outcome.Message = "Could Not Read File";
-        break;
-    case TRunEnding::StepFailed:
-        outcome.Result = TResult::Error;
-        outcome.Message = "the run could not read the device's address";
-        break;
+    case TRunEnding::InvalidAck: outcome.Message = "Invalid ACK"; break;
+    case TRunEnding::TimeOut: outcome.Message = "Time Out"; break;
+    case TRunEnding::OpenFailed: outcome.Message = "Could Not Open File"; break;
+    case TRunEnding::ReadFailed: outcome.Message = "Could Not Read File"; break;
+    case TRunEnding::AddressRefused: outcome.Message = "the run could not read the device's address"; break;
     case TRunEnding::Running:
     case TRunEnding::NoFileSelected:
-    case TRunEnding::Stopped:
-        outcome.Result = TResult::Interrupted;
+    case TRunEnding::Interrupted:
+    case TRunEnding::Skipped:
+    case TRunEnding::NotStarted:
+        outcome.Result = TRunEnding::Interrupted;
         outcome.Message = "interrupted";
         break;
     }
@@ -155,17 +77,18 @@ TOutcome OutcomeOf(const TRunResult& Run)
 }
 
 TFleet::TFleet(std::vector<std::string> Addresses, std::span<const unsigned char> Image, TFleetSettings Settings,
-               TFleetObserver& Observer, int StopFd, KelvoRollout::TRolloutGate* Gate)
+               TFleetObserver& Observer, int StopFd, TStartGate* Gate)
     : FImage(Image), FImageBlocks(PlanUpload(static_cast<std::int64_t>(Image.size())).Blocks),
       FSettings(std::move(Settings)), FObserver(Observer), FStopFd(StopFd), FGate(Gate)
 {
     FDevices.resize(Addresses.size());
     for (std::size_t i = 0; i < Addresses.size(); ++i) {
         FDevices[i].Address = std::move(Addresses[i]);
-        if (FGate != nullptr && FGate->Skipped(i)) {
+        std::string why;
+        if (FGate != nullptr && FGate->Skipped(i, why)) {
             FDevices[i].Phase = TPhase::Ended;
-            FDevices[i].Last.Result = TResult::Skipped;
-            FDevices[i].Last.Message = "has the image";
+            FDevices[i].Last.Result = TRunEnding::Skipped;
+            FDevices[i].Last.Message = why;
         } else {
             FQueue.push_back(i);
         }
@@ -286,17 +209,18 @@ std::optional<std::size_t> TFleet::NextToStart()
             Finished(index);
             continue;
         }
-        switch (FGate->FirstRun(index)) {
-        case KelvoRollout::TGate::Start:
+        std::string why;
+        switch (FGate->FirstRun(index, why)) {
+        case TStartGate::TAnswer::Start:
             FQueue.erase(it);
             return index;
-        case KelvoRollout::TGate::Wait:
+        case TStartGate::TAnswer::Wait:
             ++it;
             break;
-        case KelvoRollout::TGate::Never:
+        case TStartGate::TAnswer::Never:
             it = FQueue.erase(it);
-            device.Last.Result = TResult::NotStarted;
-            device.Last.Message = FGate->BudgetSpent() ? "the failure budget is spent" : "a canary failed";
+            device.Last.Result = TRunEnding::NotStarted;
+            device.Last.Message = why;
             device.Phase = TPhase::Ended;
             break;
         }
@@ -307,7 +231,7 @@ std::optional<std::size_t> TFleet::NextToStart()
 void TFleet::Finished(std::size_t Index)
 {
     if (FGate != nullptr)
-        FGate->Finished(Index, FDevices[Index].Last.Result == TResult::Ok);
+        FGate->Finished(Index, FDevices[Index].Last.Result == TRunEnding::Ok);
 }
 
 void TFleet::StartRuns()
@@ -323,10 +247,14 @@ void TFleet::StartRuns()
         const int attempt = ++device.Attempt;
         device.Phase = TPhase::Waiting;
         device.Start = Clock::now();
-        device.Run = std::make_unique<TRun>(device.Address, FSettings.Password, FSettings.Wait);
+        device.Run = std::make_unique<TRun>(FSettings);
         ++FActive;
         FObserver.Started(device.Address, attempt);
-        device.Run->Sequence.Begin(FImage);
+        TUploadRequest request;
+        request.Address = Sockets::ParseAddress(device.Address);
+        request.Password = FSettings.Password;
+        request.Image = FImage;
+        device.Run->Sequence.Begin(request);
         MarkReady(index);
     }
     if (started)
@@ -338,10 +266,8 @@ void TFleet::Service(std::size_t Index)
     TDevice& device = FDevices[Index];
     TRun& run = *device.Run;
     run.Ready = false;
-    run.Host.ProcessMessages();  // Timer1, once it is due
     for (int pass = 0; pass < PassesInARow; ++pass) {
-        const bool starting = run.Sequence.Step == TUploadSequence::StepSendWriteReq;
-        const bool sending = run.Sequence.Step == TUploadSequence::StepTransfer128;
+        const bool starting = run.Sequence.CurrentStep() == TUploadSequence::StepSendWriteReq;
         run.Sequence.Pass();
         const TRunResult& result = run.Sequence.Result();
         for (; run.ErrorsReported < result.SocketErrors.size(); ++run.ErrorsReported)
@@ -351,7 +277,7 @@ void TFleet::Service(std::size_t Index)
             // waits for another run to give back its descriptor.
             run.Sequence.Stop();
             TOutcome outcome;
-            outcome.Result = TResult::Error;
+            outcome.Result = TRunEnding::SocketError;
             outcome.Errno = result.SocketErrors.empty() ? EMFILE : result.SocketErrors.front();
             outcome.EndedByErrno = true;
             outcome.Message = std::string("cannot open a socket: ") + std::strerror(*outcome.Errno);
@@ -362,27 +288,20 @@ void TFleet::Service(std::size_t Index)
             Ended(Index, OutcomeOf(result), false);
             return;
         }
-        if (!run.PasswordReported && run.Sequence.Step == TUploadSequence::StepPasswordWait) {
+        const std::uint16_t step = run.Sequence.CurrentStep();
+        if (!run.PasswordReported && step == TUploadSequence::StepPasswordWait) {
             run.PasswordReported = true;
             FObserver.PasswordSent(device.Address, device.Attempt);
         }
-        if (run.Sequence.Step != TUploadSequence::StepPasswordWait &&
-            run.Sequence.Step != TUploadSequence::StepSendWriteReq)
+        if (step != TUploadSequence::StepPasswordWait && step != TUploadSequence::StepSendWriteReq)
             device.Phase = TPhase::Sending;
-        if (sending && run.Sequence.Step == TUploadSequence::StepWaitResponse) {
-            // A block has just gone out: its reply cannot be there yet. Rather
-            // than look at once, the run's next pass comes when the link is
-            // readable or the reply time is up, as it would after that look.
-            TUploadSequence::TWait wait;
-            wait.Fd = run.Link.Stalled() ? -1 : run.Link.Handle();
-            wait.Deadline = run.Sequence.SendTime + Protocol::ReplyTimeout;
-            Watch(Index, wait);
-            return;
-        }
-        if (!run.Sequence.WaitingFor().Now)
+        // Right after a block went out its reply cannot be there yet: the
+        // run's next pass comes when the link is readable or its reply time
+        // is up, rather than at once.
+        if (!run.Sequence.WaitingFor(true).Now)
             break;
     }
-    Watch(Index, run.Sequence.WaitingFor());
+    Watch(Index, run.Sequence.WaitingFor(true));
 }
 
 void TFleet::Watch(std::size_t Index, const TUploadSequence::TWait& Wait)
@@ -468,7 +387,7 @@ void TFleet::StopAll()
 
 bool TFleet::Retryable(const TOutcome& Outcome, int Attempt) const
 {
-    return (Outcome.Result == TResult::TimeOut || Outcome.Result == TResult::Error) &&
+    return (Outcome.Result == TRunEnding::TimeOut || IsError(Outcome.Result)) &&
            Attempt <= FSettings.Retries;
 }
 
@@ -495,13 +414,13 @@ std::vector<TDeviceView> TFleet::Results() const
     std::vector<TDeviceView> results;
     for (int i = 0; i < Devices(); ++i) {
         TDeviceView view = View(i);
-        if (view.Attempt == 0 && view.Last.Result != TResult::Skipped) {
+        if (view.Attempt == 0 && view.Last.Result != TRunEnding::Skipped) {
             // Held back by the rollout, or stopped before its turn.
-            view.Last.Result = TResult::NotStarted;
+            view.Last.Result = TRunEnding::NotStarted;
             if (view.Last.Message.empty())
                 view.Last.Message = "not started";
         } else if (view.Phase != TPhase::Ended) {
-            view.Last.Result = TResult::Interrupted;
+            view.Last.Result = TRunEnding::Interrupted;
             view.Last.Message = "interrupted before its retry";
         }
         results.push_back(view);
@@ -509,4 +428,3 @@ std::vector<TDeviceView> TFleet::Results() const
     return results;
 }
 
-}  // namespace KelvoUpload

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The many-run loop driven directly: each run keeps its own waits, and the
+// start gate decides which devices start. Fake devices on 127.0.33.x.
+#include "tests/upload/UploadTestSupport.h"
+#include "upload/Fleet.h"
+
+#include <gtest/gtest.h>
+#include <map>
+
+using namespace std::chrono_literals;
+using namespace UploadTest;
+
+namespace {
+
+// Records when each device's run ended, on the wall clock the device
+// stamps its arrivals with.
+struct TEndings : TFleetObserver {
+    std::map<std::string, std::chrono::system_clock::time_point> At;
+    std::map<std::string, TRunEnding> Result;
+    void Started(const std::string&, int) override {}
+    void PasswordSent(const std::string&, int) override {}
+    void SocketError(const std::string&, int, int) override {}
+    void RunEnded(const std::string& Address, int, const TOutcome& Outcome, bool) override
+    {
+        At[Address] = std::chrono::system_clock::now();
+        Result[Address] = Outcome.Result;
+    }
+};
+
+TEST(Fleet, EachRunTimesOutOnItsOwnReplyTime)
+{
+    // A reply time far shorter than the device's 5 s: the loop must wake
+    // for it, not for the protocol's default.
+    TDeviceOptions options = DeviceAt("127.0.33.1");
+    options.Fault = TDeviceFault::Silent;
+    options.FaultBlock = 1;
+    TFakeDevice device(options);
+    device.Start();
+    const Bytes image = Pattern(300);
+    TFleetSettings settings;
+    settings.Wait = 20ms;
+    settings.ReplyTimeout = 300ms;
+    TEndings endings;
+    TFleet fleet({"127.0.33.1"}, image, settings, endings, -1);
+
+    ASSERT_TRUE(fleet.Run(nullptr, 0ms));
+    ASSERT_TRUE(device.Drain());
+
+    const std::vector<TDeviceDatagram> got = device.Datagrams();
+    ASSERT_EQ(got.size(), 2u) << "the password and block 1";
+    EXPECT_EQ(endings.Result["127.0.33.1"], TRunEnding::TimeOut);
+    const auto waited = endings.At["127.0.33.1"] - got[1].Arrived;
+    EXPECT_GE(waited, 300ms - 5ms);
+    EXPECT_LT(waited, 3000ms) << "the run waited for the protocol's 5 s, not its own 300 ms";
+}
+
+// Starts devices by a plan: one skipped, one held back for good.
+struct TPlanGate : TStartGate {
+    std::vector<std::size_t> Done;
+    bool Skipped(std::size_t Index, std::string& Why) const override
+    {
+        Why = "skipped by plan";
+        return Index == 1;
+    }
+    TAnswer FirstRun(std::size_t Index, std::string& Why) override
+    {
+        Why = "held back by plan";
+        return Index == 2 ? TAnswer::Never : TAnswer::Start;
+    }
+    bool MayRetry() const override { return true; }
+    void Finished(std::size_t Index, bool Ok) override
+    {
+        EXPECT_TRUE(Ok) << Index;
+        Done.push_back(Index);
+    }
+};
+
+TEST(Fleet, StartsWhatItsGateAllows)
+{
+    TFakeDevice first(DeviceAt("127.0.33.2")), skipped(DeviceAt("127.0.33.3")), held(DeviceAt("127.0.33.4"));
+    for (TFakeDevice* device : {&first, &skipped, &held})
+        device->Start();
+    const Bytes image = Pattern(200);
+    TFleetSettings settings;
+    settings.Wait = 20ms;
+    TEndings endings;
+    TPlanGate gate;
+    TFleet fleet({"127.0.33.2", "127.0.33.3", "127.0.33.4"}, image, settings, endings, -1, &gate);
+
+    ASSERT_TRUE(fleet.Run(nullptr, 0ms));
+
+    const std::vector<TDeviceView> results = fleet.Results();
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].Last.Result, TRunEnding::Ok);
+    EXPECT_EQ(results[1].Last.Result, TRunEnding::Skipped);
+    EXPECT_EQ(results[1].Last.Message, "skipped by plan");
+    EXPECT_EQ(results[2].Last.Result, TRunEnding::NotStarted);
+    EXPECT_EQ(results[2].Last.Message, "held back by plan");
+    EXPECT_EQ(gate.Done, std::vector<std::size_t>{0});
+    for (TFakeDevice* device : {&first, &skipped, &held})
+        ASSERT_TRUE(device->Drain());
+    EXPECT_EQ(Wire(first.Datagrams()), ExpectedWire("", image));
+    EXPECT_TRUE(skipped.Datagrams().empty());
+    EXPECT_TRUE(held.Datagrams().empty());
+}
+
+}  // namespace
