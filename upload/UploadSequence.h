@@ -120,6 +120,7 @@ private:
     void CleanUp();
     void LinkError(int SocketError);
     bool ReadAsOpened(long long Got);
+    void SendDatagram(const void* Data, int Size);
     long long ReadBlock(unsigned char* Data);
 
     // The run's state.

@@ -87,6 +87,13 @@ public:
     // longer than Len is dropped and reported as EMSGSIZE).
     int ReceiveBuf(void* Buf, int Len);
 
+    // Drops every datagram queued in the link, the one WaitForData holds
+    // included, without OnReceive, and returns how many it dropped. A
+    // pending error of the socket (a refusal from the peer) is left for the
+    // next poll or receive to report; an error that only the drop itself
+    // meets is reported through OnError.
+    int DiscardQueued();
+
     // The socket's descriptor, -1 without a socket: the event loop wakes on it.
     int Handle() const { return FHandle; }
 

@@ -408,7 +408,6 @@ TEST(DevSimProgram, AnUploadEndedByItsFaultCountsOnceItsLoaderIsQuiet)
         {"127.0.10.31", {"--fault", "silent", "--at-block", "3"}, 1, "Time Out",
          "upload 1: over after the fault, 3 blocks: its loader has been quiet for 5."},
         {"127.0.10.32", {"--fault", "two-bytes"}, 1, "Time Out", "upload 1: over after the fault, 1 block"},
-        {"127.0.10.33", {"--password-reply", "0x15"}, 1, "Invalid ACK", "upload 1: over after the fault, 1 block"},
         {"127.0.10.34", {"--fault", "wrong-byte", "--uploads", "2"}, 2, "Invalid ACK",
          "upload 1: over after the fault, 1 block: the next upload began; served, no image written\n"},
     };

@@ -172,7 +172,7 @@ Options:
       --at-block K        the block for --fault, 1 to 256 (default 1)
       --fault-byte B      the answer of --fault wrong-byte (default 0x15)
       --password-reply B  answer the password datagram with the byte B; the
-                          loader then takes every answer one block late
+                          loader drops that answer before block 1
       --delay MS          wait MS milliseconds before every answer
       --timestamps        begin each datagram's line with the time the kernel
                           received it, as date +%s.%N prints it
