@@ -77,6 +77,32 @@ long long ReadFully(void* Buf, std::size_t Len, int& Error, F ReadSome)
 
 }  // namespace
 
+long long ReadFull(int Fd, void* Buf, std::size_t Len)
+{
+    int error = 0;
+    const long long got = ReadFully(Buf, Len, error, [Fd](char* To, std::size_t Count, std::size_t) {
+        return read(Fd, To, Count);
+    });
+    if (got < 0)
+        errno = error;
+    return got;
+}
+
+bool WriteFull(int Fd, const void* Buf, std::size_t Len)
+{
+    const char* from = static_cast<const char*>(Buf);
+    while (Len > 0) {
+        const ssize_t done = write(Fd, from, Len);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;  // nothing taken is no progress
+        from += done;
+        Len -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
 long long TFileHandle::Read(void* Buf, std::size_t Len)
 {
     if (FFd < 0)

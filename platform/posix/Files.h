@@ -17,6 +17,13 @@ struct TFileStamp {
     bool operator==(const TFileStamp&) const = default;
 };
 
+// Reads from Fd until Len bytes are there or the file ends, going on after
+// an interruption by a signal. The count, or -1 with errno set.
+long long ReadFull(int Fd, void* Buf, std::size_t Len);
+// Writes all Len bytes to Fd, going on after an interruption by a signal.
+// False, with errno set, when a write fails.
+bool WriteFull(int Fd, const void* Buf, std::size_t Len);
+
 // An open file, closed when the handle goes. Opening takes an exclusive
 // advisory lock (flock), so a second opener of the same file - in this
 // program or another one that locks - is refused while it is held.

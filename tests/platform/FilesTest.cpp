@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -125,3 +128,37 @@ TEST_F(FileTest, ListsADirectoryWithoutDotEntries)
 }
 
 }  // namespace
+
+// A signal that interrupts a read or write of a pipe (no SA_RESTART) does not
+// end it: the whole buffer still goes through, in the pieces the pipe takes.
+TEST(FullReadWrite, GoOnAfterASignal)
+{
+    struct sigaction quiet {}, old {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &quiet, &old), 0);
+    const itimerval every5ms{{0, 5000}, {0, 5000}};
+    const itimerval off{};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every5ms, nullptr), 0);
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const std::string sent(1 << 20, 'k');  // far more than a pipe holds
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_TRUE(WriteFull(pipeFds[1], sent.data(), sent.size()));
+        close(pipeFds[1]);
+    });
+    std::string got(sent.size() + 10, '\0');
+    const long long count = ReadFull(pipeFds[0], got.data(), got.size());
+    writer.join();
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    close(pipeFds[0]);
+
+    ASSERT_EQ(count, static_cast<long long>(sent.size())) << "stops only at the end of the data";
+    got.resize(static_cast<std::size_t>(count));
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(ReadFull(-1, got.data(), 1), -1);
+    EXPECT_EQ(errno, EBADF);
+}

@@ -3,6 +3,7 @@
 
 #include "history/History.h"
 #include "history/RunFacts.h"
+#include "platform/posix/Sockets.h"
 #include "tools/ToolText.h"
 
 #include <algorithm>
@@ -48,24 +49,7 @@ constexpr const char* Help =
 
 // A dotted IPv4 address as kelvo-upload takes it: four numbers 0 to 255,
 // no leading zeros.
-bool IsAddress(const std::string& Text)
-{
-    int parts = 0;
-    std::size_t at = 0;
-    while (true) {
-        const std::size_t end = std::min(Text.find('.', at), Text.size());
-        const std::string part = Text.substr(at, end - at);
-        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
-            !std::all_of(part.begin(), part.end(), [](char C) { return C >= '0' && C <= '9'; }) ||
-            std::stoi(part) > 255)
-            return false;
-        ++parts;
-        if (end == Text.size())
-            break;
-        at = end + 1;
-    }
-    return parts == 4;
-}
+bool IsAddress(const std::string& Text) { return Sockets::ParseAddress(Text).has_value(); }
 
 bool TakesValue(const std::string& Name)
 {

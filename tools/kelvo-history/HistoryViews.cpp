@@ -2,6 +2,7 @@
 #include "tools/kelvo-history/HistoryViews.h"
 
 #include "history/Sha256.h"
+#include "platform/posix/Files.h"
 #include "rollout/Rollout.h"
 #include "upload/Protocol.h"
 
@@ -83,22 +84,12 @@ std::string PackageImageSha256(const std::string& Package)
     }
     // The bytes an upload sends: the first 32768 of the file at most.
     std::string image(Protocol::ImageLimit, '\0');
-    std::size_t got = 0;
-    while (got < image.size()) {
-        const ssize_t n = read(fd, image.data() + got, image.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            close(fd);
-            throw EUsage("cannot read the package '" + Package + "': " + std::strerror(error));
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
+    const long long got = ReadFull(fd, image.data(), image.size());
+    const int error = errno;
     close(fd);
-    image.resize(got);
+    if (got < 0)
+        throw EUsage("cannot read the package '" + Package + "': " + std::strerror(error));
+    image.resize(static_cast<std::size_t>(got));
     return KelvoHistory::Sha256Hex(image);
 }
 

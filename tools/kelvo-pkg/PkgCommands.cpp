@@ -36,21 +36,7 @@ std::string Reason(int Error)
 }
 
 // Reads until Buffer is full or the file ends; the count, or -1 with errno.
-long long ReadFd(int Fd, std::string& Buffer)
-{
-    std::size_t got = 0;
-    while (got < Buffer.size()) {
-        const ssize_t done = read(Fd, Buffer.data() + got, Buffer.size() - got);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done < 0)
-            return -1;
-        if (done == 0)
-            break;
-        got += static_cast<std::size_t>(done);
-    }
-    return static_cast<long long>(got);
-}
+long long ReadFd(int Fd, std::string& Buffer) { return ReadFull(Fd, Buffer.data(), Buffer.size()); }
 
 [[noreturn]] void CannotRead(const std::string& Path, int Error)
 {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-pkg/SafeWrite.h"
 
+#include "platform/posix/Files.h"
 #include "platform/posix/SysUtils.h"
 #include "tools/text/PkgText.h"
 
@@ -73,19 +74,7 @@ std::string BaseNameOf(const std::string& Path)
     return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
 
-bool WriteAll(int Fd, std::string_view Bytes)
-{
-    while (!Bytes.empty()) {
-        const ssize_t done = write(Fd, Bytes.data(), Bytes.size());
-        if (done < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        Bytes.remove_prefix(static_cast<std::size_t>(done));
-    }
-    return true;
-}
+bool WriteAll(int Fd, std::string_view Bytes) { return WriteFull(Fd, Bytes.data(), Bytes.size()); }
 
 // Moves Temporary to Path; without Replace only when Path does not exist.
 bool MoveIntoPlace(const std::string& Temporary, const std::string& Path, bool Replace)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/Password.h"
 
+#include "platform/posix/Files.h"
 #include "tools/text/PkgText.h"
 #include "tools/kelvo-upload/UploadOptions.h"
 #include "upload/Protocol.h"
@@ -46,18 +47,7 @@ private:
     bool FSaved = false;
 };
 
-void WriteAll(int Fd, const std::string& Text)
-{
-    std::size_t done = 0;
-    while (done < Text.size()) {
-        const ssize_t n = write(Fd, Text.data() + done, Text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<std::size_t>(n);
-    }
-}
+void WriteAll(int Fd, const std::string& Text) { WriteFull(Fd, Text.data(), Text.size()); }
 
 // One line from the terminal, without its line end; EInterrupted when a
 // signal comes first.
