@@ -560,7 +560,7 @@ for how, when in EXITS:
         end_program()
         time.sleep(0.5)  # for a program that would end at once to do so
         check(s.loader.poll() is None, "the program ended before its run")
-        check(screen.window() is not None and s.window_id(CAPTION), "the window went before the run ended")
+        check(screen.window() is not None and s.window_shown(CAPTION), "the window went before the run ended")
         # Those looks came while the run still went on.
         last = "upload 1: block 1 " if when == "wait" else f"upload 1: block {fault} "
         check(device.arrival(last) is None, f"the device had {last!r} before the window was looked at")
@@ -721,6 +721,56 @@ def window_icon(s):
     close_by_exit_button(s, screen)
 
 
+# ----------------------------------------------------------------- Wayland
+
+# Cases that run again with the loader on Wayland: weston, nested in the X
+# display, with its desktop shell and the on-screen keyboard that shell starts
+# as its input method. Keys and clicks reach the loader through weston's
+# window; the accessibility tree reads the screen as on X11.
+WAYLAND_CASES = [
+    "start.dismiss_by_return",
+    "upload.keyboard_only",
+    "address.digits_move_on",
+    "address.click_after_move_field_end",
+    "exit.exit_button_during_wait",
+    "ending.invalid_ack_at_block_3",
+]
+DISPLAYS = {}  # case name: how weston runs for it; X11 for cases not named
+for name in WAYLAND_CASES:
+    CASES[f"wayland.{name}"] = CASES[name]
+    DISPLAYS[f"wayland.{name}"] = "nested"
+
+
+def press(screen, node):
+    """Presses a button through the accessibility tree, as a screen reader
+    does: the one input there is where the display has no seat."""
+    action = node.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    check("Press" in names or "press" in names, f"{harness.describe(node)} has no press action: {names}")
+    action.doAction(names.index("Press") if "Press" in names else names.index("press"))
+
+
+@case("wayland.seatless_start")
+def seatless_start(s):
+    """On a compositor that offers no seat (no keyboard, no pointer: weston
+    headless) the loader starts, shows the start-up box and then its window
+    in the accessibility tree, and ends with status 0 when Exit is pressed."""
+    s.package("fw.upg", pattern(100, 111), "Kelvo v3 firmware")
+    screen = s.start_loader()
+    box = wait_for(lambda: screen.find("alert", "Error"), LIMIT, "no start-up box")
+    check(screen.find("label", START_BOX[1], root=box) is not None, f"the start-up box:\n{screen.dump()}")
+    press(screen, screen.get("push button", "OK"))
+    wait_for(screen.window, LIMIT, "the main window did not appear")
+    screen.wait_no_box()
+    check_equal(screen.fields(), ["192", "168", "1", "173"], "address at start")
+    check_equal(screen.entries(), [("fw.upg - Kelvo v3 firmware", False)], "package list at start")
+    press(screen, screen.get("push button", "Exit"))
+    check_equal(s.loader_exit(LIMIT), 0, "the loader's exit status")
+
+
+DISPLAYS["wayland.seatless_start"] = "headless"
+
+
 # ------------------------------------------------------------------- main
 
 def main():
@@ -735,7 +785,8 @@ def main():
     # Each case has its device on an address of its own, so that cases can
     # share a network namespace and run side by side.
     address = f"127.0.9.{10 + list(CASES).index(args.case)}"
-    session = harness.Session(args.case, programs, os.path.abspath(args.artifacts), address)
+    session = harness.Session(args.case, programs, os.path.abspath(args.artifacts), address,
+                              wayland=DISPLAYS.get(args.case))
     started = time.monotonic()
     try:
         session.start_display()
