@@ -6,13 +6,13 @@ missing display, exit status 1, no abort and no core dump. Where a Wayland
 display is named but Qt's Wayland plugin is not installed, the one line says
 so and what to do.
 
-Usage: no_display.py LOADER XCB_PLUGIN"""
+Usage: no_display.py LOADER QTPATHS (Qt's qtpaths, which names its plugin folder)"""
 import os
 import shutil
 import subprocess
 import sys
 
-loader, xcb_plugin = sys.argv[1:3]
+loader, qtpaths = sys.argv[1:3]
 failures = []
 base = {k: v for k, v in os.environ.items()
         if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE")}
@@ -21,6 +21,9 @@ base = {k: v for k, v in os.environ.items()
 def without_wayland_plugin():
     """The loader as installed without qt6-wayland: the same program beside
     a qt.conf whose plugin folder has X11's platform plugin only."""
+    plugins = subprocess.run([qtpaths, "--query", "QT_INSTALL_PLUGINS"], capture_output=True, text=True,
+                             check=True).stdout.strip()
+    xcb_plugin = os.path.join(plugins, "platforms", "libqxcb.so")
     folder = os.path.join(os.getcwd(), "no-wayland-plugin")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(os.path.join(folder, "plugins", "platforms"))
