@@ -35,6 +35,7 @@ LIMIT = 30
 PACKAGE_DESCRIPTION_OFFSET = 262144
 BLOCK = 128
 SCREEN = (1024, 768)
+WESTON_OUTPUT = (960, 700)  # weston's window, framed by openbox, leaves some of the screen free
 
 
 LEAK_CHECK_CRASH = "LeakSanitizer has encountered a fatal error"
@@ -173,6 +174,7 @@ class Session:
         self.env.setdefault("LSAN_OPTIONS", "suppressions=%s:print_suppressions=0" % os.path.join(
             os.path.dirname(os.path.abspath(__file__)), "..", "lsan.supp"))
         self.loader_env = self.env
+        self.weston_window = None  # (x, y, width, height) of weston's output on the screen
         self.atspi = None
         self.loader_ended = None
         self.started = time.monotonic()
@@ -235,16 +237,16 @@ class Session:
     def start_weston(self):
         """weston for the loader, with its desktop shell as a user gets it
         (and the on-screen keyboard that shell starts as the input method).
-        Nested, it fills the X screen with its one output, so that a point
-        of the screen is the same point of weston's output, and takes the X
-        display's keyboard and pointer as its seat: XTest input reaches the
-        loader through it. Headless, it has no output and no seat. Its debug
-        protocol tells where it placed a window (window_origin)."""
+        Nested, its one output is a window of the X display, a little smaller
+        than the screen, and it takes the X display's keyboard and pointer as
+        its seat: XTest input reaches the loader through it. Headless, it has
+        no output and no seat. Its debug protocol tells where it placed a
+        window (window_origin)."""
         socket = "wayland-kelvo"
         argv = ["weston", "--socket=" + socket, "--idle-time=0", "--debug"]
         if self.wayland == "nested":
-            argv += ["--backend=x11-backend.so", "--fullscreen", "--use-pixman",
-                     "--width=%d" % SCREEN[0], "--height=%d" % SCREEN[1]]
+            argv += ["--backend=x11-backend.so", "--use-pixman", "--width=%d" % WESTON_OUTPUT[0],
+                     "--height=%d" % WESTON_OUTPUT[1]]
         else:
             argv += ["--backend=headless-backend.so"]
         self.spawn(argv, self.log("weston.log"))
@@ -253,11 +255,18 @@ class Session:
         self.loader_env = dict(self.env, QT_QPA_PLATFORM="wayland", WAYLAND_DISPLAY=socket)
         del self.loader_env["DISPLAY"]  # nothing falls back to X
         if self.wayland == "nested":
-            # Its X window's title (xdotool's search does not find it by name).
+            # Its X window, found by title (xdotool's search does not find
+            # it by name), placed and framed by openbox.
             title = ["xwininfo", "-name", "Weston Compositor - screen0"]
             wait_for(lambda: self.run(title, check_status=False), LIMIT, "weston's window did not appear")
             wait_for(lambda: any(v["role"] == "panel" for v in self.weston_views()), LIMIT,
                      "weston's desktop shell did not start")
+            info = self.run(title).decode()
+            fields = dict(line.strip().split(": ", 1) for line in info.splitlines() if ": " in line)
+            self.weston_window = (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
+                                  int(fields["Width"]), int(fields["Height"]))
+            x, y, w, h = self.weston_window
+            check(y + h < SCREEN[1], f"weston's window leaves no room below it: {self.weston_window}")
 
     def weston_views(self):
         """The views of weston's scene graph: for each, its role, the
@@ -291,7 +300,8 @@ class Session:
                 if view["title"] == title and box and (box[2] - box[0], box[3] - box[1]) == size:
                     return box[:2]
             return None
-        return wait_for(find, LIMIT, f"weston shows no window {title!r} of inside size {size}")
+        x, y = wait_for(find, LIMIT, f"weston shows no window {title!r} of inside size {size}")
+        return self.weston_window[0] + x, self.weston_window[1] + y
 
     def window_shown(self, title):
         if self.wayland:
@@ -412,11 +422,12 @@ class Session:
     def click_at(self, x, y, button=1, repeat=1):
         self.trace(f"click at {x},{y}" + (f" {repeat} times" if repeat > 1 else ""))
         if self.wayland:
-            # weston's window takes the pointer's moves from separate
-            # commands, not from one that goes on to click.
-            self.run(["xdotool", "mousemove", str(x + 1), str(y + 1)])
-            self.run(["xdotool", "mousemove", str(x), str(y)])
-            self.run(["xdotool", "click", "--repeat", str(repeat), str(button)])
+            # weston's window takes the place where the pointer enters it,
+            # and after that only how far the pointer moves: the pointer
+            # leaves the window first, so that weston's pointer is exactly
+            # where X's is.
+            self.run(["xdotool", "mousemove", "--sync", str(SCREEN[0] - 1), str(SCREEN[1] - 1)])
+            self.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "--repeat", str(repeat), str(button)])
             return
         self.run(["xdotool", "mousemove", str(x), str(y), "click", "--repeat", str(repeat), str(button)])
 
