@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""The operator tier's harness: a real X display for one case.
+"""The operator tier's harness: a real X display for one case, and for the
+cases of its Wayland leg, weston on that display (or headless, without a seat).
 
 A session starts Xvfb on a free display, the openbox window manager, the
 accessibility bus, a fake device (kelvo-devsim) on a loopback address of its
@@ -280,7 +281,7 @@ class Session:
             line = line.strip()
             head = re.match(r"View \d+ \(role ([^,]*),.*?(?:top-level window '(.*)' of [^,]*)?, 0x", line)
             if head:
-                role = "panel" if "panel for output" in line else head.group(1)
+                role = next((name for name in ("panel", "input panel") if f", {name}" in line), head.group(1))
                 views.append({"role": role, "title": head.group(2), "rect": None, "opaque": None})
                 continue
             box = re.match(r"(position|\[opaque): \((-?\d+), (-?\d+)\) -> \((-?\d+), (-?\d+)\)", line)

@@ -741,6 +741,58 @@ for name in WAYLAND_CASES:
     DISPLAYS[f"wayland.{name}"] = "nested"
 
 
+# weston's on-screen keyboard: 720 pixels wide, rows of keys 60 x 50 from its
+# top-left corner. The keys this case uses: (column, row).
+KEYBOARD_WIDTH = 720
+KEYBOARD_KEYS = {"p": (9, 0), "w": (1, 0), "Enter": (10.5, 1)}
+
+
+def keyboard_views(s):
+    return [v for v in s.weston_views() if v["role"] == "input panel"]
+
+
+@case("wayland.on_screen_keyboard")
+def on_screen_keyboard(s):
+    """The address fields take no input method, so weston's on-screen
+    keyboard stays away while one has the focus and the typed keys arrive as
+    keys; the password box takes what the keyboard commits, and shows
+    nothing of what it is still composing. The device gets that password."""
+    data = s.package("fw.upg", pattern(300, 121))
+    device = s.device("--uploads", "1")
+    screen = start(s)
+    s.keys("Tab", "Tab")
+    screen.wait_focus(LIST)
+    s.keys("Down", "Tab")
+    screen.wait_focus(FIELD[0])
+    type_address(s, screen, s.address.split("."))
+    check_equal(keyboard_views(s), [], "weston's input panel while an address field has the focus")
+    s.keys("Tab")
+    screen.wait_focus(PASSWORD)
+    # It slides in from the bottom edge of weston's output.
+    panel = wait_for(lambda: next((v["rect"] for v in keyboard_views(s) if v["rect"][3] == harness.WESTON_OUTPUT[1]),
+                                  None), LIMIT, "the on-screen keyboard did not come up")
+    check_equal(panel[2] - panel[0], KEYBOARD_WIDTH, "the on-screen keyboard's width")
+    x0, y0 = s.weston_window[0] + panel[0], s.weston_window[1] + panel[1]
+    password = screen.get("password text", "Password")
+    for key in ("p", "w", "Enter"):
+        column, row = KEYBOARD_KEYS[key]
+        s.click_at(int(x0 + 60 * column + 30), y0 + 50 * row + 25)
+        if key != "Enter":  # composed, not yet committed
+            time.sleep(0.3)
+            check_equal(screen.length(password), 0, f"the password box after {key} was composed")
+    wait_for(lambda: screen.length(password) == 2, LIMIT, f"the password box holds {screen.length(password)}")
+    s.keys("Tab")
+    screen.wait_focus(UPLOAD)
+    s.keys("space")
+    wait_for(lambda: device.image(1) is not None, PASSWORD_WAIT + 15, f"no image reached the device: {device.log()}")
+    check_password_wait(device)
+    check(device.lines(1)[0].startswith("upload 1: password, 2 bytes"), f"password datagram: {device.lines(1)[0]}")
+    check_equal(device.image(1), sent_image(data), "the image the device got")
+
+
+DISPLAYS["wayland.on_screen_keyboard"] = "nested"
+
+
 def press(screen, node):
     """Presses a button through the accessibility tree, as a screen reader
     does: the one input there is where the display has no seat."""
