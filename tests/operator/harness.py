@@ -244,7 +244,14 @@ class Session:
         no output and no seat. Its debug protocol tells where it placed a
         window (window_origin)."""
         socket = "wayland-kelvo"
-        argv = ["weston", "--socket=" + socket, "--idle-time=0", "--debug"]
+        # No key repeat: a Wayland client repeats a key itself when its
+        # release comes late, which on a busy machine would type a Tab twice.
+        # (The X server repeats a key on its own clock, and XTest presses
+        # never last long enough there.)
+        config = os.path.join(self.scratch, "weston.ini")
+        with open(config, "w") as f:
+            f.write("[keyboard]\nrepeat-rate=0\n")
+        argv = ["weston", "--socket=" + socket, "--config=" + config, "--idle-time=0", "--debug"]
         if self.wayland == "nested":
             argv += ["--backend=x11-backend.so", "--use-pixman", "--width=%d" % WESTON_OUTPUT[0],
                      "--height=%d" % WESTON_OUTPUT[1]]

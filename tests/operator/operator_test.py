@@ -793,6 +793,19 @@ def on_screen_keyboard(s):
 DISPLAYS["wayland.on_screen_keyboard"] = "nested"
 
 
+def quietly(condition):
+    """The condition, taken as not met yet while the tree changes under it
+    (a node that went away while it was read)."""
+    def settled():
+        try:
+            return condition()
+        except Exception as error:  # GLib.Error from the accessibility bus
+            if "atspi_error" not in str(error):
+                raise
+            return None
+    return settled
+
+
 def press(screen, node):
     """Presses a button through the accessibility tree, as a screen reader
     does: the one input there is where the display has no seat."""
@@ -812,8 +825,8 @@ def seatless_start(s):
     box = wait_for(lambda: screen.find("alert", "Error"), LIMIT, "no start-up box")
     check(screen.find("label", START_BOX[1], root=box) is not None, f"the start-up box:\n{screen.dump()}")
     press(screen, screen.get("push button", "OK"))
-    wait_for(screen.window, LIMIT, "the main window did not appear")
-    screen.wait_no_box()
+    wait_for(quietly(lambda: not screen.boxes()), LIMIT, "the start-up box stayed")
+    wait_for(quietly(screen.window), LIMIT, "the main window did not appear")
     check_equal(screen.fields(), ["192", "168", "1", "173"], "address at start")
     check_equal(screen.entries(), [("fw.upg - Kelvo v3 firmware", False)], "package list at start")
     press(screen, screen.get("push button", "Exit"))
