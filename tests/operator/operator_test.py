@@ -675,6 +675,15 @@ def rest_mouse_on(s, screen, node):
     s.run(["xdotool", "mousemove", str(x + 30), str(y + h // 2)])
 
 
+def tool_tip_gone(screen):
+    try:
+        return screen.find("tool tip") is None
+    except Exception as error:  # the tip went away while the tree was read
+        if "No such object path" not in str(error):
+            raise
+        return False
+
+
 @case("list.long_entry_tooltip")
 def long_entry_tooltip(s):
     """An entry wider than the list is cut at its edge (the list has no
@@ -692,7 +701,7 @@ def long_entry_tooltip(s):
     rest_mouse_on(s, screen, screen.get("list item", markup))
     check_equal(screen.get("tool tip", timeout=10).name, markup, "the tool tip of the entry that looks like markup")
     rest_mouse_on(s, screen, screen.get("label", "IP Address:"))
-    wait_for(lambda: screen.find("tool tip") is None, LIMIT, "the tool tip stayed after the mouse left the list")
+    wait_for(lambda: tool_tip_gone(screen), LIMIT, "the tool tip stayed after the mouse left the list")
 
     entry = f"{LONG_NAME} - {LONG_DESCRIPTION}"
     lst = screen.get("list", "Select File")
