@@ -34,9 +34,10 @@ int Export(const std::string& Path, const std::string& To)
     });
     try {
         const std::int64_t runs = history.ExportTo(To);
-        std::printf("kelvo-history: wrote '%s': a copy of the upload history '%s' (%lld runs)\n",
+        std::printf("kelvo-history: wrote '%s': a copy of the upload history '%s' (%lld %s)\n",
                     KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(To)).c_str(),
-                    KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(Path)).c_str(), static_cast<long long>(runs));
+                    KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(Path)).c_str(), static_cast<long long>(runs),
+                    runs == 1 ? "run" : "runs");
     } catch (const KelvoHistory::EHistory& error) {
         Say(error.what());
         return ExitFailed;
