@@ -345,7 +345,9 @@ def check_mode(rig):
     # Before a first rollout the package is not on the host yet: every device
     # would be uploaded, and the task says why it could not look further.
     missing = os.path.join(rig.scratch, "not-copied-yet", "kelvo-2.upg")
-    play = rig.play(rig.upload_args(missing, devices, canary=1), check_mode=True)
+    args = rig.upload_args(missing, [], devices_file=listed, canary=1)
+    del args["devices"]
+    play = rig.play(args, check_mode=True)
     check_ok(play, "check mode before the package is on the host")
     result = play.result
     check_equal((result["changed"], result["package_missing"]), (True, True), "changed, package_missing")
