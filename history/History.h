@@ -108,6 +108,11 @@ public:
     // Every run of Device, oldest first.
     std::vector<TRunRecord> RunsOf(const std::string& Device);
 
+    // Writes one self-contained copy of the history (no write-ahead log
+    // beside it) into the new file To, which must not exist; gives the count
+    // of runs copied. Throws EHistory.
+    std::int64_t ExportTo(const std::string& To);
+
 private:
     void OpenForWriting();
     void OpenForReading();

@@ -342,6 +342,24 @@ def check_mode(rig):
     check_equal([d.image(2) for d in devices] + [d.image(1) for d in devices[1:]], [None] * 5, "images written")
     check_images(devices[:1], 1, image, "the upload before check mode")
 
+    # Before a first rollout the package is not on the host yet: every device
+    # would be uploaded, and the task says why it could not look further.
+    missing = os.path.join(rig.scratch, "not-copied-yet", "kelvo-2.upg")
+    args = rig.upload_args(missing, [], devices_file=listed, canary=1)
+    del args["devices"]
+    play = rig.play(args, check_mode=True)
+    check_ok(play, "check mode before the package is on the host")
+    result = play.result
+    check_equal((result["changed"], result["package_missing"]), (True, True), "changed, package_missing")
+    check_equal(result["would_upload"], [d.address for d in devices], "would_upload without the package")
+    check_equal([(d["address"], d["action"], d["stage"]) for d in result["devices"]],
+                [(devices[0].address, "upload", "canary")] + [(d.address, "upload", "rest") for d in devices[1:]],
+                "the plan without the package")
+    check("not on the host yet" in result["msg"], f"the message: {result['msg']}")
+    time.sleep(0.5)
+    check_equal(datagrams(devices), sent, "datagrams per device after check mode without the package")
+    check(not os.path.lexists(os.path.dirname(missing)), "check mode made the package's folder")
+
 
 @case("refused")
 def refused(rig):
@@ -469,7 +487,8 @@ def secret(rig):
 @case("example")
 def example(rig):
     """The example playbook, with the vault and two sites on this machine:
-    site by site, and a site whose canary refuses stops the rollout."""
+    check mode before the first rollout shows every site's plan, then site by
+    site, and a site whose canary refuses stops the rollout."""
     examples = os.path.join(rig.scratch, "examples")
     shutil.copytree(os.path.join(rig.source, "examples"), examples)
     vault_key = rig.write("vault-key", "test vault key\n")
@@ -481,7 +500,10 @@ def example(rig):
         f.write(encrypted)
 
     package, image = rig.package("kelvo-1.upg", 1)
-    for name, faults in (("good", ()), ("refusing canary", ("--fault", "wrong-byte"))):
+    # Check mode first, before the package is on any site: every device would
+    # be uploaded, nothing is sent, and the rollout goes on to every site.
+    for name, faults, checking in (("check before the first rollout", (), True), ("good", (), False),
+                                   ("refusing canary", ("--fault", "wrong-byte"), False)):
         for device in rig.devices:
             device.process.terminate()
             device.process.wait()
@@ -493,12 +515,23 @@ def example(rig):
                    "kelvo_devices": [d.address for d in devices]}
             for site, devices in (("north", north), ("south", south))}}}
         history = os.path.join(rig.scratch, f"history-{name.replace(' ', '-')}.sqlite3")
+        on_site = os.path.join(rig.scratch, "on-site")
         play = rig.run(["ansible-playbook", "-i", rig.write("inventory.json", json.dumps(inventory)),
                         os.path.join(examples, "site-rollout.yml"), "--vault-password-file", vault_key,
-                        "-e", json.dumps({"kelvo_package": package, "kelvo_package_dir": rig.dir("on-site"),
+                        "-e", json.dumps({"kelvo_package": package, "kelvo_package_dir": on_site,
                                           "kelvo_executable": rig.programs["upload"], "kelvo_wait": 0,
-                                          "kelvo_history": history})])
-        if not faults:
+                                          "kelvo_history": history})] + (["--check"] if checking else []))
+        if checking:
+            check_equal(play.rc, 0, f"{name}: ansible-playbook's status ({play.stdout[-2000:]})")
+            plans = [result for result in play.results if "would_upload" in result]
+            check_equal([(r["would_upload"], r["package_missing"]) for r in plans],
+                        [([d.address for d in north], True), ([d.address for d in south], True)],
+                        f"{name}: what each site would upload")
+            time.sleep(0.5)
+            check_equal(datagrams(north + south), {d.address: 0 for d in north + south}, f"{name}: datagrams")
+            check(not os.path.lexists(on_site), f"{name}: the package's folder was made")
+            check(not os.path.lexists(history), f"{name}: a history was made")
+        elif not faults:
             check_equal(play.rc, 0, f"{name}: ansible-playbook's status ({play.stdout[-2000:]})")
             check_images(north + south, 1, image, name)
         else:

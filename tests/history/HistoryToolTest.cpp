@@ -8,6 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -242,6 +246,88 @@ TEST_F(HistoryTool, WhereItLooks)
     EXPECT_THAT(off.Err, HasSubstr("turned off"));
 }
 
+namespace {
+
+std::string ReadFile(const std::string& Path)
+{
+    std::ifstream in(Path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The files in Folder, sorted.
+std::vector<std::string> FilesIn(const std::string& Folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Folder))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST_F(HistoryTool, ExportWritesOneSelfContainedCopy)
+{
+    // The fixture's runs are still in the write-ahead log: the file alone
+    // holds none of them.
+    ASSERT_EQ(access((FPath + "-wal").c_str(), F_OK), 0);
+    const std::string alone = FScratch.File("alone.sqlite3");
+    std::filesystem::copy_file(FPath, alone);
+    EXPECT_EQ(Lines(Run({"--history", alone, "--json"}).Out).size(), 0u);
+
+    const std::string folder = FScratch.File("backup");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string copy = folder + "/copy.sqlite3";
+    const TToolRun exported = RunOnFleet({"--export", copy});
+    EXPECT_EQ(exported.Status, 0) << exported.Err;
+    EXPECT_EQ(exported.Out, "kelvo-history: wrote '" + copy + "': a copy of the upload history '" + FPath +
+                                "' (6 runs)\n");
+    EXPECT_EQ(exported.Err, "");
+    EXPECT_THAT(FilesIn(folder), ElementsAre("copy.sqlite3")) << "a log or a temporary file beside the copy";
+
+    // Every run, every field, from the copy alone; a rollback-journal file.
+    EXPECT_EQ(Run({"--history", copy, "--json"}).Out, RunOnFleet({"--json"}).Out);
+    EXPECT_EQ(Run({"--history", copy, "--device", "127.0.0.10"}).Out, RunOnFleet({"--device", "127.0.0.10"}).Out);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* mode = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "delete");
+    sqlite3_finalize(mode);
+    sqlite3_close(db);
+    EXPECT_THAT(FilesIn(folder), ElementsAre("copy.sqlite3"));
+}
+
+TEST_F(HistoryTool, ExportNeverReplacesAFileAndNeedsAHistory)
+{
+    const std::string kept = FScratch.Write("kept.sqlite3", "a file of the user's");
+    const std::string emptyFolder = FScratch.File("empty");
+    ASSERT_EQ(mkdir(emptyFolder.c_str(), 0700), 0);
+    struct TCase {
+        std::vector<std::string> Args;
+        std::map<std::string, std::string> Env;
+        std::string Says;
+    } cases[] = {
+        {{"--export", kept}, {{"KELVO_HISTORY", FPath}}, "'" + kept + "' already exists; give the copy a new name"},
+        {{"--export", emptyFolder + "/no/such/folder.sqlite3"}, {{"KELVO_HISTORY", FPath}},
+         "cannot write '" + emptyFolder + "/no/such/folder.sqlite3': No such file or directory"},
+        {{"--export", emptyFolder + "/c.sqlite3", "--history", FScratch.File("none.sqlite3")}, {},
+         "no upload history yet at '" + FScratch.File("none.sqlite3") + "': nothing to export"},
+        {{"--export", emptyFolder + "/c.sqlite3"}, {{"KELVO_HISTORY", "off"}},
+         "the upload history is turned off (KELVO_HISTORY=off): nothing to export"},
+    };
+    for (const TCase& c : cases) {
+        const TToolRun run = Run(c.Args, c.Env);
+        EXPECT_EQ(run.Status, 1) << ::testing::PrintToString(c.Args);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(run.Err, "kelvo-history: " + c.Says + "\n");
+    }
+    EXPECT_EQ(ReadFile(kept), "a file of the user's");
+    EXPECT_THAT(FilesIn(emptyFolder), ElementsAre());
+    EXPECT_EQ(access(FScratch.File("none.sqlite3").c_str(), F_OK), -1) << "an export made a history";
+}
+
 TEST_F(HistoryTool, AHistoryItCannotReadFails)
 {
     const std::string text = FScratch.Write("notes.sqlite3", std::string(8192, 'n'));
@@ -271,6 +357,9 @@ TEST_F(HistoryTool, UsageErrors)
         {{"--package", "missing.upg"}, "cannot read the package 'missing.upg': No such file or directory"},
         {{"--package", "/"}, "'/' is not a regular file"},
         {{"--history", ""}, "--history takes a file name"},
+        {{"--export", ""}, "--export takes the name of a new file"},
+        {{"--export", "copy.sqlite3", "--json"}, "--export copies the whole history and shows nothing"},
+        {{"--export", "copy.sqlite3", "--device", "127.0.0.2"}, "give it without --device"},
     };
     for (const TCase& c : cases) {
         const TToolRun run = RunOnFleet(c.Args);

@@ -664,24 +664,49 @@ def roles_and_names(s):
 
 LONG_NAME = "b-3.3-rc1-with-a-long-file-name.upg"
 LONG_DESCRIPTION = "Kelvo v3 firmware 3.3 (release candidate, not for the field)"
+# Text that Qt would take for markup: a tag at the start of a line, an entity.
+MARKUP_NAME = "c-&lt;i&gt;.upg"
+MARKUP_DESCRIPTION = "<b>bold</b> &amp; <i>it</i>"
+
+
+def rest_mouse_on(s, screen, node):
+    x, y, w, h = screen.extents(node)
+    s.trace(f"mouse to {x + 30},{y + h // 2}")
+    s.run(["xdotool", "mousemove", str(x + 30), str(y + h // 2)])
+
+
+def tool_tip_gone(screen):
+    try:
+        return screen.find("tool tip") is None
+    except Exception as error:  # the tip went away while the tree was read
+        if "No such object path" not in str(error):
+            raise
+        return False
 
 
 @case("list.long_entry_tooltip")
 def long_entry_tooltip(s):
     """An entry wider than the list is cut at its edge (the list has no
     horizontal scrolling); the mouse resting on it shows the whole entry as
-    a tool tip, which a screen reader reads from the tree."""
+    a tool tip, which a screen reader reads from the tree. An entry whose
+    name and description look like markup shows in its tool tip exactly as
+    in the list: its tags and entities are text, never formatting."""
     s.package("a.upg", pattern(100, 91), "short")
     s.package(LONG_NAME, pattern(100, 92), LONG_DESCRIPTION)
+    s.package(MARKUP_NAME, pattern(100, 93), MARKUP_DESCRIPTION)
     screen = start(s)
+    check(screen.find("tool tip") is None, "a tool tip before the mouse rests anywhere")
+
+    markup = f"{MARKUP_NAME} - {MARKUP_DESCRIPTION}"
+    rest_mouse_on(s, screen, screen.get("list item", markup))
+    check_equal(screen.get("tool tip", timeout=10).name, markup, "the tool tip of the entry that looks like markup")
+    rest_mouse_on(s, screen, screen.get("label", "IP Address:"))
+    wait_for(lambda: tool_tip_gone(screen), LIMIT, "the tool tip stayed after the mouse left the list")
+
     entry = f"{LONG_NAME} - {LONG_DESCRIPTION}"
     lst = screen.get("list", "Select File")
-    item = screen.get("list item", entry)
-    check(screen.find("tool tip") is None, "a tool tip before the mouse rests anywhere")
     lw = screen.extents(lst)[2]
-    x, y, w, h = screen.extents(item)
-    s.trace(f"mouse to {x + 30},{y + h // 2}")
-    s.run(["xdotool", "mousemove", str(x + 30), str(y + h // 2)])
+    rest_mouse_on(s, screen, screen.get("list item", entry))
     tip = screen.get("tool tip", timeout=10)
     check_equal(tip.name, entry, "the tool tip of the long entry")
     tw = screen.extents(tip)[2]

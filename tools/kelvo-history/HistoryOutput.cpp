@@ -188,14 +188,19 @@ std::string FormatCsv(TView View, const std::vector<TLine>& Lines)
         sample.HasImage = false;
     std::string out;
     std::string header;
-    for (const auto& [key, value] : Fields(sample))
-        header += (header.empty() ? "" : ",") + std::string(key);
+    for (const auto& [key, value] : Fields(sample)) {
+        if (!header.empty())
+            header += ',';
+        header += key;
+    }
     out += header + "\n";
     for (const TLine& line : Lines) {
         std::string row;
         bool first = true;
         for (const std::string& value : CsvValues(line)) {
-            row += (first ? "" : ",") + Csv(value);
+            if (!first)
+                row += ',';
+            row += Csv(value);
             first = false;
         }
         out += row + "\n";

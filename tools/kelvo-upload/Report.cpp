@@ -124,8 +124,9 @@ std::string HiddenNote(const TFleet& Fleet, const std::vector<TDeviceView>& Visi
         failed += ended && (view.Last.Result == TResult::InvalidAck || view.Last.Result == TResult::TimeOut ||
                             view.Last.Result == TResult::Error);
     }
-    std::string note = "(" + std::to_string(hidden) + (hidden == 1 ? " more device" : " more devices") +
-                       " not shown";
+    std::string note = "(";
+    note += std::to_string(hidden);
+    note += hidden == 1 ? " more device not shown" : " more devices not shown";
     if (failed > 0)
         note += ", " + std::to_string(failed) + " of them failed";
     return note + ")";

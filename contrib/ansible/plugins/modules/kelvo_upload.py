@@ -21,6 +21,9 @@ description:
     command line, in a process environment or in a file, and it never appears in the module's results.
   - In check mode nothing is sent to any device. C(kelvo-upload --dry-run) checks the device list, the package, the
     password and the history, and the module reports which devices would be uploaded.
+  - A package that is not on the managed host yet (in check mode a copy task before this one copies nothing, as
+    before a first rollout) cannot be compared with the history; check mode then reports that every device would be
+    uploaded, and says that the package is not on the host yet.
 author:
   - Kelvo Loader developers
 requirements:
@@ -31,7 +34,8 @@ extends_documentation_fragment:
 attributes:
   check_mode:
     support: full
-    details: Runs C(kelvo-upload --dry-run), which sends nothing.
+    details: Runs C(kelvo-upload --dry-run), which sends nothing. When the package is not on the managed host yet,
+      every device would be uploaded and kelvo-upload is not run.
   diff_mode:
     support: none
   platform:
@@ -225,6 +229,12 @@ would_upload:
   type: list
   elements: str
   sample: [10.4.7.23]
+package_missing:
+  description: In check mode, true when the package was not on the managed host yet, so that every device would be
+    uploaded without a look at the history.
+  returned: in check mode
+  type: bool
+  sample: false
 summary:
   description:
     - kelvo-upload's count of the run. Without check mode it has the keys C(devices), C(ok), C(failed),
@@ -333,6 +343,36 @@ def check_arguments(module):
             module.fail_json(msg='devices holds entries that are no device address: %s' % ', '.join(map(repr, bad)))
 
 
+def listed_devices(module):
+    """The devices of the task as kelvo-upload reads them: the list, or the
+    file's lines without comments and blank lines."""
+    if module.params['devices'] is not None:
+        return [device.strip() for device in module.params['devices']]
+    path = module.params['devices_file']
+    try:
+        with open(path, 'rb') as listing:
+            lines = listing.read().decode('utf-8', errors='replace').splitlines()
+    except (IOError, OSError) as error:
+        module.fail_json(msg='cannot read the device list %s: %s' % (path, error.strerror or error))
+    devices = [line.split('#', 1)[0].strip() for line in lines]
+    return [device for device in devices if device]
+
+
+def plan_without_package(module):
+    """Check mode before the package reached the managed host (a copy task
+    copies nothing in check mode): there is no image to compare with the
+    history, so every device would be uploaded, the first canary ones alone."""
+    devices = listed_devices(module)
+    canary = module.params['canary'] or 0
+    plan = [{'address': device, 'action': 'upload', 'stage': 'canary' if i < canary else 'rest'}
+            for i, device in enumerate(devices)]
+    module.exit_json(
+        changed=bool(plan), package_missing=True, devices=plan, would_upload=list(devices),
+        summary={'dry_run': True, 'devices': len(plan), 'upload': len(plan), 'skip': 0, 'exit': EXIT_DONE},
+        msg='%d of %d devices would be uploaded: the package %s is not on the host yet'
+            % (len(plan), len(plan), module.params['package']))
+
+
 def command_line(module, executable):
     """kelvo-upload's arguments for the task; no secret is among them."""
     params = module.params
@@ -438,6 +478,7 @@ def finish(module, rc, stdout, stderr):
                          **result)
     result['summary'] = summaries[-1] if summaries else {}
     if module.check_mode:
+        result['package_missing'] = False
         result['devices'] = [device_plan(event) for event in events.get('plan', [])]
         result['would_upload'] = [device['address'] for device in result['devices'] if device['action'] == 'upload']
         result['changed'] = bool(result['would_upload'])
@@ -479,6 +520,8 @@ def main():
     )
     check_arguments(module)
     executable = find_executable(module, module.params['executable'])
+    if module.check_mode and not os.path.lexists(module.params['package']):
+        plan_without_package(module)
     args = command_line(module, executable)
     password = module.params['password']
     # The password goes down a pipe, one line, and kelvo-upload reads it from there.
