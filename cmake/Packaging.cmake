@@ -21,6 +21,9 @@ endif()
 set(CPACK_PACKAGE_NAME kelvo-loader)
 set(CPACK_PACKAGE_VENDOR Velquor)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Each package's description below starts with its own synopsis; an empty
+# summary keeps CPack from putting the project's before it.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGE_HOMEPAGE_URL ${PROJECT_HOMEPAGE_URL})
 set(CPACK_PACKAGE_CONTACT "Kelvo Loader developers <${KELVO_BUG_ADDRESS}>")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
