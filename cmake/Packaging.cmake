@@ -62,7 +62,8 @@ The command-line tools (kelvo-upload, kelvo-history, kelvo-pkg and
 kelvo-devsim) come with the package kelvo-tools, which this one depends
 on.")
 set(CPACK_DEBIAN_LOADER_PACKAGE_DEPENDS "kelvo-tools (= ${PROJECT_VERSION})")
-# Qt's Wayland plugin, for a Wayland session; the window runs on X11 without it.
+# The window on a Wayland desktop needs Qt's Wayland platform plugin; on X11
+# it runs without it. The tools recommend nothing.
 set(CPACK_DEBIAN_LOADER_PACKAGE_RECOMMENDS qt6-wayland)
 
 include(CPack)

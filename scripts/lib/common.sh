@@ -23,10 +23,12 @@ KELVO_RELEASE_PACKAGES=(
 )
 
 # What the tests need besides: the operator tier's X display, window manager
-# and XTest input, the accessibility bus with Debian's pyatspi, screenshots;
-# Ansible for the collection in contrib/ansible.
+# and XTest input, weston and Qt's Wayland plugin for its Wayland leg, the
+# accessibility bus with Debian's pyatspi, screenshots; Ansible for the
+# collection in contrib/ansible.
 KELVO_TEST_PACKAGES=(
   xvfb openbox xdotool libxtst6 x11-utils
+  weston qt6-wayland
   dbus dbus-bin at-spi2-core
   python3 python3-pyatspi python3-gi gir1.2-atspi-2.0
   imagemagick
