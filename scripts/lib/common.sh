@@ -54,6 +54,23 @@ kelvo_install_packages() {
   fi
 }
 
+# kelvo_ctest_isolated <build dir> [ctest option...]
+# Runs ctest in the build folder inside a private network namespace that has
+# only loopback, so that no datagram can leave this machine.
+kelvo_ctest_isolated() {
+  local dir="$1"; shift
+  local run_ctest='ip link set lo up && cd "$0" && ctest --output-on-failure "$@"'
+  if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+    unshare --net bash -c "$run_ctest" "$dir" "$@"
+  elif unshare -rn true 2>/dev/null; then
+    unshare -rn bash -c "$run_ctest" "$dir" "$@"
+  else
+    echo "cannot make a private network namespace (unshare --net and unshare -rn both failed);" \
+         "running the tests in the normal network. They only use 127.0.0.0/8." >&2
+    (cd "$dir" && ctest --output-on-failure "$@")
+  fi
+}
+
 # kelvo_configure <build dir> [cmake option...]
 # Configures a new build folder, and an existing one again when the script
 # asks for other options than last time (a new option reaches old folders).

@@ -106,6 +106,35 @@ TEST_F(HistoryTool, LatestRunOfEveryDeviceInAddressOrder)
     EXPECT_EQ(run.Out.find('\x1b'), std::string::npos) << "an escape reached the terminal";
 }
 
+// A terminal gives a CJK character two columns and a combining accent none:
+// the columns line up on what the terminal shows, whatever the locale.
+TEST_F(HistoryTool, WideCharactersKeepTheColumnsAligned)
+{
+    const std::string path = FScratch.File("wide.sqlite3");
+    {
+        THistory history(path, TAccess::Write, nullptr);
+        const std::string sha = ShaOf(NewImage());
+        KelvoHistory::TRunStart wide = Start("127.0.0.2", sha), accent = Start("127.0.0.3", sha),
+                                plain = Start("127.0.0.4", sha);
+        wide.PackageName = "\xe5\x9b\xba\xe4\xbb\xb6-3.2.upg";  // 固件: 10 code points, 12 columns
+        accent.PackageName = "cafe\xcc\x81.upg";                     // café, e + U+0301: 9 code points, 8 columns
+        plain.PackageName = "kelvo-3.2.upg";                            // 13 columns, the widest
+        const auto ids = history.Begin({wide, accent, plain});
+        for (const auto id : ids)
+            history.End(id, End("ok", 256, std::nullopt, 7.5, "2026-12-15T10:00:07.500Z"));
+    }
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        const TToolRun run = Run({"--history", path}, {{"LC_ALL", locale}});
+        EXPECT_EQ(run.Status, 0) << run.Err;
+        EXPECT_EQ(run.Out,
+                  "DEVICE     WHEN (UTC)                PACKAGE        RESULT\n"
+                  "127.0.0.2  2026-12-15T10:00:00.000Z  \xe5\x9b\xba\xe4\xbb\xb6-3.2.upg   ok\n"
+                  "127.0.0.3  2026-12-15T10:00:00.000Z  cafe\xcc\x81.upg       ok\n"
+                  "127.0.0.4  2026-12-15T10:00:00.000Z  kelvo-3.2.upg  ok\n")
+            << "LC_ALL=" << locale;
+    }
+}
+
 TEST_F(HistoryTool, EveryRunOfOneDevice)
 {
     const TToolRun run = RunOnFleet({"--device", "127.0.0.10"});

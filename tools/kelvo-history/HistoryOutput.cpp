@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-history/HistoryOutput.h"
 
+#include "tools/text/DisplayWidth.h"
 #include "tools/text/PkgText.h"
 
 #include <algorithm>
@@ -17,7 +18,8 @@ using KelvoHistory::TRunRecord;
 // no byte of it can move the cursor.
 std::string Shown(const std::string& Text) { return KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(Text)); }
 
-std::size_t Width(const std::string& Shown) { return KelvoPkg::FromUtf8(Shown).size(); }
+// The columns a shown text fills on the terminal.
+std::size_t Width(const std::string& Shown) { return KelvoPkg::DisplayWidth(Shown); }
 
 std::string Seconds(double Value)
 {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/DeviceList.h"
 
-#include "MyComponents/ipADDEdit/UIPAddrUtils.h"
 #include "platform/posix/Sockets.h"
 
 #include <algorithm>
@@ -32,8 +31,9 @@ std::string Trimmed(const std::string& Text)
     return Text.substr(first, Text.find_last_not_of(Blanks) - first + 1);
 }
 
-// The address field's rules in the tool's words, in the order the field
-// applies them: "" when the text passes them.
+// The address field's rules (UIPAddrUtils, which the window's address
+// control stands on) in the tool's words, in the order the field applies
+// them: "" when the text passes them.
 std::string TextProblem(const std::string& Text)
 {
     constexpr std::size_t LongestAddress = 15;  // 255.255.255.255
@@ -64,11 +64,6 @@ std::string RefusedAddress(const std::string& Text)
 {
     if (const std::string why = TextProblem(Text); !why.empty())
         return why;
-    try {
-        ValidateIPStr(Text);  // the address field's own rules have the last word
-    } catch (const Exception&) {
-        return "it is no dotted IPv4 address";
-    }
     unsigned address = 0;
     if (!Sockets::ResolveHost(Text, address))
         return "it is no dotted IPv4 address";

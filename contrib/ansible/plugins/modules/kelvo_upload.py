@@ -28,7 +28,7 @@ author:
   - Kelvo Loader developers
 requirements:
   - C(kelvo-upload) 1.0 or later, with its history and rollout options, on the managed host
-    (it comes with the kelvo-loader package)
+    (it comes with the kelvo-tools package, which needs no desktop)
 extends_documentation_fragment:
   - ansible.builtin.action_common_attributes
 attributes:
