@@ -13,11 +13,6 @@ namespace KelvoHistory {
 
 namespace {
 
-// How long a write waits for another writer's transaction (other uploads
-// recording at the same moment hold it for a fraction of a millisecond);
-// after that the history is turned off rather than hold the uploads up.
-constexpr int BusyTimeoutMs = 2000;
-
 // Each step takes the schema from its index to the next version; a file of
 // version N gets the steps N, N + 1, ... in one transaction.
 constexpr const char* Migrations[] = {
@@ -103,8 +98,8 @@ int ReadVersion(TSqlite& Db, const std::string& Path, bool& ReadOnly)
 
 }  // namespace
 
-THistory::THistory(const std::string& Path, TAccess Access, TWarn Warn)
-    : FPath(Path), FAccess(Access), FWarn(std::move(Warn))
+THistory::THistory(const std::string& Path, TAccess Access, TWarn Warn, std::chrono::milliseconds BusyTimeout)
+    : FPath(Path), FBusyTimeout(BusyTimeout), FAccess(Access), FWarn(std::move(Warn))
 {
     if (Access == TAccess::Write)
         OpenForWriting();
@@ -146,7 +141,7 @@ void THistory::OpenForWriting()
             }
             readOnly = true;
         }
-        sqlite3_busy_timeout(FDb.Handle(), BusyTimeoutMs);
+        sqlite3_busy_timeout(FDb.Handle(), static_cast<int>(FBusyTimeout.count()));
         FFoundVersion = ReadVersion(FDb, FPath, readOnly);
     } catch (const ESqlite& error) {
         FDb.Close();
@@ -174,7 +169,7 @@ void THistory::OpenForWriting()
     // Setting the file up races with other programs doing the same: the
     // switch to WAL takes the file alone and does not wait on its own, so a
     // busy file is tried again until the busy time-out has passed.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(BusyTimeoutMs);
+    const auto giveUp = std::chrono::steady_clock::now() + FBusyTimeout;
     for (;;) {
         try {
             if (FFoundVersion < SchemaVersion)
@@ -241,7 +236,7 @@ void THistory::OpenForReading()
     }
     try {
         FDb.Open(FPath, true, false);
-        sqlite3_busy_timeout(FDb.Handle(), BusyTimeoutMs);
+        sqlite3_busy_timeout(FDb.Handle(), static_cast<int>(FBusyTimeout.count()));
         bool readOnly = true;
         FFoundVersion = ReadVersion(FDb, FPath, readOnly);
         // The version and the tables from one snapshot: a writer may be

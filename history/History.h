@@ -13,6 +13,7 @@
 
 #include "history/Sqlite.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -82,7 +83,15 @@ public:
     // trouble is told once through Warn and leaves the history unwritten
     // (and unread, when it cannot be read). With TAccess::Read a missing file
     // is an empty history; other trouble throws EHistory from the reads.
-    THistory(const std::string& Path, TAccess Access, TWarn Warn);
+    // BusyTimeout is how long a write or a set-up waits for another
+    // program's transaction before the history is turned off.
+    THistory(const std::string& Path, TAccess Access, TWarn Warn,
+             std::chrono::milliseconds BusyTimeout = DefaultBusyTimeout);
+
+    // Other uploads recording at the same moment hold the file for a fraction
+    // of a millisecond; after this long the history is turned off rather
+    // than hold the uploads up.
+    static constexpr std::chrono::milliseconds DefaultBusyTimeout{2000};
 
     const std::string& Path() const { return FPath; }
     bool Writable() const { return FWritable; }
@@ -122,6 +131,7 @@ private:
     std::vector<TRunRecord> Select(const std::string& Where, const std::string* Device);
 
     std::string FPath;
+    std::chrono::milliseconds FBusyTimeout;
     TAccess FAccess;
     TWarn FWarn;
     TSqlite FDb;

@@ -280,6 +280,10 @@ TEST(History, WritersAtOnceLoseNoRow)
     TScratchDir scratch;
     const std::string path = scratch.File("history.sqlite3");
     constexpr int Writers = 3, Runs = 150;
+    // Each transaction holds the file for a moment, but a loaded machine may
+    // leave a writer holding it unscheduled for longer than the programs'
+    // busy time-out: this is about losing no row, so wait as long as it takes.
+    constexpr std::chrono::minutes Patient{2};
     std::vector<pid_t> children;
     for (int w = 0; w < Writers; ++w) {
         const pid_t pid = fork();
@@ -287,10 +291,13 @@ TEST(History, WritersAtOnceLoseNoRow)
         if (pid == 0) {
             int warned = 0;
             // A warning is shown, so that a refused writer says why.
-            THistory history(path, TAccess::Write, [&](const std::string& Text) {
-                ++warned;
-                std::fprintf(stderr, "writer %d: %s\n", w, Text.c_str());
-            });
+            THistory history(
+                path, TAccess::Write,
+                [&](const std::string& Text) {
+                    ++warned;
+                    std::fprintf(stderr, "writer %d: %s\n", w, Text.c_str());
+                },
+                Patient);
             for (int i = 0; i < Runs; ++i) {
                 const std::string device = "127.0." + std::to_string(w) + "." + std::to_string(i % 200 + 1);
                 history.End(history.Begin(Start(device, ShaOf("x"))), End("ok", 256, std::nullopt, 1));
@@ -301,7 +308,7 @@ TEST(History, WritersAtOnceLoseNoRow)
     }
     bool readerFailed = false;
     for (int round = 0; round < 50; ++round) {
-        THistory reader(path, TAccess::Read, nullptr);
+        THistory reader(path, TAccess::Read, nullptr, Patient);
         try {
             reader.LatestOfEveryDevice();
         } catch (const EHistory& error) {
