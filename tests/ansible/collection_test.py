@@ -257,7 +257,8 @@ def doc(rig):
     options = info["doc"]["options"]
     check_equal(sorted(options), sorted(["package", "devices", "devices_file", "password", "wait", "parallel",
                                          "retries", "canary", "max_failures", "skip_current", "history",
-                                         "executable"]), "the documented options")
+                                         "trusted_keys", "require_signature", "executable"]),
+                "the documented options")
     for name, option in options.items():
         check(option.get("description") and option.get("type"), f"option {name} lacks a description or type")
         check(name.upper() in text.stdout.upper(), f"ansible-doc does not show option {name}")

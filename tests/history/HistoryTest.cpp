@@ -174,7 +174,7 @@ TEST(History, TroubledFilesWarnOnceAndRecordNothing)
              }
              RawSql(P, "ALTER TABLE runs ADD COLUMN site TEXT; PRAGMA user_version=7");
          },
-         "was written by a newer version of Kelvo Loader (schema 7, this one knows 1): it is read but not written",
+         "was written by a newer version of Kelvo Loader (schema 7, this one knows 2): it is read but not written",
          true},
         {"folder", [](const std::string& P) { ASSERT_EQ(mkdir(P.c_str(), 0700), 0); }, "cannot open", false},
     };

@@ -30,7 +30,11 @@ using ::testing::HasSubstr;
 using std::chrono::milliseconds;
 
 constexpr const char* Password = "sig-27-pw";
-constexpr const char* Address = "127.0.27.10";
+// Each test has addresses of its own: ctest runs them side by side.
+constexpr const char* RefusalAddress = "127.0.27.10";
+constexpr const char* AcceptAddress = "127.0.27.20";
+constexpr const char* OtherAddress = "127.0.27.21";
+constexpr const char* InteropAddress = "127.0.27.30";
 constexpr std::size_t ImageLimit = 32768;
 constexpr std::size_t DescriptionAt = 262144;
 
@@ -136,7 +140,7 @@ std::string KeyIdOf(const std::string& PublicKeyPath)
     return first.substr(blank + 1);
 }
 
-std::unique_ptr<TFakeDevice> Device(const std::string& At = Address)
+std::unique_ptr<TFakeDevice> Device(const std::string& At)
 {
     auto device = std::make_unique<TFakeDevice>(UploadTest::DeviceAt(At));
     device->Start();
@@ -273,8 +277,8 @@ TEST(SignedUpload, RefusalsSendNothing)
         for (std::string& arg : args)
             if (arg == "bad.pub")
                 arg = dir.File(arg);
-        args.insert(args.end(), {package, Address});
-        const auto device = Device();
+        args.insert(args.end(), {package, RefusalAddress});
+        const auto device = Device(RefusalAddress);
         const TRun run = Upload(dir, args);
         EXPECT_EQ(run.Status, 2) << run.Err;
         EXPECT_EQ(Lines(run.Err).size(), 1u) << run.Err;
@@ -302,8 +306,8 @@ TEST(SignedUpload, AcceptedSignaturesAndTheirRecord)
         std::string signature = ReadAll(package + ".minisig");
         signature.replace(0, signature.find('\n'), "untrusted comment: edited on the way");
         WriteAll(package + ".minisig", signature);
-        const auto device = Device();
-        const TRun run = Upload(dir, {"--trusted-key", trusted.Public, package, Address}, env);
+        const auto device = Device(AcceptAddress);
+        const TRun run = Upload(dir, {"--trusted-key", trusted.Public, package, AcceptAddress}, env);
         EXPECT_EQ(run.Status, 0) << run.Err;
         ExpectUploaded(*device, bytes);
         EXPECT_EQ(Summary(run).at("signed_by"), Str(id));
@@ -314,14 +318,14 @@ TEST(SignedUpload, AcceptedSignaturesAndTheirRecord)
         TScratchDir folder;
         folder.Write("site.pub", ReadAll(trusted.Public));
         folder.Write("README", "not a key, not read");
-        const auto device = Device();
-        const TRun run = Upload(dir, {package, Address}, {{"KELVO_TRUSTED_KEYS", folder.Path()}});
+        const auto device = Device(AcceptAddress);
+        const TRun run = Upload(dir, {package, AcceptAddress}, {{"KELVO_TRUSTED_KEYS", folder.Path()}});
         EXPECT_EQ(run.Status, 0) << run.Err;
         ExpectUploaded(*device, bytes);
         // A key in the folder that cannot be parsed is an error, never skipped.
         folder.Write("broken.pub", "untrusted comment: x\n");
-        const auto other = Device("127.0.27.11");
-        const TRun refused = Upload(dir, {"--trusted-key", trusted.Public, package, "127.0.27.11"},
+        const auto other = Device(OtherAddress);
+        const TRun refused = Upload(dir, {"--trusted-key", trusted.Public, package, OtherAddress},
                                     {{"KELVO_TRUSTED_KEYS", folder.Path()}});
         EXPECT_EQ(refused.Status, 2);
         EXPECT_THAT(refused.Err, HasSubstr("cannot use the trusted key '" + folder.File("broken.pub") + "'"));
@@ -329,8 +333,8 @@ TEST(SignedUpload, AcceptedSignaturesAndTheirRecord)
     }
     {
         // A dry run verifies and says by which key; nothing is sent.
-        const auto device = Device();
-        const TRun run = RunUpload(dir, {"--dry-run", "--trusted-key", trusted.Public, package, Address},
+        const auto device = Device(AcceptAddress);
+        const TRun run = RunUpload(dir, {"--dry-run", "--trusted-key", trusted.Public, package, AcceptAddress},
                                    {{"KELVO_PASSWORD", Password}});
         EXPECT_EQ(run.Status, 0) << run.Err;
         EXPECT_EQ(Summary(run).at("signed_by"), Str(id));
@@ -338,21 +342,21 @@ TEST(SignedUpload, AcceptedSignaturesAndTheirRecord)
         std::string changed = bytes;
         changed[5] ^= 1;
         WriteAll(package, changed);
-        const TRun refused = RunUpload(dir, {"--dry-run", "--trusted-key", trusted.Public, package, Address},
+        const TRun refused = RunUpload(dir, {"--dry-run", "--trusted-key", trusted.Public, package, AcceptAddress},
                                        {{"KELVO_PASSWORD", Password}});
         EXPECT_EQ(refused.Status, 2);
         EXPECT_THAT(refused.Err, HasSubstr("the signature does not match"));
         ExpectNothingSent(*device);
 
         // --no-verify sends the changed package, and says so.
-        const TRun sent = Upload(dir, {"--no-verify", package, Address}, env);
+        const TRun sent = Upload(dir, {"--no-verify", package, AcceptAddress}, env);
         EXPECT_EQ(sent.Status, 0) << sent.Err;
         ExpectUploaded(*device, changed);
         EXPECT_EQ(Summary(sent).at("verified").Kind, TJsonValue::False);
         EXPECT_EQ(Summary(sent).at("not_verified"), Str("--no-verify"));
     }
     // The history: the key id of the first upload, "not verified" for the last.
-    std::vector<std::string> args = {KELVO_HISTORY_PROGRAM, "--history", history, "--device", Address};
+    std::vector<std::string> args = {KELVO_HISTORY_PROGRAM, "--history", history, "--device", AcceptAddress};
     const TRun table = Command(dir, args);
     EXPECT_EQ(table.Status, 0) << table.Err;
     const std::vector<std::string> rows = Lines(table.Out);
@@ -395,8 +399,8 @@ TEST(MinisignInterop, UnencryptedKeysBothWays)
         EXPECT_EQ(verified.Out, "'" + package + "': signature by key ID " + id + " verified" +
                                     (legacy ? " (a legacy signature of the whole file)" : "") +
                                     "\ntrusted comment: built by the site\n");
-        const auto device = Device();
-        const TRun run = Upload(dir, {"--trusted-key", pub, package, Address});
+        const auto device = Device(InteropAddress);
+        const TRun run = Upload(dir, {"--trusted-key", pub, package, InteropAddress});
         EXPECT_EQ(run.Status, 0) << run.Err;
         ExpectUploaded(*device, bytes);
         EXPECT_EQ(Summary(run).at("signed_by"), Str(id));

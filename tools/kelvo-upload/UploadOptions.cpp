@@ -42,16 +42,10 @@ constexpr const char* Help =
     "  --max-failures K      once K devices have failed, start no more\n"
     "  --dry-run             check everything and show what would happen to\n"
     "                        each device; send nothing\n"
-    "\n"
-    "Signatures (minisign's format, PACKAGE.minisig beside the package):\n"
-    "  --trusted-key FILE    a public key whose signature is accepted (again for\n"
-    "                        more keys); with any trusted key, from here or from\n"
-    "                        /etc/kelvo-loader/trusted-keys.d/*.pub (or the\n"
-    "                        folder KELVO_TRUSTED_KEYS names), only a package\n"
-    "                        that one of them signed is sent\n"
-    "  --require-signature   also refuse when no trusted key is configured\n"
-    "  --no-verify           send without checking any signature (the report\n"
-    "                        and the history say so)\n"
+    "  --trusted-key FILE    send only a package this minisign public key (or\n"
+    "                        one in /etc/kelvo-loader/trusted-keys.d) signed\n"
+    "  --require-signature   refuse also when no key is trusted\n"
+    "  --no-verify           check no signature (the report and history say so)\n"
     "\n"
     "  -h, --help            show this text\n"
     "  --version             show the program's version\n"
@@ -61,9 +55,8 @@ constexpr const char* Help =
     "SIGHUP ends the uploads in flight cleanly.\n"
     "\n"
     "Exit status: 0 every device got the package or was skipped; 1 some device\n"
-    "failed or was not started; 2 wrong usage, or a package refused for its\n"
-    "signature; 130, 143, 129 after SIGINT, SIGTERM, SIGHUP. See kelvo-upload(1)\n"
-    "for the details.\n";
+    "failed or was not started; 2 wrong usage or a refused package; 130, 143,\n"
+    "129 after SIGINT, SIGTERM, SIGHUP. See kelvo-upload(1) for the details.\n";
 
 [[noreturn]] void Wrong(const std::string& What)
 {
