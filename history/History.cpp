@@ -40,13 +40,19 @@ constexpr const char* Migrations[] = {
     ");"
     "CREATE INDEX runs_by_device ON runs (device, id);"
     "CREATE INDEX runs_by_image ON runs (image_sha256);",
+    // 1 -> 2: the key that signed the package (NULL: not verified).
+    "ALTER TABLE runs ADD COLUMN signing_key TEXT;",
 };
 static_assert(std::size(Migrations) == SchemaVersion);
 
-constexpr const char* Columns =
-    "SELECT id, invocation, started, ended, program, version, user, host, device, attempt, package_name,"
-    " package_description, image_sha256, image_bytes, planned_blocks, blocks_answered, result, errno, seconds"
-    " FROM runs ";
+// The columns of a row; a file of version 1, read as it is, has no signing key.
+std::string Columns(int TableVersion)
+{
+    return std::string("SELECT id, invocation, started, ended, program, version, user, host, device, attempt,"
+                       " package_name, package_description, image_sha256, image_bytes, planned_blocks,"
+                       " blocks_answered, result, errno, seconds, ") +
+           (TableVersion >= 2 ? "signing_key" : "NULL") + " FROM runs ";
+}
 
 TRunRecord ReadRecord(const TStatement& Row)
 {
@@ -75,6 +81,7 @@ TRunRecord ReadRecord(const TStatement& Row)
     if (const auto number = Row.OptionalInteger(17))
         record.Errno = static_cast<int>(*number);
     record.Seconds = Row.OptionalReal(18);
+    record.SigningKey = Row.OptionalText(19);
     return record;
 }
 
@@ -156,6 +163,7 @@ void THistory::OpenForWriting()
     }
     FReadable = FFoundVersion > 0;
     FHasRuns = FFoundVersion > 0;
+    FTableVersion = FFoundVersion;
     if (FFoundVersion > SchemaVersion) {
         Warn("the upload history " + Quoted(FPath) + " was written by a newer version of Kelvo Loader (schema " +
              std::to_string(FFoundVersion) + ", this one knows " + std::to_string(SchemaVersion) +
@@ -192,6 +200,7 @@ void THistory::OpenForWriting()
     FReadable = true;
     FHasRuns = true;
     FWritable = true;
+    FTableVersion = SchemaVersion;
 }
 
 void THistory::Migrate()
@@ -209,6 +218,7 @@ void THistory::Migrate()
         if (found > SchemaVersion) {
             FDb.Execute("ROLLBACK");
             FFoundVersion = found;
+            FTableVersion = found;
             FReadable = true;
             FHasRuns = true;
             Warn("the upload history " + Quoted(FPath) + " was written by a newer version of Kelvo Loader (schema " +
@@ -263,6 +273,7 @@ void THistory::OpenForReading()
              std::to_string(FFoundVersion) + ", this one knows " + std::to_string(SchemaVersion) +
              "): showing what this version knows");
     FReadable = true;
+    FTableVersion = FFoundVersion;
     FHasRuns = FFoundVersion > 0;
 }
 
@@ -278,8 +289,9 @@ std::vector<std::optional<std::int64_t>> THistory::Begin(const std::vector<TRunS
         FDb.Execute("BEGIN IMMEDIATE");
         TStatement insert(FDb,
                           "INSERT INTO runs (invocation, started, program, version, user, host, device, attempt,"
-                          " package_name, package_description, image_sha256, image_bytes, planned_blocks)"
-                          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                          " package_name, package_description, image_sha256, image_bytes, planned_blocks,"
+                          " signing_key)"
+                          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         for (std::size_t i = 0; i < Runs.size(); ++i) {
             const TRunStart& run = Runs[i];
             insert.Bind(1, run.Invocation)
@@ -294,7 +306,8 @@ std::vector<std::optional<std::int64_t>> THistory::Begin(const std::vector<TRunS
                 .Bind(10, run.Description)
                 .Bind(11, run.ImageSha256)
                 .Bind(12, run.ImageBytes)
-                .Bind(13, std::int64_t{run.PlannedBlocks});
+                .Bind(13, std::int64_t{run.PlannedBlocks})
+                .Bind(14, run.SigningKey);
             insert.Step();
             insert.Reset();
             ids[i] = FDb.LastInsertId();
@@ -354,7 +367,7 @@ std::vector<TRunRecord> THistory::Select(const std::string& Where, const std::st
     if (!FReadable || !FDb.IsOpen() || !FHasRuns)
         return records;
     try {
-        TStatement select(FDb, (Columns + Where).c_str());
+        TStatement select(FDb, (Columns(FTableVersion) + Where).c_str());
         if (Device != nullptr)
             select.Bind(1, *Device);
         while (select.Step())

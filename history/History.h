@@ -23,7 +23,7 @@
 namespace KelvoHistory {
 
 // The schema this version writes (kept in PRAGMA user_version).
-constexpr int SchemaVersion = 1;
+constexpr int SchemaVersion = 2;
 
 // A run's result while it has not ended, or when its program stopped.
 constexpr const char* UnknownResult = "unknown";
@@ -43,6 +43,9 @@ struct TRunStart {
     std::string ImageSha256;  // of the image bytes the run sends, lower-case hex
     std::int64_t ImageBytes = 0;
     int PlannedBlocks = 0;
+    // The id of the key whose signature was verified (16 hex digits, as
+    // minisign prints it); nothing when the package was not verified.
+    std::optional<std::string> SigningKey;
 };
 
 // What a run's row gets when the run ends.
@@ -140,6 +143,7 @@ private:
     bool FWarned = false;
     bool FHasRuns = false;  // the file holds the runs table
     int FFoundVersion = 0;
+    int FTableVersion = 0;  // the schema whose columns the file has now
     std::string FError;  // why a reader cannot read the file
 };
 

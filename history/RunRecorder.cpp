@@ -50,6 +50,7 @@ TRunRecorder::TRunRecorder(THistory* History, const std::string& Program, const 
     FTemplate.ImageSha256 = Package.ImageSha256;
     FTemplate.ImageBytes = Package.ImageBytes;
     FTemplate.PlannedBlocks = Package.PlannedBlocks;
+    FTemplate.SigningKey = Package.SigningKey;
 }
 
 std::vector<std::optional<std::int64_t>> TRunRecorder::Begun(const std::vector<std::pair<std::string, int>>& Runs)

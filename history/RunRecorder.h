@@ -28,6 +28,7 @@ struct TPackageFacts {
     std::string ImageSha256;
     std::int64_t ImageBytes = 0;
     int PlannedBlocks = 0;
+    std::optional<std::string> SigningKey;  // the verified signature's key id
 };
 
 class TRunRecorder {

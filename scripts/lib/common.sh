@@ -9,7 +9,7 @@ KELVO_PACKAGES=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev
   libcanberra-dev sound-theme-freedesktop
-  libsqlite3-dev
+  libsqlite3-dev libsodium-dev
   iproute2 util-linux
   python3 groff-base
 )
@@ -25,7 +25,7 @@ KELVO_RELEASE_PACKAGES=(
 # What the tests need besides: the operator tier's X display, window manager
 # and XTest input, weston and Qt's Wayland plugin for its Wayland leg, the
 # accessibility bus with Debian's pyatspi, screenshots; Ansible for the
-# collection in contrib/ansible.
+# collection in contrib/ansible; minisign, the peer of the signature tests.
 KELVO_TEST_PACKAGES=(
   xvfb openbox xdotool libxtst6 x11-utils
   weston qt6-wayland
@@ -33,6 +33,7 @@ KELVO_TEST_PACKAGES=(
   python3 python3-pyatspi python3-gi gir1.2-atspi-2.0
   imagemagick
   ansible-core
+  minisign
 )
 
 kelvo_sudo() {

@@ -94,7 +94,7 @@ TEST(History, RowsBegunAndEndedReadBackWithEveryField)
 
     EXPECT_EQ(history.Latest("127.0.0.4"), std::nullopt);
     EXPECT_TRUE(warnings.Messages.empty()) << warnings.Messages.front();
-    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), "1");
+    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), std::to_string(SchemaVersion));
     EXPECT_EQ(Pragma(path, "PRAGMA journal_mode"), "wal");
 }
 
@@ -174,7 +174,7 @@ TEST(History, TroubledFilesWarnOnceAndRecordNothing)
              }
              RawSql(P, "ALTER TABLE runs ADD COLUMN site TEXT; PRAGMA user_version=7");
          },
-         "was written by a newer version of Kelvo Loader (schema 7, this one knows 1): it is read but not written",
+         "was written by a newer version of Kelvo Loader (schema 7, this one knows 2): it is read but not written",
          true},
         {"folder", [](const std::string& P) { ASSERT_EQ(mkdir(P.c_str(), 0700), 0); }, "cannot open", false},
     };
@@ -333,4 +333,74 @@ TEST(History, ResultNamesAndDescriptions)
     const auto& names = ResultNames();
     for (const char* name : {"ok", "invalid-ack", "time-out", "error", "interrupted", "unknown"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+}
+
+// A history written by the first release (schema 1, as its code made it:
+// the table, its indexes, WAL, a finished row and a begun one) is upgraded in
+// place to schema 2: every row and field kept, the old rows "not verified",
+// and the image digests are the same values the new code computes.
+TEST(History, SchemaOneUpgradesInPlace)
+{
+    TScratchDir scratch;
+    const std::string path = scratch.File("release-1.sqlite3");
+    RawSql(path,
+           "PRAGMA journal_mode=WAL;"
+           "CREATE TABLE runs ("
+           "  id INTEGER PRIMARY KEY, invocation TEXT NOT NULL, started TEXT NOT NULL, ended TEXT,"
+           "  program TEXT NOT NULL, version TEXT NOT NULL, user TEXT NOT NULL, host TEXT NOT NULL,"
+           "  device TEXT NOT NULL, attempt INTEGER NOT NULL, package_name TEXT NOT NULL,"
+           "  package_description TEXT NOT NULL, image_sha256 TEXT NOT NULL, image_bytes INTEGER NOT NULL,"
+           "  planned_blocks INTEGER NOT NULL, blocks_answered INTEGER, result TEXT, errno INTEGER, seconds REAL);"
+           "CREATE INDEX runs_by_device ON runs (device, id);"
+           "CREATE INDEX runs_by_image ON runs (image_sha256);"
+           "INSERT INTO runs VALUES (1, 'inv-1', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:02.500Z',"
+           "  'kelvo-upload', '1.0.0', 'ops', 'site-7', '127.0.0.2', 1, 'fw.upg', 'Kelvo 3.1',"
+           "  'bdd295acb9859817b9da544524ed3525a64f61bf5edb16deb0c28b6ae63d378b', 7, 1, 1, 'ok', NULL, 2.5);"
+           "INSERT INTO runs (id, invocation, started, program, version, user, host, device, attempt, package_name,"
+           "  package_description, image_sha256, image_bytes, planned_blocks)"
+           "  VALUES (2, 'inv-1', '2026-12-01T10:00:00.000Z', 'kelvo-upload', '1.0.0', 'ops', 'site-7',"
+           "  '127.0.0.3', 1, 'fw.upg', 'Kelvo 3.1', 'bdd295acb9859817b9da544524ed3525a64f61bf5edb16deb0c28b6ae63d378b',"
+           "  7, 1);"
+           "PRAGMA user_version=1;");
+
+    // A reader reads it as it is and changes nothing.
+    {
+        THistory reader(path, TAccess::Read, nullptr);
+        EXPECT_EQ(reader.FoundVersion(), 1);
+        const std::optional<TRunRecord> old = reader.Latest("127.0.0.2");
+        ASSERT_TRUE(old);
+        EXPECT_EQ(old->Result, "ok");
+        EXPECT_EQ(old->SigningKey, std::nullopt);
+    }
+    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), "1");
+
+    TWarnings warnings;
+    THistory writer(path, TAccess::Write, warnings.Sink());
+    EXPECT_TRUE(writer.Writable());
+    EXPECT_EQ(writer.FoundVersion(), 1);
+    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), "2");
+    TRunStart signedRun = Start("127.0.0.2", ShaOf("image 1"));
+    signedRun.SigningKey = "D41BA4ECA1EDC672";
+    EXPECT_TRUE(writer.Begin(signedRun));
+    EXPECT_TRUE(warnings.Messages.empty()) << warnings.Messages.front();
+
+    const std::vector<TRunRecord> runs = writer.RunsOf("127.0.0.2");
+    ASSERT_EQ(runs.size(), 2u);
+    const TRunRecord& old = runs[0];
+    EXPECT_EQ(old.Id, 1);
+    EXPECT_EQ(old.Invocation, "inv-1");
+    EXPECT_EQ(old.Ended, "2026-12-01T10:00:02.500Z");
+    EXPECT_EQ(old.User, "ops");
+    EXPECT_EQ(old.Host, "site-7");
+    EXPECT_EQ(old.Description, "Kelvo 3.1");
+    EXPECT_EQ(old.BlocksAnswered, 1);
+    EXPECT_EQ(old.Seconds, 2.5);
+    EXPECT_EQ(old.Result, "ok");
+    EXPECT_EQ(old.SigningKey, std::nullopt);
+    // The digest the first release stored is the one computed now.
+    EXPECT_EQ(old.ImageSha256, ShaOf("image 1"));
+    EXPECT_EQ(runs[1].SigningKey, "D41BA4ECA1EDC672");
+    const std::optional<TRunRecord> begun = writer.Latest("127.0.0.3");
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(begun->Result, "unknown");
 }

@@ -34,7 +34,7 @@ std::string NewImage() { return Package32().substr(0, 32768); }
 // A history of a small fleet:
 //   127.0.0.2   new image, Time Out after error 111
 //   127.0.0.9   new image, Invalid ACK at block 3
-//   127.0.0.10  old image ok on the 14th, then the new image ok
+//   127.0.0.10  old image ok on the 14th, then the new image ok, signed
 //   127.0.0.11  old image ok on the 14th
 //   127.0.0.12  new image begun, never ended (its program was killed)
 class HistoryTool : public ::testing::Test {
@@ -56,8 +56,9 @@ protected:
         KelvoHistory::TRunStart odd = Start("127.0.0.2", now, day2);
         odd.PackageName = "odd\x1b[2J name.upg";
         odd.Description = "3.2, \"f\xc3\xbcr\" Tests";
-        const auto ids = history.Begin({odd, Start("127.0.0.9", now, day2), Start("127.0.0.10", now, day2),
-                                        Start("127.0.0.12", now, day2)});
+        KelvoHistory::TRunStart signedRun = Start("127.0.0.10", now, day2);
+        signedRun.SigningKey = "D41BA4ECA1EDC672";
+        const auto ids = history.Begin({odd, Start("127.0.0.9", now, day2), signedRun, Start("127.0.0.12", now, day2)});
         history.End({{ids[0], End("time-out", 0, 111, 12.5, "2026-12-15T10:00:12.500Z")},
                      {ids[1], End("invalid-ack", 3, std::nullopt, 0.5, "2026-12-15T10:00:00.500Z")},
                      {ids[2], End("ok", 256, std::nullopt, 7.512, "2026-12-15T10:00:07.512Z")}});
@@ -97,12 +98,13 @@ TEST_F(HistoryTool, LatestRunOfEveryDeviceInAddressOrder)
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(run.Err, "");
     EXPECT_THAT(Cells(run.Out),
-                ElementsAre(TRow{"DEVICE", "WHEN (UTC)", "PACKAGE", "RESULT"},
-                            TRow{"127.0.0.2", "2026-12-15T10:00:00.000Z", "odd\\x1B[2J name.upg", "time-out"},
-                            TRow{"127.0.0.9", "2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", "invalid-ack"},
-                            TRow{"127.0.0.10", "2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", "ok"},
-                            TRow{"127.0.0.11", "2026-12-14T09:00:00.000Z", "kelvo-3.1.upg", "ok"},
-                            TRow{"127.0.0.12", "2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", "unknown"}));
+                ElementsAre(TRow{"DEVICE", "WHEN (UTC)", "PACKAGE", "RESULT", "SIGNED BY"},
+                            TRow{"127.0.0.2", "2026-12-15T10:00:00.000Z", "odd\\x1B[2J name.upg", "time-out",
+                                 "not verified"},
+                            TRow{"127.0.0.9", "2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", "invalid-ack", "not verified"},
+                            TRow{"127.0.0.10", "2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", "ok", "D41BA4ECA1EDC672"},
+                            TRow{"127.0.0.11", "2026-12-14T09:00:00.000Z", "kelvo-3.1.upg", "ok", "not verified"},
+                            TRow{"127.0.0.12", "2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", "unknown", "not verified"}));
     EXPECT_EQ(run.Out.find('\x1b'), std::string::npos) << "an escape reached the terminal";
 }
 
@@ -140,15 +142,15 @@ TEST_F(HistoryTool, EveryRunOfOneDevice)
     const TToolRun run = RunOnFleet({"--device", "127.0.0.10"});
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_THAT(Cells(run.Out),
-                ElementsAre(TRow{"WHEN (UTC)", "PACKAGE", "IMAGE", "RESULT", "BLOCKS", "SECONDS", "BY"},
+                ElementsAre(TRow{"WHEN (UTC)", "PACKAGE", "IMAGE", "RESULT", "SIGNED BY", "BLOCKS", "SECONDS", "BY"},
                             TRow{"2026-12-14T09:00:00.000Z", "kelvo-3.1.upg", ShaOf("old image").substr(0, 12), "ok",
-                                 "256/256", "7.500", "operator@maint-host"},
+                                 "not verified", "256/256", "7.500", "operator@maint-host"},
                             TRow{"2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", ShaOf(NewImage()).substr(0, 12), "ok",
-                                 "256/256", "7.512", "operator@maint-host"}));
+                                 "D41BA4ECA1EDC672", "256/256", "7.512", "operator@maint-host"}));
     const TToolRun open = RunOnFleet({"--device=127.0.0.12"});
     EXPECT_THAT(Cells(open.Out)[1], ElementsAre("2026-12-15T10:00:00.000Z", "kelvo-3.2.upg",
-                                                ShaOf(NewImage()).substr(0, 12), "unknown", "-/256", "-",
-                                                "operator@maint-host"));
+                                                ShaOf(NewImage()).substr(0, 12), "unknown", "not verified",
+                                                "-/256", "-", "operator@maint-host"));
     const TToolRun none = RunOnFleet({"--device", "127.0.0.99"});
     EXPECT_EQ(none.Status, 0);
     EXPECT_EQ(none.Out, "");
@@ -168,7 +170,7 @@ TEST_F(HistoryTool, WhichDevicesHaveAnImageByFileOrDigest)
         EXPECT_EQ(run.Status, 0) << run.Err;
         const auto cells = Cells(run.Out);
         ASSERT_EQ(cells.size(), 7u) << run.Out;
-        EXPECT_THAT(cells[0], ElementsAre("DEVICE", "HAS IMAGE", "WHEN (UTC)", "PACKAGE", "RESULT"));
+        EXPECT_THAT(cells[0], ElementsAre("DEVICE", "HAS IMAGE", "WHEN (UTC)", "PACKAGE", "RESULT", "SIGNED BY"));
         std::vector<std::string> has;
         for (std::size_t i = 1; i < 6; ++i)
             has.push_back(cells[i][0] + " " + cells[i][1]);
@@ -226,7 +228,8 @@ TEST_F(HistoryTool, JsonAndCsvCarryEveryField)
               "\"description\":\"3.2, \\\"f\\u00fcr\\\" Tests\",\"image_sha256\":\"" + ShaOf(NewImage()) +
                   "\",\"image_bytes\":32768,\"planned_blocks\":256,\"blocks\":0,\"errno\":111,\"seconds\":12.500,"
                   "\"attempt\":1,\"user\":\"operator\",\"host\":\"maint-host\",\"program\":\"kelvo-upload\","
-                  "\"version\":\"1.0.0\",\"invocation\":\"0b9d1c34-5c0e-4f6e-9a63-2f1d7d1b2a11\",\"id\":3}\n");
+                  "\"version\":\"1.0.0\",\"invocation\":\"0b9d1c34-5c0e-4f6e-9a63-2f1d7d1b2a11\",\"id\":3,"
+                  "\"signing_key\":null}\n");
     const TToolRun open = RunOnFleet({"--json", "--device", "127.0.0.12"});
     EXPECT_THAT(open.Out, HasSubstr("\"ended\":null,\"result\":\"unknown\","));
     EXPECT_THAT(open.Out, HasSubstr("\"blocks\":null,\"errno\":null,\"seconds\":null,"));
@@ -235,11 +238,14 @@ TEST_F(HistoryTool, JsonAndCsvCarryEveryField)
     EXPECT_EQ(csv.Status, 0) << csv.Err;
     EXPECT_THAT(Lines(csv.Out),
                 ElementsAre("device,started,ended,result,package,description,image_sha256,image_bytes,"
-                            "planned_blocks,blocks,errno,seconds,attempt,user,host,program,version,invocation,id",
+                            "planned_blocks,blocks,errno,seconds,attempt,user,host,program,version,invocation,id,"
+                            "signing_key",
                             "127.0.0.2,2026-12-15T10:00:00.000Z,2026-12-15T10:00:12.500Z,time-out,odd\x1b[2J name.upg,"
                             "\"3.2, \"\"f\xc3\xbcr\"\" Tests\"," + ShaOf(NewImage()) +
                                 ",32768,256,0,111,12.500,1,operator,maint-host,kelvo-upload,1.0.0,"
-                                "0b9d1c34-5c0e-4f6e-9a63-2f1d7d1b2a11,3"));
+                                "0b9d1c34-5c0e-4f6e-9a63-2f1d7d1b2a11,3,"));
+    const TToolRun signedCsv = RunOnFleet({"--csv", "--device", "127.0.0.10", "--since", "2026-12-15"});
+    EXPECT_TRUE(Lines(signedCsv.Out).back().ends_with(",D41BA4ECA1EDC672")) << signedCsv.Out;
     const TToolRun header = RunOnFleet({"--csv", "--package", ShaOf("x"), "--result", "error"});
     EXPECT_EQ(Lines(header.Out).size(), 1u);
     EXPECT_THAT(header.Out, ::testing::StartsWith("has_image,device,started,"));

@@ -607,7 +607,8 @@ TEST(UploadHistory, DryRunShowsThePlanAndSendsNothing)
               "{\"event\":\"plan\",\"device\":\"127.0.17.91\",\"action\":\"skip\",\"stage\":\"rest\"}\n"
               "{\"event\":\"plan\",\"device\":\"127.0.17.92\",\"action\":\"upload\",\"stage\":\"canary\"}\n"
               "{\"event\":\"plan\",\"device\":\"127.0.17.93\",\"action\":\"upload\",\"stage\":\"rest\"}\n"
-              "{\"event\":\"summary\",\"dry_run\":true,\"devices\":4,\"upload\":3,\"skip\":1,\"exit\":0}\n");
+              "{\"event\":\"summary\",\"dry_run\":true,\"devices\":4,\"upload\":3,\"skip\":1,\"exit\":0,"
+              "\"verified\":false,\"signed_by\":null,\"not_verified\":\"no trusted key\"}\n");
     for (const auto& device : devices) {
         ASSERT_TRUE(device->Drain(milliseconds(300)));
         EXPECT_TRUE(device->Datagrams().empty());

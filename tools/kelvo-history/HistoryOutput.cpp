@@ -45,12 +45,13 @@ std::vector<TColumn> TableColumns(TView View)
     const TColumn when{"WHEN (UTC)", [](const TLine& L) { return L.Run.Started; }};
     const TColumn package{"PACKAGE", [](const TLine& L) { return Shown(L.Run.PackageName); }};
     const TColumn result{"RESULT", [](const TLine& L) { return L.Run.Result; }};
+    const TColumn signedBy{"SIGNED BY", [](const TLine& L) { return Shown(L.Run.SigningKey.value_or("not verified")); }};
     switch (View) {
     case TView::Latest:
-        return {device, when, package, result};
+        return {device, when, package, result, signedBy};
     case TView::Package:
         return {device, {"HAS IMAGE", [](const TLine& L) { return std::string(*L.HasImage ? "yes" : "no"); }}, when,
-                package, result};
+                package, result, signedBy};
     case TView::Device:
         break;
     }
@@ -58,6 +59,7 @@ std::vector<TColumn> TableColumns(TView View)
             package,
             {"IMAGE", [](const TLine& L) { return Shown(L.Run.ImageSha256.substr(0, 12)); }},
             result,
+            signedBy,
             {"BLOCKS", [](const TLine& L) { return Blocks(L.Run); }},
             {"SECONDS", [](const TLine& L) { return L.Run.Seconds ? Seconds(*L.Run.Seconds) : std::string("-"); }},
             {"BY", [](const TLine& L) { return Shown(L.Run.User + "@" + L.Run.Host); }}};
@@ -98,7 +100,8 @@ std::vector<std::pair<const char*, std::string>> Fields(const TLine& Line)
                    {"program", Json(run.Program)},
                    {"version", Json(run.Version)},
                    {"invocation", Json(run.Invocation)},
-                   {"id", std::to_string(run.Id)}});
+                   {"id", std::to_string(run.Id)},
+                   {"signing_key", JsonOr<std::string>(run.SigningKey, Json)}});
     return fields;
 }
 
@@ -130,7 +133,7 @@ std::vector<std::string> CsvValues(const TLine& Line)
                    run.ImageSha256, std::to_string(run.ImageBytes), std::to_string(run.PlannedBlocks),
                    number(run.BlocksAnswered), number(run.Errno), run.Seconds ? Seconds(*run.Seconds) : "",
                    std::to_string(run.Attempt), run.User, run.Host, run.Program, run.Version, run.Invocation,
-                   std::to_string(run.Id)});
+                   std::to_string(run.Id), text(run.SigningKey)});
     return values;
 }
 

@@ -185,7 +185,8 @@ void TJsonReport::Finish(const std::vector<TDeviceView>& Results, int ExitStatus
     Line("{\"event\":\"summary\",\"devices\":" + std::to_string(Results.size()) + ",\"ok\":" +
          std::to_string(tally.Ok) + ",\"failed\":" + std::to_string(tally.Failed) + ",\"interrupted\":" +
          std::to_string(tally.Interrupted) + ",\"skipped\":" + std::to_string(tally.Skipped) +
-         ",\"not_started\":" + std::to_string(tally.NotStarted) + ",\"exit\":" + std::to_string(ExitStatus));
+         ",\"not_started\":" + std::to_string(tally.NotStarted) + ",\"exit\":" + std::to_string(ExitStatus) +
+         FSummaryFields);
 }
 
 std::string LiveLine(const TDeviceView& View, int ImageBlocks)
@@ -203,7 +204,7 @@ std::string LiveLine(const TDeviceView& View, int ImageBlocks)
     return line;
 }
 
-TTerminalReport::TTerminalReport(std::FILE* Out) : FOut(Out)
+TTerminalReport::TTerminalReport(std::FILE* Out, std::string Footer) : FOut(Out), FFooter(std::move(Footer))
 {
     // A terminal that cannot move its cursor gets no live view, only the
     // summary at the end.
@@ -262,6 +263,8 @@ void TTerminalReport::Finish(const TFleet& Fleet, const std::vector<TDeviceView>
     counts += std::to_string(tally.Interrupted) + " not done.";
     std::fprintf(FOut, "%zu %s: %s%s\n", Results.size(), Results.size() == 1 ? "device" : "devices",
                  counts.c_str(), ExitStatus > ExitSignalBase ? " Interrupted." : "");
+    if (!FFooter.empty())
+        std::fprintf(FOut, "%s\n", FFooter.c_str());
     std::fflush(FOut);
 }
 

@@ -50,6 +50,9 @@ struct TUploadOptions {
     int Canaries = 0;                          // --canary N; 0: no canary stage
     std::optional<int> MaxFailures;            // --max-failures K
     bool DryRun = false;                       // --dry-run
+    std::vector<std::string> TrustedKeys;      // --trusted-key, in order
+    bool RequireSignature = false;             // --require-signature
+    bool NoVerify = false;                     // --no-verify
 };
 
 // Arguments that make no upload. The message says what is wrong.

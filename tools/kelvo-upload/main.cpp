@@ -8,6 +8,7 @@
 #include "tools/ToolText.h"
 #include "tools/kelvo-upload/HistoryRecord.h"
 #include "tools/kelvo-upload/Fleet.h"
+#include "tools/kelvo-upload/PackageCheck.h"
 #include "tools/kelvo-upload/PackageImage.h"
 #include "tools/kelvo-upload/Password.h"
 #include "tools/kelvo-upload/Report.h"
@@ -156,12 +157,14 @@ std::vector<KelvoRollout::TPlanEntry> PlanRollout(const TUploadOptions& Options,
 
 // What a dry run shows: what would happen to each device, in the list's
 // order; nothing is sent and nothing recorded.
-int ShowPlan(const std::vector<KelvoRollout::TPlanEntry>& Plan, bool Json)
+int ShowPlan(const std::vector<KelvoRollout::TPlanEntry>& Plan, bool Json, const TVerdict& Verdict)
 {
     if (Json) {
         for (const KelvoRollout::TPlanEntry& entry : Plan)
             std::printf("%s\n", KelvoRollout::PlanJson(entry).c_str());
-        std::printf("%s\n", KelvoRollout::DryRunSummaryJson(Plan, ExitDone).c_str());
+        std::string summary = KelvoRollout::DryRunSummaryJson(Plan, ExitDone);
+        summary.insert(summary.size() - 1, VerdictJson(Verdict));  // before the closing brace
+        std::printf("%s\n", summary.c_str());
         return ExitDone;
     }
     int uploads = 0, canaries = 0;
@@ -179,14 +182,15 @@ int ShowPlan(const std::vector<KelvoRollout::TPlanEntry>& Plan, bool Json)
                 canaries > 0 ? (" (" + std::to_string(canaries) + (canaries == 1 ? " canary" : " canaries") + " first)").c_str()
                              : "",
                 skips);
+    std::printf("%s\n", VerdictText(Verdict).c_str());
     return ExitDone;
 }
 
 int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json, KelvoRollout::TRolloutGate& Gate,
-           KelvoHistory::TRunRecorder& Recorder)
+           KelvoHistory::TRunRecorder& Recorder, const TVerdict& Verdict)
 {
-    TJsonReport json(stdout);
-    TTerminalReport terminal(stdout);
+    TJsonReport json(stdout, VerdictJson(Verdict));
+    TTerminalReport terminal(stdout, VerdictText(Verdict));
     TFleetObserver& report = Json ? static_cast<TFleetObserver&>(json) : terminal;
     THistoryRecord observer(report, Recorder);
     TFleet fleet(Prepared.Addresses, Image.Bytes(), Prepared.Settings, observer, StopWakeFd(), &Gate);
@@ -247,6 +251,18 @@ int main(int argc, char** argv)
                  "password and the end datagram; give --allow-empty if that is meant");
         return ExitUsage;
     }
+    // The signature, on the bytes in memory that the runs then send; before
+    // the password is asked for and before any datagram.
+    TVerdict verdict{std::nullopt, "--no-verify"};
+    if (!options.NoVerify) {
+        try {
+            verdict = CheckPackage(options.Package, image.Whole(), TrustedKeys(options.TrustedKeys),
+                                   options.RequireSignature);
+        } catch (const ERefused& error) {
+            Complain(error.what());
+            return ExitUsage;
+        }
+    }
     try {
         prepared.Settings.Password = TakePassword(options.PasswordFile);
     } catch (const EUsage& error) {
@@ -276,21 +292,21 @@ int main(int argc, char** argv)
     const std::vector<KelvoRollout::TPlanEntry> plan = PlanRollout(options, prepared, history.get(), imageSha256);
     const bool json = options.Json || isatty(STDOUT_FILENO) == 0;
     if (options.DryRun) {
-        const int shown = ShowPlan(plan, json);
+        const int shown = ShowPlan(plan, json, verdict);
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? shown : ExitFailed;
     }
     KelvoRollout::TRolloutGate gate(plan, options.MaxFailures);
     KelvoHistory::TRunRecorder recorder(
         recording ? history.get() : nullptr, "kelvo-upload",
-        {options.Package, recording ? ReadDescription(options.Package) : std::string(), imageSha256,
-         static_cast<std::int64_t>(image.Bytes().size()), image.Blocks()});
+        {options.Package, recording ? image.Description() : std::string(), imageSha256,
+         static_cast<std::int64_t>(image.Bytes().size()), image.Blocks(), verdict.KeyId});
 
     if (!FitToDescriptors(prepared.Settings.Parallel)) {
         Complain(std::string("no upload can start: ") + std::strerror(errno) +
                  " (raise the descriptor limit, ulimit -n)");
         return ExitFailed;
     }
-    const int status = Upload(prepared, image, json, gate, recorder);
+    const int status = Upload(prepared, image, json, gate, recorder, verdict);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         const int error = errno;
         if (ReaderGone(STDOUT_FILENO)) {

@@ -19,11 +19,14 @@ description:
     (I(skip_current)), so running the same task again changes nothing.
   - The password is handed to C(kelvo-upload) through a pipe on its standard input. The module never puts it on a
     command line, in a process environment or in a file, and it never appears in the module's results.
-  - In check mode nothing is sent to any device. C(kelvo-upload --dry-run) checks the device list, the package, the
-    password and the history, and the module reports which devices would be uploaded.
+  - In check mode nothing is sent to any device. C(kelvo-upload --dry-run) checks the device list, the package, its
+    signature, the password and the history, and the module reports which devices would be uploaded.
   - A package that is not on the managed host yet (in check mode a copy task before this one copies nothing, as
     before a first rollout) cannot be compared with the history; check mode then reports that every device would be
     uploaded, and says that the package is not on the host yet.
+  - With I(trusted_keys), or keys in C(/etc/kelvo-loader/trusted-keys.d) on the managed host, only a package that one
+    of those keys signed (its C(PACKAGE.minisig) beside it, from C(kelvo-pkg sign) or C(minisign -S)) is sent; a
+    refused package fails the task with kelvo-upload's reason, before anything is sent.
 author:
   - Kelvo Loader developers
 requirements:
@@ -107,6 +110,18 @@ options:
       - By default C(kelvo-upload) uses C(KELVO_HISTORY), else its per-user history file under
         C(XDG_STATE_HOME) (C(~/.local/state/kelvo-loader/history.sqlite3)).
     type: raw
+  trusted_keys:
+    description:
+      - Paths of public key files on the managed host (minisign's format, from C(kelvo-pkg keygen) or
+        C(minisign -G)) whose signatures are accepted, besides the keys in C(/etc/kelvo-loader/trusted-keys.d).
+      - With any trusted key, the package must carry a valid signature by one of them, in C(PACKAGE.minisig).
+    type: list
+    elements: path
+  require_signature:
+    description:
+      - Fail the task also when no trusted key is configured at all, rather than send an unverified package.
+    type: bool
+    default: false
   executable:
     description:
       - The C(kelvo-upload) program to run, a name looked up on the managed host's C(PATH) or a path.
@@ -154,6 +169,15 @@ EXAMPLES = r'''
     password: "{{ vault_kelvo_password }}"
   check_mode: true
   register: plan
+
+- name: Send only what the site's key signed (the .minisig lies beside the package)
+  velquor.kelvo.kelvo_upload:
+    package: /srv/firmware/kelvo-3.2.upg
+    devices: "{{ site_devices }}"
+    password: "{{ vault_kelvo_password }}"
+    trusted_keys:
+      - /etc/kelvo/site.pub
+    require_signature: true
 
 - name: Upload to every device again, whatever the history says
   velquor.kelvo.kelvo_upload:
@@ -240,9 +264,12 @@ summary:
     - kelvo-upload's count of the run. Without check mode it has the keys C(devices), C(ok), C(failed),
       C(interrupted), C(skipped), C(not_started) and C(exit); in check mode C(dry_run), C(devices), C(upload),
       C(skip) and C(exit).
+    - Both also say whether the package's signature was verified (C(verified)), by which key (C(signed_by), its
+      id as minisign prints it, or null) and, when not, why (C(not_verified)).
   returned: when kelvo-upload ran
   type: dict
-  sample: {"devices": 3, "ok": 2, "failed": 0, "interrupted": 0, "skipped": 1, "not_started": 0, "exit": 0}
+  sample: {"devices": 3, "ok": 2, "failed": 0, "interrupted": 0, "skipped": 1, "not_started": 0, "exit": 0,
+           "verified": true, "signed_by": "D41BA4ECA1EDC672"}
 rc:
   description: The exit status of kelvo-upload.
   returned: when kelvo-upload ran
@@ -387,6 +414,10 @@ def command_line(module, executable):
     # Without a history there is nothing to skip by (kelvo-upload refuses the two together).
     if params['skip_current'] and history != ['--no-history']:
         args.append('--skip-current')
+    for key in params['trusted_keys'] or []:
+        args += ['--trusted-key', key]
+    if params['require_signature']:
+        args.append('--require-signature')
     if module.check_mode:
         args.append('--dry-run')
     if params['devices_file'] is not None:
@@ -512,6 +543,8 @@ def main():
             max_failures=dict(type='int'),
             skip_current=dict(type='bool', default=True),
             history=dict(type='raw'),
+            trusted_keys=dict(type='list', elements='path', no_log=False),
+            require_signature=dict(type='bool', default=False),
             executable=dict(type='path', default='kelvo-upload'),
         ),
         mutually_exclusive=[('devices', 'devices_file')],
