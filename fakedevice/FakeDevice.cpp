@@ -322,7 +322,7 @@ void TFakeDevice::Handle(TDeviceDatagram& Datagram, Clock::time_point Now)
     Datagram.Upload = FUploads;
     if (Datagram.Bytes.size() == BlockDatagramSize && Datagram.Bytes[0] == SOH) {
         Datagram.Kind = TDatagramKind::Block;
-        if (++FBlocksArrived == FOptions.LoseBlock) {
+        if (++FBlocksArrived == FOptions.LoseBlock && FImage.Upload == 1) {
             Datagram.Lost = true;
             Datagram.Block = FImage.Blocks + 1;
             return;

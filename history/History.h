@@ -22,7 +22,7 @@
 namespace KelvoHistory {
 
 // The schema this version writes (kept in PRAGMA user_version).
-constexpr int SchemaVersion = 1;
+constexpr int SchemaVersion = 2;
 
 // A run's result while it has not ended, or when its program stopped.
 constexpr const char* UnknownResult = "unknown";
@@ -51,6 +51,7 @@ struct TRunEnd {
     std::string Result;       // "ok", "invalid-ack", "time-out", "error", "interrupted", ...
     std::optional<int> Errno; // the run's socket error number
     double Seconds = 0;
+    int StrayReplies = 0;     // replies dropped unread before a datagram went out
 };
 
 // A row as read back.
@@ -61,6 +62,7 @@ struct TRunRecord : TRunStart {
     std::string Result = UnknownResult;  // UnknownResult while unfinished
     std::optional<int> Errno;
     std::optional<double> Seconds;
+    std::optional<int> StrayReplies;  // none for a run recorded before they were counted
 };
 
 enum class TAccess {
@@ -89,6 +91,10 @@ public:
     bool Readable() const { return FReadable; }
     // The version found in the file (0 for a new one).
     int FoundVersion() const { return FFoundVersion; }
+    // Path names something other than a regular file (a folder, a FIFO, a
+    // device): it is not opened at all, as opening a FIFO would wait for a
+    // writer. A reader's reads throw EHistory; a writer warns once.
+    bool NotARegularFile() const { return FNotRegular; }
 
     // Inserts the rows of runs that begin now, in one transaction that is on
     // the disk when this returns. Gives each run's row id, or nothing when
@@ -107,6 +113,9 @@ public:
     std::vector<TRunRecord> LatestOfEveryDevice();
     // Every run of Device, oldest first.
     std::vector<TRunRecord> RunsOf(const std::string& Device);
+    // What SQLite's integrity check finds wrong with the file (a damaged
+    // index gives wrong rows without any error on reading), or nothing.
+    std::optional<std::string> Damage();
 
 private:
     void OpenForWriting();
@@ -114,6 +123,8 @@ private:
     void Migrate();
     void Warn(const std::string& Message);
     void StopWriting(const std::string& What, const ESqlite& Error);
+    // Set-up failed: a file it made stays no empty leftover.
+    void RemoveIfMadeEmpty();
     std::vector<TRunRecord> Select(const std::string& Where, const std::string* Device);
 
     std::string FPath;
@@ -124,6 +135,8 @@ private:
     bool FWritable = false;
     bool FWarned = false;
     bool FHasRuns = false;  // the file holds the runs table
+    bool FNotRegular = false;
+    bool FExisted = false;  // the file was there before a writer opened it
     int FFoundVersion = 0;
     std::string FError;  // why a reader cannot read the file
 };
