@@ -38,6 +38,8 @@ SKIPPED = 77  # ctest's SKIP_RETURN_CODE for these tests
 MODULE = "velquor.kelvo.kelvo_upload"
 PASSWORD = "kelvo-Sesam-7319"
 IMAGE_BYTES = 20000
+# Our stdout callback: the play as one JSON document (ansible-core alone has none).
+CALLBACKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "callback_plugins")
 
 CASES = harness.Cases()
 case = CASES.case
@@ -157,7 +159,9 @@ class Rig:
     def run(self, argv, json_output=True, env=None, watch=None):
         run_env = dict(self.env, **(env or {}))
         if json_output:
-            run_env["ANSIBLE_STDOUT_CALLBACK"] = "ansible.builtin.json"
+            run_env["ANSIBLE_STDOUT_CALLBACK"] = "kelvo_json"
+            run_env["ANSIBLE_CALLBACK_PLUGINS"] = CALLBACKS
+            run_env["PYTHONDONTWRITEBYTECODE"] = "1"  # nothing left in the source tree
         p = subprocess.Popen(argv, env=run_env, cwd=self.scratch, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=end_with_parent)
         watcher = watch(p) if watch else None
