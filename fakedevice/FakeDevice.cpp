@@ -24,12 +24,10 @@ using Protocol::SOH;
 
 // An upload in progress is over when its loader has been quiet longer than
 // it can be while it still uploads: after the password, the password wait and
-// then a reply wait; after a block (answered or not), one reply wait, as an
-// answered block is followed at once by the next one. The margin covers a
-// loader that notices its time-out a little late.
-constexpr std::chrono::milliseconds QuietMargin{500};
-constexpr std::chrono::milliseconds QuietAfterPassword = Protocol::PasswordWait + Protocol::ReplyTimeout + QuietMargin;
-constexpr std::chrono::milliseconds QuietAfterBlock = Protocol::ReplyTimeout + QuietMargin;
+// then the hold; after a block (answered or not), the hold, as an answered
+// block is followed at once by the next one. The default hold is one reply
+// wait and a margin for a loader that notices its time-out a little late.
+static_assert(TDeviceOptions::DefaultHold == Protocol::ReplyTimeout + std::chrono::milliseconds(500));
 constexpr std::size_t LargestDatagram = 65536;
 
 std::runtime_error SystemError(const std::string& what, int code)
@@ -83,6 +81,12 @@ TFakeDevice::TFakeDevice(TDeviceOptions Options) : FOptions(std::move(Options))
     if (FOptions.FaultBlock < 1 || FOptions.FaultBlock > BlockLimit)
         throw std::runtime_error("the block to misbehave at must be 1 to 256, not " +
                                  std::to_string(FOptions.FaultBlock));
+    for (const int block : {FOptions.DuplicateBlock, FOptions.LoseBlock})
+        if (block < 0 || block > BlockLimit)
+            throw std::runtime_error("the block to answer twice or to lose must be 1 to 256, not " +
+                                     std::to_string(block));
+    if (FOptions.Hold.count() < 0)
+        throw std::runtime_error("the hold of an upload cannot be negative");
     FSocket = BoundSocket(address, Port, FOptions.Address);
     const int on = 1;
     setsockopt(FSocket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
@@ -155,7 +159,8 @@ int TFakeDevice::SleepMs(Clock::time_point Now, std::optional<Clock::time_point>
 {
     std::optional<Clock::time_point> until = Limit;
     if (FSessionOpen) {
-        const auto quiet = FLastHeard + (FImage.Blocks > 0 ? QuietAfterBlock : QuietAfterPassword);
+        const auto quiet =
+            FLastHeard + (FBlocksArrived > 0 ? FOptions.Hold : Protocol::PasswordWait + FOptions.Hold);
         until = until ? std::min(*until, quiet) : quiet;
     }
     if (!until)
@@ -226,8 +231,12 @@ bool TFakeDevice::ServeOne(std::chrono::milliseconds Timeout)
         datagram.Answer = reply;
         datagram.AnswerPort = otherPort ? FOtherPort : Port;
         datagram.AnsweredAt = std::chrono::system_clock::now();
-        sendto(otherPort ? FOtherSocket : FSocket, reply.data(), reply.size(), 0,
-               reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+        const int from = otherPort ? FOtherSocket : FSocket;
+        sendto(from, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+        if (datagram.Kind == TDatagramKind::Block && datagram.Block == FOptions.DuplicateBlock) {
+            sendto(from, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+            datagram.AnsweredTwice = true;
+        }
     }
     NoteAnswer(datagram, Clock::now());
     if (OnDatagram)
@@ -253,13 +262,12 @@ void TFakeDevice::NoteAnswer(const TDeviceDatagram& Datagram, Clock::time_point 
     if (!FSessionOpen || Datagram.Stranger)
         return;
     FLastHeard = Now;  // a delayed answer: the loader's next datagram follows it
-    // An answer other than a lone ACK from port 9933, or none, to a block
-    // ends the loader's run ("Invalid ACK" or "Time Out"); so does a refusing
-    // answer to the password, which the loader takes for block 1's.
+    // An answer other than a lone ACK from port 9933, or none (a lost block
+    // included), to a block ends the loader's run ("Invalid ACK" or "Time
+    // Out"). An answer to the password is dropped before block 1 goes out.
     const bool plainAck = Datagram.Answered && Datagram.Answer == std::vector<unsigned char>{ACK} &&
                           Datagram.AnswerPort == Port;
-    if ((Datagram.Kind == TDatagramKind::Block && !plainAck) ||
-        (Datagram.Kind == TDatagramKind::Password && Datagram.Answered && !plainAck))
+    if (Datagram.Kind == TDatagramKind::Block && !plainAck)
         FFaultApplied = true;
 }
 
@@ -304,6 +312,7 @@ void TFakeDevice::Handle(TDeviceDatagram& Datagram, Clock::time_point Now)
         FSessionPort = Datagram.SourcePort;
         FImage = TDeviceImage{++FUploads, 0, false, {}};
         FImage.Bytes.reserve(Protocol::ImageLimit);
+        FBlocksArrived = 0;
         FFaultApplied = false;
         FLastHeard = Now;
         Datagram.Upload = FUploads;
@@ -313,6 +322,11 @@ void TFakeDevice::Handle(TDeviceDatagram& Datagram, Clock::time_point Now)
     Datagram.Upload = FUploads;
     if (Datagram.Bytes.size() == BlockDatagramSize && Datagram.Bytes[0] == SOH) {
         Datagram.Kind = TDatagramKind::Block;
+        if (++FBlocksArrived == FOptions.LoseBlock && FImage.Upload == 1) {
+            Datagram.Lost = true;
+            Datagram.Block = FImage.Blocks + 1;
+            return;
+        }
         Datagram.Block = ++FImage.Blocks;
         FImage.Bytes.insert(FImage.Bytes.end(), Datagram.Bytes.begin() + 2, Datagram.Bytes.end());
         if (FImage.Blocks == BlockLimit)
@@ -335,7 +349,7 @@ std::vector<unsigned char> TFakeDevice::AnswerFor(const TDeviceDatagram& Datagra
         Answer = FOptions.PasswordReply.has_value();
         return Answer ? std::vector<unsigned char>{*FOptions.PasswordReply} : std::vector<unsigned char>{};
     }
-    if (Datagram.Kind != TDatagramKind::Block)
+    if (Datagram.Kind != TDatagramKind::Block || Datagram.Lost)
         return {};
     Answer = true;
     if (FOptions.Fault == TDeviceFault::None || Datagram.Block != FOptions.FaultBlock)
@@ -406,6 +420,8 @@ std::string TFakeDevice::Describe(const TDeviceDatagram& Datagram)
         std::snprintf(number, sizeof number, "0x%02X", Datagram.Bytes[1]);
         line = "upload " + std::to_string(Datagram.Upload) + ": block " + std::to_string(Datagram.Block) +
                " (number byte " + number + "), " + length;
+        if (Datagram.Lost)
+            return line + ", lost on the way: not seen, not answered";
         break;
     }
     case TDatagramKind::End:
@@ -431,6 +447,8 @@ std::string TFakeDevice::Describe(const TDeviceDatagram& Datagram)
         }
         if (Datagram.AnswerPort != Port)
             line += " from port " + std::to_string(Datagram.AnswerPort);
+        if (Datagram.AnsweredTwice)
+            line += ", twice";
     } else if (Datagram.Kind == TDatagramKind::Block) {
         line += ", not answered";
     }

@@ -10,10 +10,11 @@
 // recorded as such, answered by nothing and never written into an image. An
 // upload in progress ends with its end datagram or 256th block (its image is
 // then finished), or when its loader has been quiet for longer than it can be
-// while still uploading: after the password, longer than the password wait and
-// the reply time-out together; after a block, longer than the reply time-out.
-// An upload whose loader's run the device's own fault or answer ended also
-// ends as soon as the next upload's password comes, and counts as served.
+// while still uploading (its hold): after the password, longer than the
+// password wait and the hold; after a block, longer than the hold (by default
+// the reply time-out and a margin).
+// An upload whose loader's run the device's own fault ended also ends as soon
+// as the next upload's password comes, and counts as served.
 #pragma once
 
 #include <chrono>
@@ -43,6 +44,20 @@ struct TDeviceOptions {
     unsigned char FaultByte = 0x15;  // the answer of TDeviceFault::WrongByte
     std::optional<unsigned char> PasswordReply;  // answer the password datagram with this byte
     std::chrono::milliseconds Delay{0};          // before every answer
+    // Answer this block of each upload twice, two datagrams back to back, as
+    // a network that duplicates a datagram would deliver it (0: none).
+    int DuplicateBlock = 0;
+    // Lose this block datagram of the device's first upload (the k-th to
+    // arrive, 0: none), as a short outage of the network would: recorded as
+    // Lost, never answered, never written into the image, and not counted as
+    // one of the upload's blocks. Later uploads (a retry) get every block.
+    int LoseBlock = 0;
+    // How long an upload in progress is held after its loader's last block
+    // (after the password: the password wait and then this) before the
+    // device takes it for abandoned: the reply time-out and a margin for a
+    // loader that notices its time-out a little late.
+    static constexpr std::chrono::milliseconds DefaultHold{5500};
+    std::chrono::milliseconds Hold = DefaultHold;
     // Keep every datagram and finished image for Datagrams() and Images().
     // Off, the device keeps only what the upload in progress needs (its image,
     // at most 32 KiB), so a long session stays small (kelvo-devsim).
@@ -67,6 +82,11 @@ struct TDeviceDatagram {
     // From another address or port during an upload in progress (Kind is
     // Other, Upload the one in progress): ignored.
     bool Stranger = false;
+    // A block lost on the way (TDeviceOptions::LoseBlock): the device never
+    // saw it. Block is the number it would have had.
+    bool Lost = false;
+    // The answer went out twice (TDeviceOptions::DuplicateBlock).
+    bool AnsweredTwice = false;
 };
 
 // The image of an upload that ended with the end datagram or its 256th block:
@@ -160,6 +180,7 @@ private:
     std::uint16_t FSessionPort = 0;
     int FUploads = 0;
     TDeviceImage FImage;
+    int FBlocksArrived = 0;  // block datagrams of the upload, lost ones included
     Clock::time_point FLastHeard{};  // the loader's last datagram, or the last answer to it
     bool FFaultApplied = false;      // an answer that ends the loader's run was given
     std::vector<unsigned char> FReceiveBuffer;

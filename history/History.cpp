@@ -7,7 +7,9 @@
 #include <chrono>
 #include <thread>
 #include <iterator>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace KelvoHistory {
 
@@ -40,18 +42,22 @@ constexpr const char* Migrations[] = {
     ");"
     "CREATE INDEX runs_by_device ON runs (device, id);"
     "CREATE INDEX runs_by_image ON runs (image_sha256);",
-    // 1 -> 2: the key that signed the package (NULL: not verified).
-    "ALTER TABLE runs ADD COLUMN signing_key TEXT;",
+    // 1 -> 2: more of what a run saw, one column each (rows of version 1
+    // keep NULL there: not known): the key that signed the package (NULL:
+    // not verified), and the stray replies dropped before blocks were sent.
+    "ALTER TABLE runs ADD COLUMN signing_key TEXT;"
+    "ALTER TABLE runs ADD COLUMN stray_replies INTEGER;",
 };
 static_assert(std::size(Migrations) == SchemaVersion);
 
-// The columns of a row; a file of version 1, read as it is, has no signing key.
+// The columns a row is read from; a file of an older version, read as it is,
+// lacks the later ones, read as NULL.
 std::string Columns(int TableVersion)
 {
     return std::string("SELECT id, invocation, started, ended, program, version, user, host, device, attempt,"
                        " package_name, package_description, image_sha256, image_bytes, planned_blocks,"
                        " blocks_answered, result, errno, seconds, ") +
-           (TableVersion >= 2 ? "signing_key" : "NULL") + " FROM runs ";
+           (TableVersion >= 2 ? "signing_key, stray_replies" : "NULL, NULL") + " FROM runs ";
 }
 
 TRunRecord ReadRecord(const TStatement& Row)
@@ -82,6 +88,8 @@ TRunRecord ReadRecord(const TStatement& Row)
         record.Errno = static_cast<int>(*number);
     record.Seconds = Row.OptionalReal(18);
     record.SigningKey = Row.OptionalText(19);
+    if (const auto stray = Row.OptionalInteger(20))
+        record.StrayReplies = static_cast<int>(*stray);
     return record;
 }
 
@@ -108,6 +116,19 @@ int ReadVersion(TSqlite& Db, const std::string& Path, bool& ReadOnly)
 THistory::THistory(const std::string& Path, TAccess Access, TWarn Warn, std::chrono::milliseconds BusyTimeout)
     : FPath(Path), FBusyTimeout(BusyTimeout), FAccess(Access), FWarn(std::move(Warn))
 {
+    struct stat info {};
+    if (stat(FPath.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        FNotRegular = true;
+        const std::string what = "the upload history " + Quoted(FPath) + " is not a regular file (" +
+                                 (S_ISDIR(info.st_mode) ? "a folder" : S_ISFIFO(info.st_mode) ? "a FIFO" : "a device or socket") +
+                                 ")";
+        // A reader refuses it; a writer never throws and says so once.
+        if (Access == TAccess::Read)
+            FError = what;
+        else
+            this->Warn(what + "; runs are not recorded");  // the member: the argument is moved from
+        return;
+    }
     if (Access == TAccess::Write)
         OpenForWriting();
     else
@@ -130,9 +151,26 @@ void THistory::StopWriting(const std::string& What, const ESqlite& Error)
          "; runs from here on are not recorded");
 }
 
+void THistory::RemoveIfMadeEmpty()
+{
+    // Only a file this object made and that is still empty: another program
+    // setting up the same new file at the same time keeps what it wrote.
+    struct stat info {};
+    if (FExisted || stat(FPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0)
+        return;
+    FDb.Close();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        unlink((FPath + suffix).c_str());
+}
+
 void THistory::OpenForWriting()
 {
     bool readOnly = false;
+    // Made here, alone (O_EXCL): only then may a failed set-up remove it.
+    const int made = open(FPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    FExisted = made < 0;
+    if (made >= 0)
+        close(made);
     try {
         try {
             FDb.Open(FPath, false, true);
@@ -159,6 +197,9 @@ void THistory::OpenForWriting()
         else
             Warn("cannot open the upload history " + Quoted(FPath) + ": " + error.what() +
                  "; runs are not recorded");
+        const bool busy = error.PrimaryCode() == SQLITE_BUSY || error.PrimaryCode() == SQLITE_LOCKED;
+        if (!busy)
+            RemoveIfMadeEmpty();
         return;
     }
     FReadable = FFoundVersion > 0;
@@ -177,11 +218,17 @@ void THistory::OpenForWriting()
     // Setting the file up races with other programs doing the same: the
     // switch to WAL takes the file alone and does not wait on its own, so a
     // busy file is tried again until the busy time-out has passed.
-    const auto giveUp = std::chrono::steady_clock::now() + FBusyTimeout;
+    auto giveUp = std::chrono::steady_clock::now() + FBusyTimeout;
+    bool migrated = FFoundVersion >= SchemaVersion;
     for (;;) {
         try {
-            if (FFoundVersion < SchemaVersion)
+            if (!migrated) {
                 Migrate();
+                migrated = true;
+                // The switch below gets its own busy time: the migration may
+                // have waited most of it for another program's.
+                giveUp = std::chrono::steady_clock::now() + FBusyTimeout;
+            }
             if (FWarned)
                 return;
             // WAL: readers and one writer at a time never wait for each other.
@@ -192,6 +239,9 @@ void THistory::OpenForWriting()
             const bool busy = error.PrimaryCode() == SQLITE_BUSY || error.PrimaryCode() == SQLITE_LOCKED;
             if (!busy || std::chrono::steady_clock::now() >= giveUp) {
                 StopWriting("cannot set up", error);
+                // Busy: another program is setting the same file up.
+                if (!busy)
+                    RemoveIfMadeEmpty();
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -336,8 +386,8 @@ void THistory::End(const std::vector<std::pair<std::optional<std::int64_t>, TRun
     try {
         FDb.Execute("BEGIN IMMEDIATE");
         TStatement update(FDb,
-                          "UPDATE runs SET ended = ?, blocks_answered = ?, result = ?, errno = ?, seconds = ?"
-                          " WHERE id = ? AND ended IS NULL");
+                          "UPDATE runs SET ended = ?, blocks_answered = ?, result = ?, errno = ?, seconds = ?,"
+                          " stray_replies = ? WHERE id = ? AND ended IS NULL");
         for (const auto& [id, run] : Runs) {
             if (!id)
                 continue;
@@ -346,7 +396,8 @@ void THistory::End(const std::vector<std::pair<std::optional<std::int64_t>, TRun
                 .Bind(3, run.Result)
                 .Bind(4, run.Errno ? std::optional<std::int64_t>(*run.Errno) : std::nullopt)
                 .Bind(5, run.Seconds)
-                .Bind(6, *id);
+                .Bind(6, std::int64_t{run.StrayReplies})
+                .Bind(7, *id);
             update.Step();
             update.Reset();
         }
@@ -398,6 +449,24 @@ std::vector<TRunRecord> THistory::LatestOfEveryDevice()
 std::vector<TRunRecord> THistory::RunsOf(const std::string& Device)
 {
     return Select("WHERE device = ? ORDER BY id", &Device);
+}
+
+std::optional<std::string> THistory::Damage()
+{
+    if (!FDb.IsOpen() || !FHasRuns)
+        return std::nullopt;
+    std::string found;
+    try {
+        TStatement check(FDb, "PRAGMA integrity_check(1)");
+        if (check.Step())
+            found = check.Text(0);
+    } catch (const ESqlite& error) {
+        found = error.what();
+    }
+    if (found == "ok")
+        return std::nullopt;
+    return "the upload history " + Quoted(FPath) + " is damaged (" + found +
+           "): the runs shown may be wrong or incomplete; keep a copy of the file and restore it from a backup";
 }
 
 const std::vector<std::string>& ResultNames()

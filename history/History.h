@@ -55,6 +55,7 @@ struct TRunEnd {
     std::string Result;       // "ok", "invalid-ack", "time-out", "error", "interrupted", ...
     std::optional<int> Errno; // the run's socket error number
     double Seconds = 0;
+    int StrayReplies = 0;     // replies dropped unread before a datagram went out
 };
 
 // A row as read back.
@@ -65,6 +66,7 @@ struct TRunRecord : TRunStart {
     std::string Result = UnknownResult;  // UnknownResult while unfinished
     std::optional<int> Errno;
     std::optional<double> Seconds;
+    std::optional<int> StrayReplies;  // none for a run recorded before they were counted
 };
 
 enum class TAccess {
@@ -101,6 +103,10 @@ public:
     bool Readable() const { return FReadable; }
     // The version found in the file (0 for a new one).
     int FoundVersion() const { return FFoundVersion; }
+    // Path names something other than a regular file (a folder, a FIFO, a
+    // device): it is not opened at all, as opening a FIFO would wait for a
+    // writer. A reader's reads throw EHistory; a writer warns once.
+    bool NotARegularFile() const { return FNotRegular; }
 
     // Inserts the rows of runs that begin now, in one transaction that is on
     // the disk when this returns. Gives each run's row id, or nothing when
@@ -119,6 +125,9 @@ public:
     std::vector<TRunRecord> LatestOfEveryDevice();
     // Every run of Device, oldest first.
     std::vector<TRunRecord> RunsOf(const std::string& Device);
+    // What SQLite's integrity check finds wrong with the file (a damaged
+    // index gives wrong rows without any error on reading), or nothing.
+    std::optional<std::string> Damage();
 
     // Writes one self-contained copy of the history (no write-ahead log
     // beside it) into the new file To, which must not exist; gives the count
@@ -131,6 +140,8 @@ private:
     void Migrate();
     void Warn(const std::string& Message);
     void StopWriting(const std::string& What, const ESqlite& Error);
+    // Set-up failed: a file it made stays no empty leftover.
+    void RemoveIfMadeEmpty();
     std::vector<TRunRecord> Select(const std::string& Where, const std::string* Device);
 
     std::string FPath;
@@ -142,6 +153,8 @@ private:
     bool FWritable = false;
     bool FWarned = false;
     bool FHasRuns = false;  // the file holds the runs table
+    bool FNotRegular = false;
+    bool FExisted = false;  // the file was there before a writer opened it
     int FFoundVersion = 0;
     int FTableVersion = 0;  // the schema whose columns the file has now
     std::string FError;  // why a reader cannot read the file

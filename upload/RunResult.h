@@ -31,4 +31,9 @@ struct TRunResult {
     bool EndDatagramSent = false;
     // The errno of a failed open (OpenFailed).
     int OpenError = 0;
+    // Datagrams that were waiting in the link when a block or the end
+    // datagram was about to go out, and were dropped unread: no reply to a
+    // datagram not sent yet. A device that answers the password, or a
+    // network that duplicates or delays replies, leaves them.
+    int StrayReplies = 0;
 };

@@ -217,7 +217,7 @@ void TUploadSequence::SendWriteReq()
     ReplyReceived = false;
 
     // The link is not looked at during this wait: a reply to the password
-    // stays queued and is taken as the reply to the first block.
+    // stays queued until block 1 goes out, which drops it.
     FHost.SetTimerEnabled(true, FPasswordWait);
     FTimerDue = Clock::now() + FPasswordWait;
     Step = StepPasswordWait;
@@ -246,15 +246,24 @@ void TUploadSequence::Transfer128()
     }
     if (got == 0) {
         const unsigned char end = Protocol::EOT;
-        FLink.SendBuf(&end, 1);
+        SendDatagram(&end, 1);
         FResult.EndDatagramSent = true;
         Step = StepFinished;
         return;
     }
     ReplyReceived = false;
-    FLink.SendBuf(datagram.data(), static_cast<int>(datagram.size()));
+    SendDatagram(datagram.data(), static_cast<int>(datagram.size()));
     Step = StepWaitResponse;
     SendTime = Clock::now();
+}
+
+void TUploadSequence::SendDatagram(const void* Data, int Size)
+{
+    // A reply carries no block number: what already waits in the link was
+    // sent before this datagram, so it answers an earlier one (the password,
+    // or a block twice) and must not be taken for this one's reply.
+    FResult.StrayReplies += FLink.DiscardQueued();
+    FLink.SendBuf(Data, Size);
 }
 
 long long TUploadSequence::ReadBlock(unsigned char* Data)

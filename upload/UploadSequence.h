@@ -119,6 +119,7 @@ private:
     void Finish();
     void CleanUp();
     bool ReadAsOpened(long long Got);
+    void SendDatagram(const void* Data, int Size);
     long long ReadBlock(unsigned char* Data);
 
     TUploadHost& FHost;

@@ -41,13 +41,17 @@ bool ResolveHost(const std::string& Text, unsigned& Address)
     return true;
 }
 
+namespace {
+constexpr unsigned LoopbackBroadcast = 0x7FFFFFFFu;  // 127.255.255.255
+}  // namespace
+
 TAddressKind AddressKind(unsigned Address)
 {
     const unsigned host = ntohl(Address);
     constexpr unsigned FourBits = 0xF0000000u;
     if (host == INADDR_ANY)
         return TAddressKind::Unspecified;
-    if (host == INADDR_BROADCAST)
+    if (host == INADDR_BROADCAST || host == LoopbackBroadcast)
         return TAddressKind::Broadcast;
     if ((host & FourBits) == 0xE0000000u)
         return TAddressKind::Multicast;
@@ -319,4 +323,33 @@ int TUdpSocket::ReceiveBuf(void* Buf, int Len)
     if (OnReceive)
         OnReceive(*this, static_cast<char*>(Buf), count);
     return count;
+}
+
+int TUdpSocket::DiscardQueued()
+{
+    if (FHandle < 0)
+        return 0;
+    int dropped = 0;
+    if (FHolding) {
+        FHolding = false;
+        FHeld.clear();
+        ++dropped;
+    }
+    FStalled = false;
+    // A refusal the peer sent back waits as the socket's error, and a
+    // receive would hand it over in place of a datagram: it stays for the
+    // reply wait, which reports it as before.
+    pollfd watched{FHandle, POLLIN, 0};
+    if (poll(&watched, 1, 0) <= 0 || (watched.revents & POLLERR) != 0 || (watched.revents & POLLIN) == 0)
+        return dropped;
+    while (true) {
+        const ssize_t got = recv(FHandle, nullptr, 0, MSG_TRUNC | MSG_DONTWAIT);
+        if (got >= 0) {
+            ++dropped;
+        } else if (errno != EINTR) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                Error(errno);
+            return dropped;
+        }
+    }
 }

@@ -98,6 +98,50 @@ TEST(History, RowsBegunAndEndedReadBackWithEveryField)
     EXPECT_EQ(Pragma(path, "PRAGMA journal_mode"), "wal");
 }
 
+// A file of schema 1, as the first version wrote it: read as it is, and
+// taken to schema 2 by a writer; its old rows have no stray replies known.
+TEST(History, AFileOfSchemaOneIsReadAndTakenToSchemaTwo)
+{
+    TScratchDir scratch;
+    const std::string schemaOne =
+        "CREATE TABLE runs (id INTEGER PRIMARY KEY, invocation TEXT NOT NULL, started TEXT NOT NULL, ended TEXT,"
+        " program TEXT NOT NULL, version TEXT NOT NULL, user TEXT NOT NULL, host TEXT NOT NULL,"
+        " device TEXT NOT NULL, attempt INTEGER NOT NULL, package_name TEXT NOT NULL,"
+        " package_description TEXT NOT NULL, image_sha256 TEXT NOT NULL, image_bytes INTEGER NOT NULL,"
+        " planned_blocks INTEGER NOT NULL, blocks_answered INTEGER, result TEXT, errno INTEGER, seconds REAL);"
+        "CREATE INDEX runs_by_device ON runs (device, id);"
+        "CREATE INDEX runs_by_image ON runs (image_sha256);"
+        "INSERT INTO runs VALUES (1, 'i', '2026-12-14T09:00:00.000Z', '2026-12-14T09:00:07.500Z', 'kelvo-upload',"
+        " '1.0.0', 'op', 'host', '127.0.0.2', 1, 'a.upg', 'd', 'sha', 300, 3, 3, 'ok', NULL, 7.5);"
+        "PRAGMA user_version=1;";
+    const std::string path = scratch.File("one.sqlite3");
+    RawSql(path, schemaOne);
+
+    {
+        THistory reader(path, TAccess::Read, nullptr);
+        const std::optional<TRunRecord> old = reader.Latest("127.0.0.2");
+        ASSERT_TRUE(old);
+        EXPECT_EQ(old->Result, "ok");
+        EXPECT_EQ(old->StrayReplies, std::nullopt);
+    }
+    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), "1") << "a reader changed the file";
+
+    TWarnings warnings;
+    THistory history(path, TAccess::Write, warnings.Sink());
+    ASSERT_TRUE(history.Writable());
+    EXPECT_EQ(history.FoundVersion(), 1);
+    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), "2");
+    TRunEnd end = End("ok", 3, std::nullopt, 7.5, "2026-12-15T10:00:07.500Z");
+    end.StrayReplies = 2;
+    history.End(history.Begin(Start("127.0.0.2", ShaOf("image"), "2026-12-15T10:00:00.000Z")), end);
+    const std::vector<TRunRecord> runs = history.RunsOf("127.0.0.2");
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].StrayReplies, std::nullopt);
+    EXPECT_EQ(runs[0].BlocksAnswered, 3);
+    EXPECT_EQ(runs[1].StrayReplies, 2);
+    EXPECT_TRUE(warnings.Messages.empty()) << warnings.Messages.front();
+}
+
 TEST(History, TheLatestRunIsTheLastBegunAcrossInvocations)
 {
     TScratchDir scratch;
@@ -176,7 +220,8 @@ TEST(History, TroubledFilesWarnOnceAndRecordNothing)
          },
          "was written by a newer version of Kelvo Loader (schema 7, this one knows 2): it is read but not written",
          true},
-        {"folder", [](const std::string& P) { ASSERT_EQ(mkdir(P.c_str(), 0700), 0); }, "cannot open", false},
+        {"folder", [](const std::string& P) { ASSERT_EQ(mkdir(P.c_str(), 0700), 0); },
+         "is not a regular file (a folder)", false},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -226,23 +226,23 @@ TEST_F(HistoryTool, JsonAndCsvCarryEveryField)
               "{\"device\":\"127.0.0.2\",\"started\":\"2026-12-15T10:00:00.000Z\",\"ended\":\"2026-12-15T10:00:12.500Z\","
               "\"result\":\"time-out\",\"package\":\"odd\\u001b[2J name.upg\","
               "\"description\":\"3.2, \\\"f\\u00fcr\\\" Tests\",\"image_sha256\":\"" + ShaOf(NewImage()) +
-                  "\",\"image_bytes\":32768,\"planned_blocks\":256,\"blocks\":0,\"errno\":111,\"seconds\":12.500,"
+                  "\",\"image_bytes\":32768,\"planned_blocks\":256,\"blocks\":0,\"errno\":111,\"stray_replies\":0,\"seconds\":12.500,"
                   "\"attempt\":1,\"user\":\"operator\",\"host\":\"maint-host\",\"program\":\"kelvo-upload\","
                   "\"version\":\"1.0.0\",\"invocation\":\"0b9d1c34-5c0e-4f6e-9a63-2f1d7d1b2a11\",\"id\":3,"
                   "\"signing_key\":null}\n");
     const TToolRun open = RunOnFleet({"--json", "--device", "127.0.0.12"});
     EXPECT_THAT(open.Out, HasSubstr("\"ended\":null,\"result\":\"unknown\","));
-    EXPECT_THAT(open.Out, HasSubstr("\"blocks\":null,\"errno\":null,\"seconds\":null,"));
+    EXPECT_THAT(open.Out, HasSubstr("\"blocks\":null,\"errno\":null,\"stray_replies\":null,\"seconds\":null,"));
 
     const TToolRun csv = RunOnFleet({"--csv", "--device", "127.0.0.2"});
     EXPECT_EQ(csv.Status, 0) << csv.Err;
     EXPECT_THAT(Lines(csv.Out),
                 ElementsAre("device,started,ended,result,package,description,image_sha256,image_bytes,"
-                            "planned_blocks,blocks,errno,seconds,attempt,user,host,program,version,invocation,id,"
+                            "planned_blocks,blocks,errno,stray_replies,seconds,attempt,user,host,program,version,invocation,id,"
                             "signing_key",
                             "127.0.0.2,2026-12-15T10:00:00.000Z,2026-12-15T10:00:12.500Z,time-out,odd\x1b[2J name.upg,"
                             "\"3.2, \"\"f\xc3\xbcr\"\" Tests\"," + ShaOf(NewImage()) +
-                                ",32768,256,0,111,12.500,1,operator,maint-host,kelvo-upload,1.0.0,"
+                                ",32768,256,0,111,0,12.500,1,operator,maint-host,kelvo-upload,1.0.0,"
                                 "0b9d1c34-5c0e-4f6e-9a63-2f1d7d1b2a11,3,"));
     const TToolRun signedCsv = RunOnFleet({"--csv", "--device", "127.0.0.10", "--since", "2026-12-15"});
     EXPECT_TRUE(Lines(signedCsv.Out).back().ends_with(",D41BA4ECA1EDC672")) << signedCsv.Out;
@@ -370,6 +370,46 @@ TEST_F(HistoryTool, AHistoryItCannotReadFails)
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, "");
     EXPECT_EQ(run.Err, "kelvo-history: the upload history '" + text + "' is not an SQLite database\n");
+}
+
+// A path that names no regular file is refused at once: a FIFO would wait
+// for a writer for ever.
+TEST_F(HistoryTool, AHistoryThatIsNoRegularFileIsRefused)
+{
+    const std::string fifo = FScratch.File("history.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& place : {fifo, FScratch.Path()}) {
+        const TToolRun run = RunTool(FScratch, "/usr/bin/timeout", {"30", Program, "--history", place}, {});
+        EXPECT_EQ(run.Status, 1) << place;
+        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(run.Err, "kelvo-history: the upload history '" + place + "' is not a regular file (" +
+                               (place == fifo ? "a FIFO" : "a folder") + ")\n");
+    }
+}
+
+// An index that no longer matches its table reads without an error: the
+// integrity check finds it, and one warning says so beside the rows.
+TEST_F(HistoryTool, ADamagedHistoryIsShownWithOneWarning)
+{
+    const TToolRun clean = RunOnFleet({"--json"});
+    EXPECT_EQ(clean.Err, "");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(FPath.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "PRAGMA writable_schema=ON;"
+                           "UPDATE sqlite_master SET sql='CREATE INDEX runs_by_device ON runs (attempt, id)'"
+                           " WHERE name='runs_by_device';"
+                           "PRAGMA writable_schema=OFF;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    const TToolRun run = RunOnFleet({"--json"});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    const std::vector<std::string> err = Lines(run.Err);
+    ASSERT_EQ(err.size(), 1u) << run.Err;
+    EXPECT_THAT(err[0], ::testing::StartsWith("kelvo-history: warning: the upload history '" + FPath + "' is damaged ("));
+    EXPECT_THAT(err[0], HasSubstr("restore it from a backup"));
 }
 
 TEST_F(HistoryTool, UsageErrors)

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -208,12 +209,55 @@ TEST(UdpSocket, ReportsARefusalOfThePeer)
     EXPECT_EQ(link.Errors.front(), ECONNREFUSED);
 }
 
+TEST(UdpSocket, DiscardQueuedDropsTheHeldAndTheQueuedDatagramsUnnoticed)
+{
+    TPeer peer("127.0.24.1");
+    TLink link("127.0.24.1");
+    link.Socket.SendBuf("x", 1);
+    ASSERT_TRUE(peer.Receive());
+    EXPECT_EQ(link.Socket.DiscardQueued(), 0) << "nothing queued yet";
+    peer.Answer({0x06, 0x06});
+    peer.Answer({});
+    peer.Answer({0x06});
+    EXPECT_FALSE(link.Socket.WaitForData(1000));  // holds the long one, stalled
+    ASSERT_TRUE(link.Socket.Stalled());
+    link.Errors.clear();
+
+    EXPECT_EQ(link.Socket.DiscardQueued(), 3);
+    EXPECT_FALSE(link.Socket.Stalled());
+    EXPECT_TRUE(link.Received.empty());
+    EXPECT_TRUE(link.Errors.empty());
+    EXPECT_FALSE(link.Socket.WaitForData(0));
+
+    // What comes after the drop is taken as usual.
+    peer.Answer({0x06});
+    ASSERT_TRUE(link.Socket.WaitForData(1000));
+    char reply = 0;
+    EXPECT_EQ(link.Socket.ReceiveBuf(&reply, 1), 1);
+    EXPECT_EQ(link.Received, std::vector<std::string>{"\x06"});
+}
+
+TEST(UdpSocket, DiscardQueuedLeavesARefusalForTheNextPoll)
+{
+    TLink link("127.0.24.2");  // nothing listens there
+    pollfd watched{link.Socket.Handle(), POLLIN, 0};
+    for (int attempt = 0; attempt < 20 && (watched.revents & POLLERR) == 0; ++attempt) {
+        link.Socket.SendBuf("x", 1);
+        poll(&watched, 1, 50);
+    }
+    ASSERT_NE(watched.revents & POLLERR, 0) << "no refusal came back";
+    EXPECT_EQ(link.Socket.DiscardQueued(), 0);
+    EXPECT_TRUE(link.Errors.empty());
+    EXPECT_FALSE(link.Socket.WaitForData(0));
+    EXPECT_EQ(link.Errors, std::vector<int>{ECONNREFUSED});
+}
+
 TEST(UdpSocket, RefusesAddressesThatAreNoDevice)
 {
     // The unspecified address would reach this machine, the broadcast address
     // every machine: both fail like a text that cannot be made out.
     TPeer local("127.0.0.1");
-    const std::vector<std::string> addresses = {"", "0.0.0.0", "0", "255.255.255.255", "1.2.3.256",
+    const std::vector<std::string> addresses = {"", "0.0.0.0", "0", "255.255.255.255", "127.255.255.255", "1.2.3.256",
                                                 std::string("1.2.3.4\0", 8)};
     for (const std::string& address : addresses) {
         TLink link(address);

@@ -245,46 +245,123 @@ TEST(UploadTimeOut, CountsTheWholeElapsedTimeSinceTheBlockLeft)
     EXPECT_EQ(loader.Host.Messages, (Messages{Exclamation, "Time Out", Asterisk}));
 }
 
-// --- The device answers the password too ---
+// --- Replies that were queued before a block went out ---
 
-TEST(UploadPasswordAnswered, TakesEveryAnswerOneBlockLate)
+// The image the device wrote, by comparison with the package: the device got
+// every block exactly when it holds one image equal to the package.
+Bytes PaddedImage(const Bytes& Image)
 {
+    Bytes padded = Image;
+    padded.resize((Image.size() + 127) / 128 * 128, 0x1A);
+    return padded;
+}
+
+struct TPasswordReplyCase {
+    unsigned char Reply;
+    const char* Address;
+};
+
+void PrintTo(const TPasswordReplyCase& c, std::ostream* out) { *out << int(c.Reply) << " at " << c.Address; }
+
+class UploadPasswordAnswered : public ::testing::TestWithParam<TPasswordReplyCase> {};
+
+TEST_P(UploadPasswordAnswered, TheAnswerIsDroppedAndEachBlockWaitsForItsOwnReply)
+{
+    // Every answer is delayed, so a block sent on the strength of the
+    // password's answer would reach the device before the answer to the
+    // block before it left.
+    const TPasswordReplyCase& param = GetParam();
     TScratchDir dir;
     const Bytes image = Pattern(3 * 128 + 5);
     const std::string path = dir.Write("fw.upg", image);
-    TDeviceOptions options = DeviceAt("127.0.3.40");
-    options.PasswordReply = 0x06;
+    TDeviceOptions options = DeviceAt(param.Address);
+    options.PasswordReply = param.Reply;
+    options.Delay = 20ms;
     TFakeDevice device(options);
     device.Start();
-    TLoader loader("127.0.3.40");
+    TLoader loader(param.Address, 100ms);
 
     loader.Sequence.Upload(path);
     ASSERT_TRUE(device.Drain());
 
     const std::vector<TDeviceDatagram> got = device.Datagrams();
     EXPECT_EQ(Wire(got), ExpectedWire("kelvo-pass", image));
-    ExpectStopAndWait(got, 1);
+    ExpectStopAndWait(got, 0);
+    ASSERT_EQ(device.Images().size(), 1u);
+    EXPECT_EQ(device.Images()[0].Bytes, PaddedImage(image));
     EXPECT_EQ(loader.Host.Progress, 4);
     EXPECT_EQ(loader.Host.Messages, Messages{Asterisk});
+    EXPECT_EQ(loader.Sequence.Result().Ending, TRunEnding::Completed);
+    EXPECT_EQ(loader.Sequence.Result().StrayReplies, 1) << "the password's answer, dropped before block 1";
 }
 
-TEST(UploadPasswordAnswered, ARefusalEndsTheRunAfterBlockOne)
+INSTANTIATE_TEST_SUITE_P(Replies, UploadPasswordAnswered,
+                         ::testing::Values(TPasswordReplyCase{0x06, "127.0.24.10"},
+                                           TPasswordReplyCase{0x15, "127.0.24.11"}),
+                         [](const auto& info) { return "Reply" + std::to_string(info.param.Reply); });
+
+struct TDuplicateCase {
+    const char* Name;
+    int Blocks;        // of the package
+    int Duplicate;     // the block the device answers twice
+    int Lose;          // the block datagram lost on the way (0: none)
+    TRunEnding Ending;
+    int Progress;
+    const char* Address;
+};
+
+void PrintTo(const TDuplicateCase& c, std::ostream* out) { *out << c.Name << " at " << c.Address; }
+
+class UploadDuplicatedReply : public ::testing::TestWithParam<TDuplicateCase> {};
+
+TEST_P(UploadDuplicatedReply, NeverStandsForTheNextBlocksReply)
 {
+    const TDuplicateCase& param = GetParam();
     TScratchDir dir;
-    const std::string path = dir.Write("fw.upg", Pattern(3 * 128));
-    TDeviceOptions options = DeviceAt("127.0.3.41");
-    options.PasswordReply = 0x15;
+    const Bytes image = Pattern(static_cast<std::size_t>(param.Blocks) * 128 - 7);
+    const std::string path = dir.Write("fw.upg", image);
+    TDeviceOptions options = DeviceAt(param.Address);
+    options.DuplicateBlock = param.Duplicate;
+    options.LoseBlock = param.Lose;
+    options.Delay = 20ms;  // a block sent on the spare copy would overtake its own answer
     TFakeDevice device(options);
     device.Start();
-    TLoader loader("127.0.3.41");
+    TLoader loader(param.Address, 20ms, 400ms);
+    // Both copies of the answer are in the link before the next datagram
+    // goes out: the device has served everything it got by then.
+    loader.Host.OnProcessMessages = [&] {
+        if (loader.Sequence.Step == TUploadSequence::StepTransfer128 && loader.Sequence.BlockNo == param.Duplicate) {
+            ASSERT_TRUE(device.Drain());
+        }
+    };
 
     loader.Sequence.Upload(path);
     ASSERT_TRUE(device.Drain());
 
-    EXPECT_EQ(device.Datagrams().size(), 2u);
-    EXPECT_EQ(loader.Host.Progress, 1);
-    EXPECT_EQ(loader.Host.Messages, (Messages{Exclamation, "Invalid ACK", Asterisk}));
+    const std::vector<TDeviceDatagram> got = device.Datagrams();
+    ExpectStopAndWait(got, 0);
+    EXPECT_EQ(loader.Sequence.Result().Ending, param.Ending);
+    EXPECT_EQ(loader.Sequence.Result().StrayReplies, 1);
+    EXPECT_EQ(loader.Host.Progress, param.Progress);
+    if (param.Lose == 0) {
+        ASSERT_EQ(device.Images().size(), 1u);
+        EXPECT_EQ(device.Images()[0].Bytes, PaddedImage(image));
+    } else {
+        // The lost block was the last datagram: nothing after it, no image.
+        EXPECT_TRUE(device.Images().empty());
+        ASSERT_FALSE(got.empty());
+        EXPECT_TRUE(got.back().Lost);
+        EXPECT_EQ(got.back().Block, param.Lose);
+        EXPECT_EQ(loader.Host.Messages, (Messages{Exclamation, "Time Out", Asterisk}));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UploadDuplicatedReply,
+    ::testing::Values(TDuplicateCase{"TheNextBlockLost", 10, 5, 6, TRunEnding::TimeOut, 5, "127.0.24.12"},
+                      TDuplicateCase{"NothingLost", 10, 5, 0, TRunEnding::Completed, 10, "127.0.24.13"},
+                      TDuplicateCase{"BeforeTheEnd", 3, 3, 0, TRunEnding::Completed, 3, "127.0.24.14"}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // --- The package file ---
 

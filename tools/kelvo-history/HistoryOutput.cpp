@@ -93,6 +93,7 @@ std::vector<std::pair<const char*, std::string>> Fields(const TLine& Line)
                    {"planned_blocks", std::to_string(run.PlannedBlocks)},
                    {"blocks", JsonOr<int>(run.BlocksAnswered, number)},
                    {"errno", JsonOr<int>(run.Errno, number)},
+                   {"stray_replies", JsonOr<int>(run.StrayReplies, number)},
                    {"seconds", JsonOr<double>(run.Seconds, Seconds)},
                    {"attempt", std::to_string(run.Attempt)},
                    {"user", Json(run.User)},
@@ -131,7 +132,8 @@ std::vector<std::string> CsvValues(const TLine& Line)
     values.insert(values.end(),
                   {run.Device, run.Started, text(run.Ended), run.Result, run.PackageName, run.Description,
                    run.ImageSha256, std::to_string(run.ImageBytes), std::to_string(run.PlannedBlocks),
-                   number(run.BlocksAnswered), number(run.Errno), run.Seconds ? Seconds(*run.Seconds) : "",
+                   number(run.BlocksAnswered), number(run.Errno), number(run.StrayReplies),
+                   run.Seconds ? Seconds(*run.Seconds) : "",
                    std::to_string(run.Attempt), run.User, run.Host, run.Program, run.Version, run.Invocation,
                    std::to_string(run.Id), text(run.SigningKey)});
     return values;

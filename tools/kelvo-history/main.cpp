@@ -84,6 +84,8 @@ int Show(const THistoryOptions& Options)
         Say(error.what());
         return ExitFailed;
     }
+    if (const std::optional<std::string> damage = history.Damage())
+        Say("warning: " + *damage);
     switch (Options.Format) {
     case TFormat::Json:
         std::fputs(FormatJson(lines).c_str(), stdout);
@@ -103,7 +105,7 @@ int Show(const THistoryOptions& Options)
 
 }  // namespace
 
-int main(int argc, char** argv)
+static int Main(int argc, char** argv)
 {
     int status = ExitOk;
     try {
@@ -128,3 +130,5 @@ int main(int argc, char** argv)
     }
     return status;
 }
+
+int main(int argc, char** argv) { return ToolText::RunMain("kelvo-history", Main, argc, argv); }

@@ -39,7 +39,8 @@ std::string Head(const char* Event, const std::string& Address, int Attempt)
 std::string OutcomeFields(const TOutcome& Outcome)
 {
     return ",\"result\":\"" + std::string(ResultName(Outcome.Result)) + "\",\"errno\":" + Errno(Outcome.Errno) +
-           ",\"blocks\":" + std::to_string(Outcome.Blocks) + ",\"seconds\":" + Seconds(Outcome.Seconds) +
+           ",\"blocks\":" + std::to_string(Outcome.Blocks) + ",\"stray_replies\":" +
+           std::to_string(Outcome.StrayReplies) + ",\"seconds\":" + Seconds(Outcome.Seconds) +
            ",\"message\":" + (Outcome.Message.empty() ? "null" : Quote(Outcome.Message));
 }
 

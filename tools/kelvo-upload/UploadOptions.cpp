@@ -28,6 +28,8 @@ constexpr const char* Help =
     "  --wait MS             the wait after the password (default 7000 ms)\n"
     "  --retries K           try a device that ended with \"Time Out\" or an\n"
     "                        error again, up to K times (default 0)\n"
+    "  --retry-delay MS      pause before each retry, so that the device has\n"
+    "                        let go of the failed upload (default 10000 ms)\n"
     "  --allow-empty         upload a package whose image is empty\n"
     "  --json                one JSON object a line for every event and every\n"
     "                        device's result (also when stdout is no terminal)\n"
@@ -78,8 +80,8 @@ long long Number(const std::string& Option, const std::string& Text, long long L
 bool TakesValue(const std::string& Name)
 {
     return Name == "--devices" || Name == "--password-file" || Name == "--parallel" || Name == "--wait" ||
-           Name == "--retries" || Name == "--history" || Name == "--canary" || Name == "--max-failures" ||
-           Name == "--trusted-key";
+           Name == "--retries" || Name == "--retry-delay" || Name == "--history" || Name == "--canary" ||
+           Name == "--max-failures" || Name == "--trusted-key";
 }
 
 void SetValue(TUploadOptions& Options, const std::string& Name, const std::string& Value)
@@ -92,6 +94,8 @@ void SetValue(TUploadOptions& Options, const std::string& Name, const std::strin
         Options.Parallel = static_cast<int>(Number(Name, Value, 1, ParallelLimit));
     else if (Name == "--wait")
         Options.Wait = std::chrono::milliseconds(Number(Name, Value, 0, WaitLimitMs));
+    else if (Name == "--retry-delay")
+        Options.RetryDelay = std::chrono::milliseconds(Number(Name, Value, 0, WaitLimitMs));
     else if (Name == "--history") {
         if (Value.empty())
             Wrong("option --history takes a file name");
