@@ -129,10 +129,10 @@ TEST_F(HistoryTool, WideCharactersKeepTheColumnsAligned)
         const TToolRun run = Run({"--history", path}, {{"LC_ALL", locale}});
         EXPECT_EQ(run.Status, 0) << run.Err;
         EXPECT_EQ(run.Out,
-                  "DEVICE     WHEN (UTC)                PACKAGE        RESULT\n"
-                  "127.0.0.2  2026-12-15T10:00:00.000Z  \xe5\x9b\xba\xe4\xbb\xb6-3.2.upg   ok\n"
-                  "127.0.0.3  2026-12-15T10:00:00.000Z  cafe\xcc\x81.upg       ok\n"
-                  "127.0.0.4  2026-12-15T10:00:00.000Z  kelvo-3.2.upg  ok\n")
+                  "DEVICE     WHEN (UTC)                PACKAGE        RESULT  SIGNED BY\n"
+                  "127.0.0.2  2026-12-15T10:00:00.000Z  \xe5\x9b\xba\xe4\xbb\xb6-3.2.upg   ok      not verified\n"
+                  "127.0.0.3  2026-12-15T10:00:00.000Z  cafe\xcc\x81.upg       ok      not verified\n"
+                  "127.0.0.4  2026-12-15T10:00:00.000Z  kelvo-3.2.upg  ok      not verified\n")
             << "LC_ALL=" << locale;
     }
 }
