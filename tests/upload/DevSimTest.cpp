@@ -502,6 +502,18 @@ TEST(DevSimProgram, DuplicatesLosesAndHoldsAsAsked)
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(Listening(output)) << ReadAll(output);
     TLoader loader("127.0.24.30", 20ms, 400ms);
+    // Block 3 goes out only once the device says it answered block 2 twice:
+    // both copies are then waiting in the link, as a network that duplicates
+    // a reply delivers them (a copy that comes after block 3 left cannot be
+    // told from block 3's reply).
+    const auto showProgress = loader.Host.OnProgress;
+    loader.Host.OnProgress = [&](int position) {
+        showProgress(position);
+        const auto giveUp = std::chrono::steady_clock::now() + 20s;
+        while (position == 2 && ReadAll(output).find("answered 06, twice") == std::string::npos &&
+               std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(1ms);
+    };
     loader.Sequence.Upload(dir.Write("fw.upg", Pattern(1000)));
     EXPECT_EQ(loader.Sequence.Result().Ending, TRunEnding::TimeOut);
     EXPECT_EQ(ExitWithin(pid, 20s), 0);
