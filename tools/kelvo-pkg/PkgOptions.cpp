@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* ProgramHelp =
     "Usage: kelvo-pkg COMMAND [OPTION]... [FILE]...\n"
-    "Inspect and build firmware packages (*.upg) for the Kelvo Loader.\n"
+    "Inspect, build and sign firmware packages (*.upg) for the Kelvo Loader.\n"
     "\n"
     "Commands:\n"
     "  info [--json] FILE...\n"
@@ -20,6 +20,12 @@ constexpr const char* ProgramHelp =
     "      build a package from a firmware image and a description\n"
     "  extract FILE -o IMAGE [--force]\n"
     "      write the image bytes that an upload of FILE sends\n"
+    "  keygen -p KEY.pub -s KEY.key [-W] [--force]\n"
+    "      make a key pair for signing packages (minisign's formats)\n"
+    "  sign -s KEY.key FILE...\n"
+    "      sign each package: FILE.minisig beside it\n"
+    "  verify -p KEY.pub FILE\n"
+    "      check a package's signature and say who signed it\n"
     "  help [COMMAND]\n"
     "      show this text, or a command's\n"
     "\n"
