@@ -2,6 +2,7 @@
 #include "app/ListBox.h"
 
 #include <QKeyEvent>
+#include <QTextDocument>
 
 void TListBox::keyPressEvent(QKeyEvent* event)
 {
@@ -21,12 +22,25 @@ void TListBox::keyPressEvent(QKeyEvent* event)
     QListWidget::keyPressEvent(event);
 }
 
+namespace {
+
+// A tool tip that looks like markup is drawn as rich text by Qt: an entry
+// holding "<b>x</b> &amp; y" would show "x & y" in bold. Such a text is
+// handed over escaped, in one paragraph that does not wrap, so that the tip
+// shows the entry exactly as the list does.
+QString PlainToolTip(const QString& Text)
+{
+    return Qt::mightBeRichText(Text) ? Qt::convertFromPlainText(Text, Qt::WhiteSpaceNoWrap) : Text;
+}
+
+}  // namespace
+
 void TListBox::rowsInserted(const QModelIndex& parent, int start, int end)
 {
     // The list has no horizontal scrolling, so an entry wider than the list
     // is cut at its edge: its tool tip shows it whole.
     for (int row = start; row <= end; ++row)
         if (QListWidgetItem* entry = item(row))
-            entry->setToolTip(entry->text());
+            entry->setToolTip(PlainToolTip(entry->text()));
     QListWidget::rowsInserted(parent, start, end);
 }

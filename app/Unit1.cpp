@@ -2,6 +2,7 @@
 #include "app/Unit1.h"
 
 #include "MyComponents/ipADDEdit/UEditIPAddr.h"
+#include "app/PasswordBox.h"
 #include "app/RunMessages.h"
 #include "platform/qt/Application.h"
 #include "platform/qt/Dialogs.h"
@@ -13,7 +14,6 @@
 #include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QFile>
-#include <QValidator>
 
 namespace {
 
@@ -22,19 +22,6 @@ constexpr int FileNameRole = Qt::UserRole;
 
 // Stored with the link but never used: the socket is never bound.
 constexpr const char* StoredLocalHost = "192.168.1.168";
-
-// Accepts only characters that go on the wire as one byte each.
-class TLatin1Validator : public QValidator {
-public:
-    using QValidator::QValidator;
-    State validate(QString& input, int&) const override
-    {
-        for (QChar c : input)
-            if (c.unicode() > 0xFF)
-                return Invalid;
-        return Acceptable;
-    }
-};
 
 // A screen reader announces the form as a window with its caption; a plain
 // widget would be an unnamed filler.
@@ -126,12 +113,8 @@ void TForm1::CreateControls()
     Timer1.setInterval(static_cast<int>(Protocol::PasswordWait.count()));
     Timer1.stop();
 
-    Password = new QLineEdit(this);
+    Password = new TPasswordBox(this);
     Password->setGeometry(72, 43, 132, 21);
-    Password->setEchoMode(QLineEdit::Password);
-    Password->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
-    Password->setMaxLength(static_cast<int>(Protocol::PasswordLimit));
-    Password->setValidator(new TLatin1Validator(Password));
     Password->setAccessibleName(QStringLiteral("Password"));
 
     Label3 = MakeLabel(this, "Password:", 8, 43);

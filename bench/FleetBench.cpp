@@ -6,7 +6,7 @@
 //
 // The last line printed is
 //   fleet_ratio=R fleet_cpu_share=P fleet_floor_ratio=F fleet_overhead=O fleet_cpu_ratio=C history_overhead=H
-//   fleet_process_floor=Q fleet_process_overhead=V fleet_process_cpu_ratio=U
+//   fleet_process_floor=Q fleet_process_overhead=V fleet_process_cpu_ratio=U verify_ms=M signature_overhead=S
 // fleet_ratio: the wall time of a 32768-byte upload with --wait 50 to 64
 // devices over that to one device (medians, taken in turn); fleet_cpu_share:
 // kelvo-upload's processor time during the 64 real 7000 ms password waits,
@@ -22,10 +22,16 @@
 // this process, which is what starting a program and running it beside the
 // devices costs by itself; fleet_process_overhead and fleet_process_cpu_ratio:
 // kelvo-upload's wall time and processor time over that program's (medians of
-// the per-round ratios).
+// the per-round ratios); verify_ms: the time to check the signature of a
+// full-size package (262401 bytes) in this process (median);
+// signature_overhead: kelvo-upload's wall time for the 64 devices with that
+// package signed and its key trusted over that with --no-verify, in the same
+// rounds as history_overhead (median of the per-round ratios).
 #include "bench/BenchClock.h"
 #include "bench/FleetFloor.h"
 #include "fakedevice/FakeDevice.h"
+#include "signature/Minisign.h"
+#include "upload/PackageFile.h"
 #include "upload/Protocol.h"
 
 #include <algorithm>
@@ -49,6 +55,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -234,16 +241,20 @@ struct TProgramRun {
 
 class TUploadProcess {
 public:
-    // History: the upload history's file; "" for none.
+    // History: the upload history's file; "" for none. Extra: more options.
     TUploadProcess(const TOptions& Options, const std::string& Package, int Devices, milliseconds Wait,
-                   const std::string& History = "")
+                   const std::string& History = "", const std::vector<std::string>& Extra = {})
         : FName(Options.Program.substr(Options.Program.rfind('/') + 1))
     {
-        std::vector<std::string> args = {Options.Program, "--json", "--wait", std::to_string(Wait.count()), Package};
+        std::vector<std::string> args = {Options.Program, "--json", "--wait", std::to_string(Wait.count())};
+        args.insert(args.end(), Extra.begin(), Extra.end());
+        args.push_back(Package);
         for (int i = 0; i < Devices; ++i)
             args.push_back(DeviceAddress(i));
+        // The system's trusted keys are never read: an empty folder instead.
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", std::string("KELVO_PASSWORD=") + Password,
-                                        "KELVO_HISTORY=" + (History.empty() ? std::string("off") : History)};
+                                        "KELVO_HISTORY=" + (History.empty() ? std::string("off") : History),
+                                        "KELVO_TRUSTED_KEYS=" + Options.Scratch + "/no-trusted-keys"};
         std::vector<char*> argp, envp;
         for (std::string& arg : args)
             argp.push_back(arg.data());
@@ -335,10 +346,11 @@ private:
 };
 
 TProgramRun UploadRun(const TOptions& Options, TFleetOfDevices& Devices, const std::string& Package,
-                      const std::vector<unsigned char>& Bytes, int Count, const std::string& History = "")
+                      const std::vector<unsigned char>& Bytes, int Count, const std::string& History = "",
+                      const std::vector<std::string>& Extra = {})
 {
     Devices.Clear();
-    TUploadProcess process(Options, Package, Count, BenchWait, History);
+    TUploadProcess process(Options, Package, Count, BenchWait, History, Extra);
     const TProgramRun run = process.Wait();
     Devices.Check(Count, Bytes, "kelvo-upload");
     return run;
@@ -415,6 +427,40 @@ TWaitShare MeasureWaitShare(const TOptions& Options, TFleetOfDevices& Devices, c
     return {Ms(to - from), cpuTo - cpuFrom};
 }
 
+void WriteFile(const std::string& Path, const std::string& Bytes)
+{
+    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+    out << Bytes;
+    if (!out)
+        Die("cannot write " + Path);
+}
+
+// A full-size package (the image, zeros up to the description, a description
+// of 256 bytes), its signature beside it and the public key; the key file's
+// path. Median time of checking the signature in this process, in VerifyMs.
+std::string SignedPackage(const std::string& Package, const std::vector<unsigned char>& Image, double& VerifyMs)
+{
+    std::string bytes(Image.begin(), Image.end());
+    bytes.resize(static_cast<std::size_t>(DescriptionOffset), '\0');
+    bytes += std::string(DescriptionSize, 'd');
+    const KelvoSignature::TKeyPair key = KelvoSignature::GenerateKeyPair();
+    const KelvoSignature::TBytes data(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    const KelvoSignature::TSignature signature = KelvoSignature::Sign(key.Secret, data, "bench", "bench");
+    std::vector<double> times;
+    for (int i = 0; i < 21; ++i) {
+        const Clock::time_point from = Clock::now();
+        const KelvoSignature::TSignature parsed =
+            KelvoSignature::ParseSignature(KelvoSignature::SignatureText(signature));
+        KelvoSignature::Verify(key.Public, parsed, data);
+        times.push_back(Ms(Clock::now() - from));
+    }
+    VerifyMs = Bench::Median(times);
+    WriteFile(Package, bytes);
+    WriteFile(Package + ".minisig", KelvoSignature::SignatureText(signature));
+    WriteFile(Package + ".pub", KelvoSignature::PublicKeyText(key.Public));
+    return Package + ".pub";
+}
+
 void RaiseDescriptorLimit()
 {
     rlimit limit{};
@@ -475,6 +521,22 @@ void RunBench(const TOptions& Options)
                 unlink((Path + suffix).c_str());
         }
     } removeHistory{history};
+    mkdir((Options.Scratch + "/no-trusted-keys").c_str(), 0700);
+    const std::string signedPackage = Options.Scratch + "/fleet-signed.upg";
+    struct TRemoveSigned {
+        std::string Path;
+        ~TRemoveSigned()
+        {
+            for (const char* suffix : {"", ".minisig", ".pub"})
+                unlink((Path + suffix).c_str());
+        }
+    } removeSigned{signedPackage};
+    double verifyMs = 0;
+    const std::string trustedKey = SignedPackage(signedPackage, bytes, verifyMs);
+    const std::vector<std::string> verified = {"--trusted-key", trustedKey, "--require-signature"};
+    const std::vector<std::string> unverified = {"--no-verify"};
+    std::vector<double> signatureRatio;  // with the key over --no-verify, per round
+    UploadRun(Options, devices, signedPackage, bytes, FleetSize, "", verified);
     UploadRun(Options, devices, package, bytes, 1);  // warm up
     UploadRun(Options, devices, package, bytes, FleetSize);
     UploadRun(Options, devices, package, bytes, FleetSize, history);
@@ -490,6 +552,17 @@ void RunBench(const TOptions& Options)
         devicesCpu64.push_back(Bench::CpuMs() - ownBefore);
         if (round % 2 == 0)
             recorded = UploadRun(Options, devices, package, bytes, FleetSize, history);
+        // The signed package with its key trusted and with --no-verify, in
+        // turn first as well.
+        TProgramRun checked, unchecked;
+        if (round % 2 == 0) {
+            checked = UploadRun(Options, devices, signedPackage, bytes, FleetSize, "", verified);
+            unchecked = UploadRun(Options, devices, signedPackage, bytes, FleetSize, "", unverified);
+        } else {
+            unchecked = UploadRun(Options, devices, signedPackage, bytes, FleetSize, "", unverified);
+            checked = UploadRun(Options, devices, signedPackage, bytes, FleetSize, "", verified);
+        }
+        signatureRatio.push_back(checked.WallMs / unchecked.WallMs);
         wall64History.push_back(recorded.WallMs);
         cpu64History.push_back(recorded.CpuMs);
         historyRatio.push_back(recorded.WallMs / all.WallMs);
@@ -559,6 +632,11 @@ void RunBench(const TOptions& Options)
     const double historyOverhead = Bench::Median(historyRatio);
     std::printf("  64 devices, history on over off (median of the rounds): %.3f; target history_overhead <= 1.05 %s\n",
                 historyOverhead, historyOverhead <= 1.05 ? "met" : "NOT MET");
+    const double signatureOverhead = Bench::Median(signatureRatio);
+    std::printf("  signature check of a full-size package (262401 bytes): %.3f ms (median)\n", verifyMs);
+    std::printf("  64 devices, trusted key over --no-verify (median of the rounds): %.3f; target "
+                "signature_overhead <= 1.05 %s\n",
+                signatureOverhead, signatureOverhead <= 1.05 ? "met" : "NOT MET");
     // What being a program costs by itself: the same bare loop, started as
     // kelvo-upload is and run beside the devices in an address space of its
     // own, over the loop in this process. kelvo-upload cannot do better than
@@ -574,9 +652,9 @@ void RunBench(const TOptions& Options)
                 "  fleet_process_cpu_ratio are shown without a target)\n");
     std::printf("fleet_ratio=%.2f fleet_cpu_share=%.3f fleet_floor_ratio=%.2f fleet_overhead=%.2f fleet_cpu_ratio=%.2f "
                 "history_overhead=%.3f fleet_process_floor=%.2f fleet_process_overhead=%.2f "
-                "fleet_process_cpu_ratio=%.2f\n",
+                "fleet_process_cpu_ratio=%.2f verify_ms=%.3f signature_overhead=%.3f\n",
                 ratio, share, floorRatio, fleetOverhead, fleetCpuRatio, historyOverhead, floorProcessRatio,
-                fleetProcessOverhead, fleetProcessCpuRatio);
+                fleetProcessOverhead, fleetProcessCpuRatio, verifyMs, signatureOverhead);
 }
 
 }  // namespace

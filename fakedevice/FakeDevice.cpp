@@ -12,9 +12,26 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
+
+// Sends the answer Copies times in one system call: a duplicated answer's
+// copies reach the loader's socket together, as a network that duplicates a
+// datagram delivers them, before the loader can act on the first.
+void SendAnswer(int From, const std::vector<unsigned char>& Reply, const sockaddr_in& Peer, int Copies)
+{
+    iovec data{const_cast<unsigned char*>(Reply.data()), Reply.size()};
+    mmsghdr messages[2] = {};
+    for (mmsghdr& message : messages) {
+        message.msg_hdr.msg_name = const_cast<sockaddr_in*>(&Peer);
+        message.msg_hdr.msg_namelen = sizeof Peer;
+        message.msg_hdr.msg_iov = &data;
+        message.msg_hdr.msg_iovlen = 1;
+    }
+    sendmmsg(From, messages, static_cast<unsigned>(Copies), 0);
+}
 
 using Protocol::ACK;
 using Protocol::BlockDatagramSize;
@@ -232,11 +249,9 @@ bool TFakeDevice::ServeOne(std::chrono::milliseconds Timeout)
         datagram.AnswerPort = otherPort ? FOtherPort : Port;
         datagram.AnsweredAt = std::chrono::system_clock::now();
         const int from = otherPort ? FOtherSocket : FSocket;
-        sendto(from, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-        if (datagram.Kind == TDatagramKind::Block && datagram.Block == FOptions.DuplicateBlock) {
-            sendto(from, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-            datagram.AnsweredTwice = true;
-        }
+        const bool twice = datagram.Kind == TDatagramKind::Block && datagram.Block == FOptions.DuplicateBlock;
+        SendAnswer(from, reply, peer, twice ? 2 : 1);
+        datagram.AnsweredTwice = twice;
     }
     NoteAnswer(datagram, Clock::now());
     if (OnDatagram)
@@ -322,7 +337,7 @@ void TFakeDevice::Handle(TDeviceDatagram& Datagram, Clock::time_point Now)
     Datagram.Upload = FUploads;
     if (Datagram.Bytes.size() == BlockDatagramSize && Datagram.Bytes[0] == SOH) {
         Datagram.Kind = TDatagramKind::Block;
-        if (++FBlocksArrived == FOptions.LoseBlock) {
+        if (++FBlocksArrived == FOptions.LoseBlock && FImage.Upload == 1) {
             Datagram.Lost = true;
             Datagram.Block = FImage.Blocks + 1;
             return;

@@ -47,9 +47,10 @@ struct TDeviceOptions {
     // Answer this block of each upload twice, two datagrams back to back, as
     // a network that duplicates a datagram would deliver it (0: none).
     int DuplicateBlock = 0;
-    // Lose this block datagram of each upload (the k-th to arrive, 0: none),
-    // as a network would: recorded as Lost, never answered, never written
-    // into the image, and not counted as one of the upload's blocks.
+    // Lose this block datagram of the device's first upload (the k-th to
+    // arrive, 0: none), as a short outage of the network would: recorded as
+    // Lost, never answered, never written into the image, and not counted as
+    // one of the upload's blocks. Later uploads (a retry) get every block.
     int LoseBlock = 0;
     // How long an upload in progress is held after its loader's last block
     // (after the password: the password wait and then this) before the

@@ -7,16 +7,13 @@
 #include <chrono>
 #include <thread>
 #include <iterator>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace KelvoHistory {
 
 namespace {
-
-// How long a write waits for another writer's transaction (other uploads
-// recording at the same moment hold it for a fraction of a millisecond);
-// after that the history is turned off rather than hold the uploads up.
-constexpr int BusyTimeoutMs = 2000;
 
 // Each step takes the schema from its index to the next version; a file of
 // version N gets the steps N, N + 1, ... in one transaction.
@@ -45,13 +42,23 @@ constexpr const char* Migrations[] = {
     ");"
     "CREATE INDEX runs_by_device ON runs (device, id);"
     "CREATE INDEX runs_by_image ON runs (image_sha256);",
+    // 1 -> 2: more of what a run saw, one column each (rows of version 1
+    // keep NULL there: not known): the key that signed the package (NULL:
+    // not verified), and the stray replies dropped before blocks were sent.
+    "ALTER TABLE runs ADD COLUMN signing_key TEXT;"
+    "ALTER TABLE runs ADD COLUMN stray_replies INTEGER;",
 };
 static_assert(std::size(Migrations) == SchemaVersion);
 
-constexpr const char* Columns =
-    "SELECT id, invocation, started, ended, program, version, user, host, device, attempt, package_name,"
-    " package_description, image_sha256, image_bytes, planned_blocks, blocks_answered, result, errno, seconds"
-    " FROM runs ";
+// The columns a row is read from; a file of an older version, read as it is,
+// lacks the later ones, read as NULL.
+std::string Columns(int TableVersion)
+{
+    return std::string("SELECT id, invocation, started, ended, program, version, user, host, device, attempt,"
+                       " package_name, package_description, image_sha256, image_bytes, planned_blocks,"
+                       " blocks_answered, result, errno, seconds, ") +
+           (TableVersion >= 2 ? "signing_key, stray_replies" : "NULL, NULL") + " FROM runs ";
+}
 
 TRunRecord ReadRecord(const TStatement& Row)
 {
@@ -80,6 +87,9 @@ TRunRecord ReadRecord(const TStatement& Row)
     if (const auto number = Row.OptionalInteger(17))
         record.Errno = static_cast<int>(*number);
     record.Seconds = Row.OptionalReal(18);
+    record.SigningKey = Row.OptionalText(19);
+    if (const auto stray = Row.OptionalInteger(20))
+        record.StrayReplies = static_cast<int>(*stray);
     return record;
 }
 
@@ -103,9 +113,22 @@ int ReadVersion(TSqlite& Db, const std::string& Path, bool& ReadOnly)
 
 }  // namespace
 
-THistory::THistory(const std::string& Path, TAccess Access, TWarn Warn)
-    : FPath(Path), FAccess(Access), FWarn(std::move(Warn))
+THistory::THistory(const std::string& Path, TAccess Access, TWarn Warn, std::chrono::milliseconds BusyTimeout)
+    : FPath(Path), FBusyTimeout(BusyTimeout), FAccess(Access), FWarn(std::move(Warn))
 {
+    struct stat info {};
+    if (stat(FPath.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        FNotRegular = true;
+        const std::string what = "the upload history " + Quoted(FPath) + " is not a regular file (" +
+                                 (S_ISDIR(info.st_mode) ? "a folder" : S_ISFIFO(info.st_mode) ? "a FIFO" : "a device or socket") +
+                                 ")";
+        // A reader refuses it; a writer never throws and says so once.
+        if (Access == TAccess::Read)
+            FError = what;
+        else
+            this->Warn(what + "; runs are not recorded");  // the member: the argument is moved from
+        return;
+    }
     if (Access == TAccess::Write)
         OpenForWriting();
     else
@@ -128,9 +151,26 @@ void THistory::StopWriting(const std::string& What, const ESqlite& Error)
          "; runs from here on are not recorded");
 }
 
+void THistory::RemoveIfMadeEmpty()
+{
+    // Only a file this object made and that is still empty: another program
+    // setting up the same new file at the same time keeps what it wrote.
+    struct stat info {};
+    if (FExisted || stat(FPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0)
+        return;
+    FDb.Close();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        unlink((FPath + suffix).c_str());
+}
+
 void THistory::OpenForWriting()
 {
     bool readOnly = false;
+    // Made here, alone (O_EXCL): only then may a failed set-up remove it.
+    const int made = open(FPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    FExisted = made < 0;
+    if (made >= 0)
+        close(made);
     try {
         try {
             FDb.Open(FPath, false, true);
@@ -146,7 +186,7 @@ void THistory::OpenForWriting()
             }
             readOnly = true;
         }
-        sqlite3_busy_timeout(FDb.Handle(), BusyTimeoutMs);
+        sqlite3_busy_timeout(FDb.Handle(), static_cast<int>(FBusyTimeout.count()));
         FFoundVersion = ReadVersion(FDb, FPath, readOnly);
     } catch (const ESqlite& error) {
         FDb.Close();
@@ -157,10 +197,14 @@ void THistory::OpenForWriting()
         else
             Warn("cannot open the upload history " + Quoted(FPath) + ": " + error.what() +
                  "; runs are not recorded");
+        const bool busy = error.PrimaryCode() == SQLITE_BUSY || error.PrimaryCode() == SQLITE_LOCKED;
+        if (!busy)
+            RemoveIfMadeEmpty();
         return;
     }
     FReadable = FFoundVersion > 0;
     FHasRuns = FFoundVersion > 0;
+    FTableVersion = FFoundVersion;
     if (FFoundVersion > SchemaVersion) {
         Warn("the upload history " + Quoted(FPath) + " was written by a newer version of Kelvo Loader (schema " +
              std::to_string(FFoundVersion) + ", this one knows " + std::to_string(SchemaVersion) +
@@ -174,11 +218,17 @@ void THistory::OpenForWriting()
     // Setting the file up races with other programs doing the same: the
     // switch to WAL takes the file alone and does not wait on its own, so a
     // busy file is tried again until the busy time-out has passed.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(BusyTimeoutMs);
+    auto giveUp = std::chrono::steady_clock::now() + FBusyTimeout;
+    bool migrated = FFoundVersion >= SchemaVersion;
     for (;;) {
         try {
-            if (FFoundVersion < SchemaVersion)
+            if (!migrated) {
                 Migrate();
+                migrated = true;
+                // The switch below gets its own busy time: the migration may
+                // have waited most of it for another program's.
+                giveUp = std::chrono::steady_clock::now() + FBusyTimeout;
+            }
             if (FWarned)
                 return;
             // WAL: readers and one writer at a time never wait for each other.
@@ -189,6 +239,9 @@ void THistory::OpenForWriting()
             const bool busy = error.PrimaryCode() == SQLITE_BUSY || error.PrimaryCode() == SQLITE_LOCKED;
             if (!busy || std::chrono::steady_clock::now() >= giveUp) {
                 StopWriting("cannot set up", error);
+                // Busy: another program is setting the same file up.
+                if (!busy)
+                    RemoveIfMadeEmpty();
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -197,6 +250,7 @@ void THistory::OpenForWriting()
     FReadable = true;
     FHasRuns = true;
     FWritable = true;
+    FTableVersion = SchemaVersion;
 }
 
 void THistory::Migrate()
@@ -214,6 +268,7 @@ void THistory::Migrate()
         if (found > SchemaVersion) {
             FDb.Execute("ROLLBACK");
             FFoundVersion = found;
+            FTableVersion = found;
             FReadable = true;
             FHasRuns = true;
             Warn("the upload history " + Quoted(FPath) + " was written by a newer version of Kelvo Loader (schema " +
@@ -241,7 +296,7 @@ void THistory::OpenForReading()
     }
     try {
         FDb.Open(FPath, true, false);
-        sqlite3_busy_timeout(FDb.Handle(), BusyTimeoutMs);
+        sqlite3_busy_timeout(FDb.Handle(), static_cast<int>(FBusyTimeout.count()));
         bool readOnly = true;
         FFoundVersion = ReadVersion(FDb, FPath, readOnly);
         // The version and the tables from one snapshot: a writer may be
@@ -268,6 +323,7 @@ void THistory::OpenForReading()
              std::to_string(FFoundVersion) + ", this one knows " + std::to_string(SchemaVersion) +
              "): showing what this version knows");
     FReadable = true;
+    FTableVersion = FFoundVersion;
     FHasRuns = FFoundVersion > 0;
 }
 
@@ -283,8 +339,9 @@ std::vector<std::optional<std::int64_t>> THistory::Begin(const std::vector<TRunS
         FDb.Execute("BEGIN IMMEDIATE");
         TStatement insert(FDb,
                           "INSERT INTO runs (invocation, started, program, version, user, host, device, attempt,"
-                          " package_name, package_description, image_sha256, image_bytes, planned_blocks)"
-                          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                          " package_name, package_description, image_sha256, image_bytes, planned_blocks,"
+                          " signing_key)"
+                          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         for (std::size_t i = 0; i < Runs.size(); ++i) {
             const TRunStart& run = Runs[i];
             insert.Bind(1, run.Invocation)
@@ -299,7 +356,8 @@ std::vector<std::optional<std::int64_t>> THistory::Begin(const std::vector<TRunS
                 .Bind(10, run.Description)
                 .Bind(11, run.ImageSha256)
                 .Bind(12, run.ImageBytes)
-                .Bind(13, std::int64_t{run.PlannedBlocks});
+                .Bind(13, std::int64_t{run.PlannedBlocks})
+                .Bind(14, run.SigningKey);
             insert.Step();
             insert.Reset();
             ids[i] = FDb.LastInsertId();
@@ -328,8 +386,8 @@ void THistory::End(const std::vector<std::pair<std::optional<std::int64_t>, TRun
     try {
         FDb.Execute("BEGIN IMMEDIATE");
         TStatement update(FDb,
-                          "UPDATE runs SET ended = ?, blocks_answered = ?, result = ?, errno = ?, seconds = ?"
-                          " WHERE id = ? AND ended IS NULL");
+                          "UPDATE runs SET ended = ?, blocks_answered = ?, result = ?, errno = ?, seconds = ?,"
+                          " stray_replies = ? WHERE id = ? AND ended IS NULL");
         for (const auto& [id, run] : Runs) {
             if (!id)
                 continue;
@@ -338,7 +396,8 @@ void THistory::End(const std::vector<std::pair<std::optional<std::int64_t>, TRun
                 .Bind(3, run.Result)
                 .Bind(4, run.Errno ? std::optional<std::int64_t>(*run.Errno) : std::nullopt)
                 .Bind(5, run.Seconds)
-                .Bind(6, *id);
+                .Bind(6, std::int64_t{run.StrayReplies})
+                .Bind(7, *id);
             update.Step();
             update.Reset();
         }
@@ -359,7 +418,7 @@ std::vector<TRunRecord> THistory::Select(const std::string& Where, const std::st
     if (!FReadable || !FDb.IsOpen() || !FHasRuns)
         return records;
     try {
-        TStatement select(FDb, (Columns + Where).c_str());
+        TStatement select(FDb, (Columns(FTableVersion) + Where).c_str());
         if (Device != nullptr)
             select.Bind(1, *Device);
         while (select.Step())
@@ -390,6 +449,24 @@ std::vector<TRunRecord> THistory::LatestOfEveryDevice()
 std::vector<TRunRecord> THistory::RunsOf(const std::string& Device)
 {
     return Select("WHERE device = ? ORDER BY id", &Device);
+}
+
+std::optional<std::string> THistory::Damage()
+{
+    if (!FDb.IsOpen() || !FHasRuns)
+        return std::nullopt;
+    std::string found;
+    try {
+        TStatement check(FDb, "PRAGMA integrity_check(1)");
+        if (check.Step())
+            found = check.Text(0);
+    } catch (const ESqlite& error) {
+        found = error.what();
+    }
+    if (found == "ok")
+        return std::nullopt;
+    return "the upload history " + Quoted(FPath) + " is damaged (" + found +
+           "): the runs shown may be wrong or incomplete; keep a copy of the file and restore it from a backup";
 }
 
 const std::vector<std::string>& ResultNames()

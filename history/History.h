@@ -14,6 +14,7 @@
 #include "history/Sqlite.h"
 #include "upload/RunEnding.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,7 +24,7 @@
 namespace KelvoHistory {
 
 // The schema this version writes (kept in PRAGMA user_version).
-constexpr int SchemaVersion = 1;
+constexpr int SchemaVersion = 2;
 
 // A run's result while it has not ended, or when its program stopped.
 inline constexpr const char* UnknownResult = EndingName(TRunEnding::Running).data();
@@ -43,6 +44,9 @@ struct TRunStart {
     std::string ImageSha256;  // of the image bytes the run sends, lower-case hex
     std::int64_t ImageBytes = 0;
     int PlannedBlocks = 0;
+    // The id of the key whose signature was verified (16 hex digits, as
+    // minisign prints it); nothing when the package was not verified.
+    std::optional<std::string> SigningKey;
 };
 
 // What a run's row gets when the run ends.
@@ -52,6 +56,7 @@ struct TRunEnd {
     std::string Result;       // "ok", "invalid-ack", "time-out", "error", "interrupted", ...
     std::optional<int> Errno; // the run's socket error number
     double Seconds = 0;
+    int StrayReplies = 0;     // replies dropped unread before a datagram went out
 };
 
 // A row as read back.
@@ -62,6 +67,7 @@ struct TRunRecord : TRunStart {
     std::string Result = UnknownResult;  // UnknownResult while unfinished
     std::optional<int> Errno;
     std::optional<double> Seconds;
+    std::optional<int> StrayReplies;  // none for a run recorded before they were counted
 };
 
 enum class TAccess {
@@ -83,13 +89,25 @@ public:
     // trouble is told once through Warn and leaves the history unwritten
     // (and unread, when it cannot be read). With TAccess::Read a missing file
     // is an empty history; other trouble throws EHistory from the reads.
-    THistory(const std::string& Path, TAccess Access, TWarn Warn);
+    // BusyTimeout is how long a write or a set-up waits for another
+    // program's transaction before the history is turned off.
+    THistory(const std::string& Path, TAccess Access, TWarn Warn,
+             std::chrono::milliseconds BusyTimeout = DefaultBusyTimeout);
+
+    // Other uploads recording at the same moment hold the file for a fraction
+    // of a millisecond; after this long the history is turned off rather
+    // than hold the uploads up.
+    static constexpr std::chrono::milliseconds DefaultBusyTimeout{2000};
 
     const std::string& Path() const { return FPath; }
     bool Writable() const { return FWritable; }
     bool Readable() const { return FReadable; }
     // The version found in the file (0 for a new one).
     int FoundVersion() const { return FFoundVersion; }
+    // Path names something other than a regular file (a folder, a FIFO, a
+    // device): it is not opened at all, as opening a FIFO would wait for a
+    // writer. A reader's reads throw EHistory; a writer warns once.
+    bool NotARegularFile() const { return FNotRegular; }
 
     // Inserts the rows of runs that begin now, in one transaction that is on
     // the disk when this returns. Gives each run's row id, or nothing when
@@ -108,6 +126,14 @@ public:
     std::vector<TRunRecord> LatestOfEveryDevice();
     // Every run of Device, oldest first.
     std::vector<TRunRecord> RunsOf(const std::string& Device);
+    // What SQLite's integrity check finds wrong with the file (a damaged
+    // index gives wrong rows without any error on reading), or nothing.
+    std::optional<std::string> Damage();
+
+    // Writes one self-contained copy of the history (no write-ahead log
+    // beside it) into the new file To, which must not exist; gives the count
+    // of runs copied. Throws EHistory.
+    std::int64_t ExportTo(const std::string& To);
 
 private:
     void OpenForWriting();
@@ -115,9 +141,12 @@ private:
     void Migrate();
     void Warn(const std::string& Message);
     void StopWriting(const std::string& What, const ESqlite& Error);
+    // Set-up failed: a file it made stays no empty leftover.
+    void RemoveIfMadeEmpty();
     std::vector<TRunRecord> Select(const std::string& Where, const std::string* Device);
 
     std::string FPath;
+    std::chrono::milliseconds FBusyTimeout;
     TAccess FAccess;
     TWarn FWarn;
     TSqlite FDb;
@@ -125,7 +154,10 @@ private:
     bool FWritable = false;
     bool FWarned = false;
     bool FHasRuns = false;  // the file holds the runs table
+    bool FNotRegular = false;
+    bool FExisted = false;  // the file was there before a writer opened it
     int FFoundVersion = 0;
+    int FTableVersion = 0;  // the schema whose columns the file has now
     std::string FError;  // why a reader cannot read the file
 };
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "history/RunFacts.h"
 
+#include "history/Sha256.h"
+
 #include <cctype>
 #include <cstdint>
 #include <climits>
@@ -8,8 +10,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pwd.h>
-#include <random>
-#include <sys/random.h>
 #include <unistd.h>
 
 namespace KelvoHistory {
@@ -95,21 +95,8 @@ std::string HostName()
 std::string NewInvocationId()
 {
     unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got < sizeof bytes) {
-        // No kernel randomness: an id that is still unique enough for a
-        // record, from the clock and the process.
-        std::mt19937_64 mix(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
-                            static_cast<std::uint64_t>(getpid()));
-        for (unsigned char& byte : bytes)
-            byte = static_cast<unsigned char>(mix());
-    }
+    StartSodium();
+    randombytes_buf(bytes, sizeof bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
     static constexpr char Digits[] = "0123456789abcdef";

@@ -50,6 +50,7 @@ TRunRecorder::TRunRecorder(THistory* History, const std::string& Program, const 
     FTemplate.ImageSha256 = Package.ImageSha256;
     FTemplate.ImageBytes = Package.ImageBytes;
     FTemplate.PlannedBlocks = Package.PlannedBlocks;
+    FTemplate.SigningKey = Package.SigningKey;
 }
 
 std::vector<std::optional<std::int64_t>> TRunRecorder::Begun(const std::vector<std::pair<std::string, int>>& Runs)
@@ -79,9 +80,10 @@ void TRunRecorder::Ended(std::optional<std::int64_t> Id, const std::string& Resu
     Ended({{Id, EndNow(Result, BlocksAnswered, Errno, Seconds)}});
 }
 
-TRunEnd TRunRecorder::EndNow(const std::string& Result, int BlocksAnswered, std::optional<int> Errno, double Seconds)
+TRunEnd TRunRecorder::EndNow(const std::string& Result, int BlocksAnswered, std::optional<int> Errno, double Seconds,
+                             int StrayReplies)
 {
-    return TRunEnd{IsoNow(), BlocksAnswered, Result, Errno, Seconds};
+    return TRunEnd{IsoNow(), BlocksAnswered, Result, Errno, Seconds, StrayReplies};
 }
 
 void TRunRecorder::Ended(const std::vector<std::pair<std::optional<std::int64_t>, TRunEnd>>& Runs)

@@ -28,6 +28,7 @@ struct TPackageFacts {
     std::string ImageSha256;
     std::int64_t ImageBytes = 0;
     int PlannedBlocks = 0;
+    std::optional<std::string> SigningKey;  // the verified signature's key id
 };
 
 class TRunRecorder {
@@ -44,7 +45,8 @@ public:
     void Ended(std::optional<std::int64_t> Id, const std::string& Result, int BlocksAnswered,
                std::optional<int> Errno, double Seconds);
     // A run's end as of now, to be written later with others.
-    static TRunEnd EndNow(const std::string& Result, int BlocksAnswered, std::optional<int> Errno, double Seconds);
+    static TRunEnd EndNow(const std::string& Result, int BlocksAnswered, std::optional<int> Errno, double Seconds,
+                          int StrayReplies = 0);
     // Runs that ended, written in one transaction.
     void Ended(const std::vector<std::pair<std::optional<std::int64_t>, TRunEnd>>& Runs);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// SHA-256 (FIPS 180-4) of the image bytes an upload sends: the history names
-// an image by it, so two packages with the same image are the same firmware.
+// SHA-256 (FIPS 180-4) of the image bytes an upload sends, by libsodium: the
+// history names an image by it, so two packages with the same image are the
+// same firmware.
 #pragma once
 
 #include <array>
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <sodium.h>
 
 namespace KelvoHistory {
 
@@ -20,12 +23,7 @@ public:
     std::array<std::uint8_t, 32> Finish();
 
 private:
-    void Compress(const std::uint8_t* Block);
-
-    std::array<std::uint32_t, 8> FState;
-    std::array<std::uint8_t, 64> FBuffer{};
-    std::size_t FBuffered = 0;
-    std::uint64_t FLength = 0;  // bytes added
+    crypto_hash_sha256_state FState;
 };
 
 // The digest of Size bytes, as 64 lower-case hexadecimal digits.
@@ -34,5 +32,8 @@ inline std::string Sha256Hex(std::string_view Bytes) { return Sha256Hex(Bytes.da
 
 // True for 64 hexadecimal digits (either case).
 bool IsSha256Hex(std::string_view Text);
+
+// Makes sure libsodium is ready; throws std::runtime_error when it cannot be.
+void StartSodium();
 
 }  // namespace KelvoHistory

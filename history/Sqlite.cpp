@@ -128,6 +128,11 @@ TStatement& TStatement::Bind(int Index, std::optional<std::int64_t> Value)
     return Value ? Bind(Index, *Value) : BindNull(Index);
 }
 
+TStatement& TStatement::Bind(int Index, const std::optional<std::string>& Text)
+{
+    return Text ? Bind(Index, *Text) : BindNull(Index);
+}
+
 TStatement& TStatement::BindNull(int Index)
 {
     if (sqlite3_bind_null(FStmt, Index) != SQLITE_OK)

@@ -67,6 +67,7 @@ public:
     TStatement& Bind(int Index, std::int64_t Value);
     TStatement& Bind(int Index, double Value);
     TStatement& Bind(int Index, std::optional<std::int64_t> Value);
+    TStatement& Bind(int Index, const std::optional<std::string>& Text);
     TStatement& BindNull(int Index);
     // True while a row is there; throws on an error.
     bool Step();

@@ -3,6 +3,8 @@
 // and licence, where to report bugs, and how a wrong command line is told.
 #pragma once
 
+#include <cstdio>
+#include <new>
 #include <string>
 
 namespace ToolText {
@@ -26,5 +28,17 @@ inline std::string UnknownOption(const std::string& Option) { return "unknown op
 
 // The line after any complaint about the command line.
 inline std::string TryHelp(const std::string& Program) { return "Try '" + Program + " --help'.\n"; }
+
+// Runs a tool's Main: memory that cannot be had, anywhere, ends the tool
+// with one line and status 1, never an abort.
+inline int RunMain(const char* Program, int (*Main)(int, char**), int Argc, char** Argv)
+{
+    try {
+        return Main(Argc, Argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: out of memory\n", Program);
+        return 1;
+    }
+}
 
 }  // namespace ToolText

@@ -51,6 +51,7 @@ TOutcome OutcomeOf(const TRunResult& Run)
     TOutcome outcome;
     outcome.Result = Run.Ending;
     outcome.Blocks = Run.BlocksAnswered;
+    outcome.StrayReplies = Run.StrayReplies;
     if (!Run.SocketErrors.empty())
         outcome.Errno = Run.SocketErrors.front();
     switch (Run.Ending) {
@@ -132,12 +133,15 @@ bool TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds In
             StopAll();
         // Devices still queued with no run in flight are held back by the
         // rollout (none of them may start): they are not started.
-        if (FActive == 0 && (FQueue.empty() || FStopping || FStartsHeld || FGate != nullptr))
+        if (FActive == 0 &&
+            (FStopping || FStartsHeld || ((FQueue.empty() || FGate != nullptr) && FRetriesDue.empty())))
             break;
 
         Clock::time_point until = Clock::time_point::max();
         if (!FDeadlines.empty())
             until = FDeadlines.begin()->first;
+        if (!FRetriesDue.empty())
+            until = std::min(until, FRetriesDue.begin()->first);
         if (Tick)
             until = std::min(until, nextTick);
         int timeout = -1;
@@ -156,6 +160,8 @@ bool TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds In
                 MarkReady(static_cast<std::size_t>(events[static_cast<std::size_t>(i)].data.u64));
         }
         const Clock::time_point now = Clock::now();
+        while (!FRetriesDue.empty() && FRetriesDue.begin()->first <= now)
+            FRetriesDue.erase(FRetriesDue.begin());  // may start now: StartRuns takes it
         while (!FDeadlines.empty() && FDeadlines.begin()->first <= now) {
             const std::size_t index = FDeadlines.begin()->second;
             FDeadlines.erase(FDeadlines.begin());
@@ -187,16 +193,18 @@ void TFleet::MarkReady(std::size_t Index)
 
 std::optional<std::size_t> TFleet::NextToStart()
 {
-    if (FGate == nullptr) {
-        if (FQueue.empty())
-            return std::nullopt;
-        const std::size_t index = FQueue.front();
-        FQueue.pop_front();
-        return index;
-    }
+    const Clock::time_point now = Clock::now();
     for (auto it = FQueue.begin(); it != FQueue.end();) {
         const std::size_t index = *it;
         TDevice& device = FDevices[index];
+        if (device.Attempt > 0 && device.NotBefore > now) {
+            ++it;  // a retry still pausing
+            continue;
+        }
+        if (FGate == nullptr) {
+            FQueue.erase(it);
+            return index;
+        }
         if (device.Attempt > 0) {
             // A retry: not once the failure budget is spent; the device
             // keeps the failure it had.
@@ -366,6 +374,11 @@ void TFleet::Ended(std::size_t Index, TOutcome Outcome, bool StartFailed)
         FStartsHeld = true;
         retry = true;
     } else if (Retryable(Outcome, device.Attempt) && !FStopping && (FGate == nullptr || FGate->MayRetry())) {
+        // The device may still hold the failed upload for a while and ignore
+        // a new password meanwhile: the retry pauses first.
+        device.NotBefore = Clock::now() + FSettings.RetryDelay;
+        if (FSettings.RetryDelay.count() > 0)
+            FRetriesDue.insert({device.NotBefore, Index});
         FQueue.push_back(Index);
         retry = true;
     }

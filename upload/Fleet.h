@@ -40,6 +40,7 @@ struct TOutcome {
     bool EndedByErrno = false; // the socket error is the ending itself (Message says it)
     int Blocks = 0;            // blocks the device answered, as the window's bar counts them
     double Seconds = 0;        // from the run's start to its end
+    int StrayReplies = 0;      // replies dropped unread before a block or the end went out
     std::string Message;       // the ending in words; "" when done
 };
 
@@ -79,6 +80,8 @@ struct TFleetSettings {
     std::chrono::milliseconds ReplyTimeout = Protocol::ReplyTimeout;
     int Parallel = 1;
     int Retries = 0;
+    // From a run's end to its retry's start.
+    std::chrono::milliseconds RetryDelay{0};
 };
 
 class TFleet {
@@ -117,6 +120,7 @@ private:
         std::chrono::steady_clock::time_point Start{};
         TOutcome Last;
         std::unique_ptr<TRun> Run;  // while a run is in flight
+        std::chrono::steady_clock::time_point NotBefore{};  // a retry starts no earlier
     };
     using TDeadline = std::pair<std::chrono::steady_clock::time_point, std::size_t>;
 
@@ -145,6 +149,7 @@ private:
     std::vector<std::size_t> FReady; // runs that can take a pass now
     std::vector<std::size_t> FServing;  // those taking their pass in this turn
     std::set<TDeadline> FDeadlines;  // the runs' next deadlines
+    std::set<TDeadline> FRetriesDue; // retries still pausing, by the time they may start
     int FActive = 0;                 // runs in flight
     TStartGate* FGate;
     // A run could not get its socket: start no other run before one ends.

@@ -3,7 +3,9 @@
 
 #include "platform/posix/Files.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -27,6 +29,39 @@ std::string DescriptionOf(const std::string& Path, TFileHandle::TKind Kind)
 std::string ReadDescription(const std::string& Path)
 {
     return DescriptionOf(Path, TFileHandle::TKind::Check);
+}
+
+bool ReadWholePackage(TFileHandle& File, std::vector<unsigned char>& Bytes)
+{
+    Bytes.clear();
+    constexpr std::size_t Chunk = 1 << 16;
+    for (;;) {
+        const std::size_t had = Bytes.size();
+        if (static_cast<std::int64_t>(had) > WholePackageLimit) {
+            errno = EFBIG;
+            return false;
+        }
+        Bytes.resize(had + Chunk);
+        const long long got = File.ReadAt(Bytes.data() + had, Chunk, static_cast<std::int64_t>(had));
+        if (got < 0) {
+            errno = File.Error() != 0 ? File.Error() : errno;
+            return false;
+        }
+        Bytes.resize(had + static_cast<std::size_t>(got));
+        if (got == 0)
+            return true;
+    }
+}
+
+std::string DescriptionIn(const std::vector<unsigned char>& PackageBytes)
+{
+    if (static_cast<std::int64_t>(PackageBytes.size()) <= DescriptionOffset)
+        return {};
+    const auto* first = reinterpret_cast<const char*>(PackageBytes.data()) + DescriptionOffset;
+    const std::size_t length =
+        std::min(DescriptionSize, PackageBytes.size() - static_cast<std::size_t>(DescriptionOffset));
+    const void* nul = std::memchr(first, '\0', length);
+    return std::string(first, nul ? static_cast<const char*>(nul) - first : length);
 }
 
 std::string EntryText(const std::string& FileName, const std::string& Description)

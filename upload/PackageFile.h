@@ -26,6 +26,20 @@ struct TPackageEntry {
 // or read, or ends before 262144.
 std::string ReadDescription(const std::string& Path);
 
+// The most bytes a package may have to be read whole into memory (to check
+// its signature over every byte); a package the loader writes has 262401.
+constexpr std::int64_t WholePackageLimit = std::int64_t{64} << 20;
+
+// Reads the whole of the open File from its start into Bytes. False with
+// errno set when it cannot be read, EFBIG when it is longer than
+// WholePackageLimit.
+class TFileHandle;
+bool ReadWholePackage(TFileHandle& File, std::vector<unsigned char>& Bytes);
+
+// The description a package's bytes hold, read as ReadDescription reads it
+// from the file.
+std::string DescriptionIn(const std::vector<unsigned char>& PackageBytes);
+
 // "<fileName> - <description>".
 std::string EntryText(const std::string& FileName, const std::string& Description);
 

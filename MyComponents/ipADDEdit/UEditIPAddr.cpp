@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPalette>
+#include <QProxyStyle>
 
 #include <functional>
 #include <utility>
@@ -77,6 +78,20 @@ int VirtualKeyCode(const QKeyEvent& event)
     }
 }
 
+// The key code of the key that types a character, for text an input method
+// commits: a digit, the period or the space bar; any other character is a key
+// the control has no use for.
+int VirtualKeyCode(QChar c)
+{
+    if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+        return VK_0 + (c.unicode() - '0');
+    if (c == QLatin1Char('.'))
+        return VK_OEM_PERIOD;
+    if (c == QLatin1Char(' '))
+        return VK_SPACE;
+    return VK_UNKNOWN;
+}
+
 bool IsShiftOrCtrl(int key)
 {
     return key == VK_SHIFT || key == VK_CONTROL || (key >= VK_LSHIFT && key <= VK_RCONTROL);
@@ -114,6 +129,22 @@ void InstallGroupAccessible()
     (void)installed;
 }
 
+// A line edit shows its caret whenever text gets selected, with or without the
+// focus, as far as the style lets it blink in selected text; a field lets it
+// do so only while it has the focus.
+class TFieldStyle : public QProxyStyle {
+public:
+    explicit TFieldStyle(QObject* Owner) { setParent(Owner); }
+
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override
+    {
+        if (hint == SH_BlinkCursorWhenTextSelected && widget != nullptr && !widget->hasFocus())
+            return 0;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
 // Tells its owner of every mouse button press anywhere in the program.
 class TPressWatch : public QObject {
 public:
@@ -141,7 +172,13 @@ private:
 TIPField::TIPField(int tag, QWidget* parent) : QLineEdit(parent), Tag(tag)
 {
     connect(this, &QLineEdit::textChanged, this, [this] { TextChanged(); });
-    connect(this, &QLineEdit::selectionChanged, this, [this] { SelectionChanged(); });
+    setStyle(new TFieldStyle(this));
+    // Digits only: an input method (an on-screen keyboard, a compose or
+    // language engine) has nothing to offer here, and what it commits would
+    // reach the field as text, past the key rules. Without one the keys come
+    // as keys, on X11 and on Wayland alike.
+    setAttribute(Qt::WA_InputMethodEnabled, false);
+    setInputMethodHints(Qt::ImhDigitsOnly);
     ShowSelection(false);
 }
 
@@ -194,6 +231,7 @@ void TIPField::RunRefusingEdits(Call&& call)
     setReadOnly(true);
     call();
     setReadOnly(false);
+    setAttribute(Qt::WA_InputMethodEnabled, false);  // which a writable line edit turns on
 }
 
 bool TIPField::event(QEvent* event)
@@ -228,19 +266,57 @@ void TIPField::keyReleaseEvent(QKeyEvent* event)
 
 void TIPField::inputMethodEvent(QInputMethodEvent* event)
 {
-    RunRefusingEdits([&] { QLineEdit::inputMethodEvent(event); });
+    // The field asks for no input method; text one commits all the same is
+    // typed as the keys that type it. Each character goes to the field that
+    // has the focus when its turn comes, as the next key press would; what
+    // is left when the focus has gone elsewhere is dropped. A composition
+    // still under way is never shown.
+    event->accept();
+    TIPField* target = this;
+    for (const QChar c : event->commitString()) {
+        target->TypeCharacter(c);
+        auto* next = dynamic_cast<TIPField*>(QApplication::focusWidget());
+        if (next == nullptr || next->parentWidget() != parentWidget())
+            return;
+        target = next;
+    }
+}
+
+QVariant TIPField::inputMethodQuery(Qt::InputMethodQuery query) const
+{
+    // Asked even while the line edit's own switch for input methods is on
+    // for a moment (see RunRefusingEdits).
+    if (query == Qt::ImEnabled)
+        return false;
+    return QLineEdit::inputMethodQuery(query);
+}
+
+void TIPField::TypeCharacter(QChar c)
+{
+    // A key press of the key that types c, with no modifier: its key-down,
+    // the character unless the key-down locked the field, its key-up.
+    int key = VirtualKeyCode(c);
+    if (OnKeyDown && !Report([&] { OnKeyDown(this, key, Qt::NoModifier); }))
+        return;
+    if (!FLocked)
+        insert(QString(c));
+    if (OnKeyUp)
+        Report([this] { OnKeyUp(this); });
 }
 
 void TIPField::focusInEvent(QFocusEvent* event)
 {
-    // A line edit selects all of its text when Tab brings the focus; this
-    // field shows the selection it kept instead.
+    // A line edit selects all of its text when Tab brings the focus and
+    // nothing is selected; this field keeps its caret where it was instead.
     const Qt::FocusReason reason = event->reason();
     const bool tabbed = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
                         reason == Qt::ShortcutFocusReason;
-    QFocusEvent keep(QEvent::FocusIn, tabbed ? Qt::OtherFocusReason : reason);
+    const bool keepCaret = tabbed && !hasSelectedText();
+    const int caret = cursorPosition();
     ShowSelection(true);
-    QLineEdit::focusInEvent(&keep);
+    QLineEdit::focusInEvent(event);
+    if (keepCaret)
+        setCursorPosition(caret);
     if (OnEnter)
         Report([&] { OnEnter(this, reason); });
 }
@@ -250,26 +326,20 @@ void TIPField::focusOutEvent(QFocusEvent* event)
     // A line edit drops its selection when the focus moves to another control
     // and keeps it when its window loses the focus; this field always keeps
     // it, out of sight, for when the focus returns.
-    if (event->reason() == Qt::PopupFocusReason) {  // its own context menu, say
-        QLineEdit::focusOutEvent(event);
+    const bool hadSelection = hasSelectedText();
+    const int start = selectionStart();
+    const int length = static_cast<int>(selectedText().size());
+    const bool caretAtStart = cursorPosition() == start;
+    QLineEdit::focusOutEvent(event);
+    if (event->reason() == Qt::PopupFocusReason)  // its own context menu, say
         return;
+    if (hadSelection && !hasSelectedText()) {
+        if (caretAtStart)
+            setSelection(start + length, -length);
+        else
+            setSelection(start, length);
     }
-    HideCaret();
     ShowSelection(false);
-}
-
-void TIPField::HideCaret()
-{
-    QFocusEvent away(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
-    QLineEdit::focusOutEvent(&away);
-}
-
-void TIPField::SelectionChanged()
-{
-    // A line edit shows its caret when a selection is made, even without the
-    // focus; a field without the focus shows none.
-    if (!hasFocus())
-        HideCaret();
 }
 
 void TIPField::ShowSelection(bool show)

@@ -26,7 +26,10 @@
 //  - a locked field refuses what a key press would add, delete or paste, while
 //    the keys that move the caret or the selection still work;
 //  - text set with Assign leaves the caret at 0 before the change is reported;
-//  - key-down, key-up and every change of the text reach the owner's handlers.
+//  - key-down, key-up and every change of the text reach the owner's handlers;
+//  - it takes no part in input methods, so that typed digits, periods and
+//    spaces arrive as the keys the handlers judge; text an input method
+//    commits all the same is taken as those keys, one character at a time.
 class TIPField : public QLineEdit {
 public:
     // Key is a virtual key code (8 Backspace, 32 Space, 37 Left, 39 Right,
@@ -59,13 +62,13 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
     void inputMethodEvent(QInputMethodEvent* event) override;
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void ShowSelection(bool show);
-    void HideCaret();
-    void SelectionChanged();
+    void TypeCharacter(QChar c);
     void TextChanged();
     template <typename Call>
     void RunRefusingEdits(Call&& call);

@@ -36,13 +36,17 @@ std::string AddressText(unsigned Address)
     return text;
 }
 
+namespace {
+constexpr unsigned LoopbackBroadcast = 0x7FFFFFFFu;  // 127.255.255.255
+}  // namespace
+
 TAddressKind AddressKind(unsigned Address)
 {
     const unsigned host = ntohl(Address);
     constexpr unsigned FourBits = 0xF0000000u;
     if (host == INADDR_ANY)
         return TAddressKind::Unspecified;
-    if (host == INADDR_BROADCAST)
+    if (host == INADDR_BROADCAST || host == LoopbackBroadcast)
         return TAddressKind::Broadcast;
     if ((host & FourBits) == 0xE0000000u)
         return TAddressKind::Multicast;

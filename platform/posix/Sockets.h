@@ -137,8 +137,13 @@ std::string AddressText(unsigned Address);
 // single device: the unspecified address 0.0.0.0 would reach this machine
 // itself, a multicast group (224.0.0.0/4) every device that listens to it,
 // the reserved range (240.0.0.0/4) and the broadcast address
-// 255.255.255.255 at its top every machine of the network. The loader's link
-// and kelvo-upload both refuse by this one rule.
+// 255.255.255.255 at its top every machine of the network, as would
+// 127.255.255.255, the broadcast of the loopback network (its mask is /8
+// by definition). Every other loopback address, 127.0.0.1 included, is a
+// device: a fake device listens there. Another network's broadcast address
+// depends on a mask not known here; the host refuses to send to it, as the
+// link never asks for broadcast. The loader's link and kelvo-upload both
+// refuse by this one rule.
 enum class TAddressKind { Device, Unspecified, Multicast, Reserved, Broadcast };
 TAddressKind AddressKind(unsigned Address);
 

@@ -9,7 +9,7 @@ KELVO_PACKAGES=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev
   libcanberra-dev sound-theme-freedesktop
-  libsqlite3-dev
+  libsqlite3-dev libsodium-dev
   iproute2 util-linux
   python3 groff-base
 )
@@ -23,14 +23,17 @@ KELVO_RELEASE_PACKAGES=(
 )
 
 # What the tests need besides: the operator tier's X display, window manager
-# and XTest input, the accessibility bus with Debian's pyatspi, screenshots;
-# Ansible for the collection in contrib/ansible.
+# and XTest input, weston and Qt's Wayland plugin for its Wayland leg, the
+# accessibility bus with Debian's pyatspi, screenshots; Ansible for the
+# collection in contrib/ansible; minisign, the peer of the signature tests.
 KELVO_TEST_PACKAGES=(
   xvfb openbox xdotool libxtst6 x11-utils
+  weston qt6-wayland
   dbus dbus-bin at-spi2-core
   python3 python3-pyatspi python3-gi gir1.2-atspi-2.0
   imagemagick
   ansible-core
+  minisign
 )
 
 kelvo_sudo() {
@@ -49,6 +52,23 @@ kelvo_install_packages() {
     echo "Installing: ${missing[*]}"
     kelvo_sudo apt-get update -q
     kelvo_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# kelvo_ctest_isolated <build dir> [ctest option...]
+# Runs ctest in the build folder inside a private network namespace that has
+# only loopback, so that no datagram can leave this machine.
+kelvo_ctest_isolated() {
+  local dir="$1"; shift
+  local run_ctest='ip link set lo up && cd "$0" && ctest --output-on-failure "$@"'
+  if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+    unshare --net bash -c "$run_ctest" "$dir" "$@"
+  elif unshare -rn true 2>/dev/null; then
+    unshare -rn bash -c "$run_ctest" "$dir" "$@"
+  else
+    echo "cannot make a private network namespace (unshare --net and unshare -rn both failed);" \
+         "running the tests in the normal network. They only use 127.0.0.0/8." >&2
+    (cd "$dir" && ctest --output-on-failure "$@")
   fi
 }
 

@@ -3,7 +3,7 @@
 """The Ansible collection velquor.kelvo, as an operator runs it.
 
 Usage: collection_test.py --list
-       collection_test.py --source DIR --collections DIR --upload U --devsim D --scratch DIR CASE
+       collection_test.py --source DIR --collections DIR --upload U --pkg P --devsim D --scratch DIR CASE
 
 The case "install" builds the collection from DIR with ansible-galaxy and
 installs it into the collections folder; every other case runs
@@ -77,7 +77,8 @@ class Rig:
     """One case's scratch folder, Ansible environment and fake devices."""
 
     def __init__(self, case_name, args):
-        self.programs = {"upload": os.path.abspath(args.upload), "devsim": os.path.abspath(args.devsim)}
+        self.programs = {"upload": os.path.abspath(args.upload), "devsim": os.path.abspath(args.devsim),
+                         "pkg": os.path.abspath(args.pkg)}
         self.source = os.path.abspath(args.source)
         self.collections = os.path.abspath(args.collections)
         self.scratch = os.path.join(os.path.abspath(args.scratch), case_name)
@@ -147,6 +148,19 @@ class Rig:
         write_package(path, pattern(IMAGE_BYTES, seed), f"Test firmware {seed}")
         with open(path, "rb") as f:
             return path, sent_image(f.read())
+
+    def keys(self):
+        """A key pair made with kelvo-pkg keygen -W; returns the public and the secret key's paths."""
+        public, secret = os.path.join(self.scratch, "site.pub"), os.path.join(self.scratch, "site.key")
+        done = subprocess.run([self.programs["pkg"], "keygen", "-W", "-p", public, "-s", secret],
+                              capture_output=True, stdin=subprocess.DEVNULL)
+        check_equal(done.returncode, 0, f"kelvo-pkg keygen: {done.stderr}")
+        return public, secret
+
+    def sign(self, package, secret):
+        done = subprocess.run([self.programs["pkg"], "sign", "-s", secret, package], capture_output=True,
+                              stdin=subprocess.DEVNULL)
+        check_equal(done.returncode, 0, f"kelvo-pkg sign: {done.stderr}")
 
     def upload_args(self, package, fleet, **more):
         """The module's arguments as most cases give them, for the fake devices in fleet."""
@@ -243,7 +257,8 @@ def doc(rig):
     options = info["doc"]["options"]
     check_equal(sorted(options), sorted(["package", "devices", "devices_file", "password", "wait", "parallel",
                                          "retries", "canary", "max_failures", "skip_current", "history",
-                                         "executable"]), "the documented options")
+                                         "trusted_keys", "require_signature", "executable"]),
+                "the documented options")
     for name, option in options.items():
         check(option.get("description") and option.get("type"), f"option {name} lacks a description or type")
         check(name.upper() in text.stdout.upper(), f"ansible-doc does not show option {name}")
@@ -342,6 +357,24 @@ def check_mode(rig):
     check_equal([d.image(2) for d in devices] + [d.image(1) for d in devices[1:]], [None] * 5, "images written")
     check_images(devices[:1], 1, image, "the upload before check mode")
 
+    # Before a first rollout the package is not on the host yet: every device
+    # would be uploaded, and the task says why it could not look further.
+    missing = os.path.join(rig.scratch, "not-copied-yet", "kelvo-2.upg")
+    args = rig.upload_args(missing, [], devices_file=listed, canary=1)
+    del args["devices"]
+    play = rig.play(args, check_mode=True)
+    check_ok(play, "check mode before the package is on the host")
+    result = play.result
+    check_equal((result["changed"], result["package_missing"]), (True, True), "changed, package_missing")
+    check_equal(result["would_upload"], [d.address for d in devices], "would_upload without the package")
+    check_equal([(d["address"], d["action"], d["stage"]) for d in result["devices"]],
+                [(devices[0].address, "upload", "canary")] + [(d.address, "upload", "rest") for d in devices[1:]],
+                "the plan without the package")
+    check("not on the host yet" in result["msg"], f"the message: {result['msg']}")
+    time.sleep(0.5)
+    check_equal(datagrams(devices), sent, "datagrams per device after check mode without the package")
+    check(not os.path.lexists(os.path.dirname(missing)), "check mode made the package's folder")
+
 
 @case("refused")
 def refused(rig):
@@ -371,6 +404,46 @@ def refused(rig):
           f"the message: {result['msg']}")
     check_equal([d["result"] for d in result["devices"]], ["invalid-ack", "not-started"], "results under a canary")
     check_equal(good[1].lines(), [], "what the device after the canary got")
+
+
+@case("signed")
+def signed(rig):
+    """With trusted_keys only a package that the key signed is sent: a signed
+    one is uploaded and its key named; a changed one fails the task with
+    kelvo-upload's reason, in check mode too, and nothing is sent; with
+    require_signature and no key, nothing is sent either."""
+    device = rig.device(1)
+    package, image = rig.package("kelvo-1.upg", 1)
+    public, secret = rig.keys()
+    rig.sign(package, secret)
+    with open(public) as f:
+        key_id = f.readline().split()[-1]
+    args = rig.upload_args(package, [device], trusted_keys=[public], require_signature=True)
+    checked = rig.play(args, check_mode=True)
+    check_ok(checked, "check mode with a signed package")
+    check_equal(checked.result["summary"].get("signed_by"), key_id, "the key check mode names")
+    play = rig.play(args)
+    check_ok(play, "the upload of a signed package")
+    check_equal(play.result["summary"].get("signed_by"), key_id, "the key the summary names")
+    check_images([device], 1, image, "the signed package")
+
+    sent = datagrams([device])
+    with open(package, "r+b") as f:
+        f.seek(100)
+        byte = f.read(1)
+        f.seek(100)
+        f.write(bytes([byte[0] ^ 1]))
+    for check_mode in (True, False):
+        refused = rig.play(dict(args, skip_current=False), check_mode=check_mode)
+        result = refused.result
+        check(refused.rc != 0 and result.get("failed"), f"a changed package did not fail the task: {result}")
+        check("the signature does not match" in result["msg"] and "kelvo-1.upg" in result["msg"],
+              f"the message: {result['msg']}")
+    unkeyed = rig.play(dict(args, trusted_keys=None, skip_current=False))
+    check(unkeyed.rc != 0 and "no trusted key is configured" in unkeyed.result.get("msg", ""),
+          f"require_signature without a key: {unkeyed.result}")
+    time.sleep(0.5)
+    check_equal(datagrams([device]), sent, "datagrams after the refusals")
 
 
 ERRORS = [
@@ -469,7 +542,8 @@ def secret(rig):
 @case("example")
 def example(rig):
     """The example playbook, with the vault and two sites on this machine:
-    site by site, and a site whose canary refuses stops the rollout."""
+    check mode before the first rollout shows every site's plan, then site by
+    site, and a site whose canary refuses stops the rollout."""
     examples = os.path.join(rig.scratch, "examples")
     shutil.copytree(os.path.join(rig.source, "examples"), examples)
     vault_key = rig.write("vault-key", "test vault key\n")
@@ -481,7 +555,11 @@ def example(rig):
         f.write(encrypted)
 
     package, image = rig.package("kelvo-1.upg", 1)
-    for name, faults in (("good", ()), ("refusing canary", ("--fault", "wrong-byte"))):
+    public, secret = rig.keys()
+    # Check mode first, before the package is on any site: every device would
+    # be uploaded, nothing is sent, and the rollout goes on to every site.
+    for name, faults, checking in (("check before the first rollout", (), True), ("good", (), False),
+                                   ("refusing canary", ("--fault", "wrong-byte"), False)):
         for device in rig.devices:
             device.process.terminate()
             device.process.wait()
@@ -493,12 +571,25 @@ def example(rig):
                    "kelvo_devices": [d.address for d in devices]}
             for site, devices in (("north", north), ("south", south))}}}
         history = os.path.join(rig.scratch, f"history-{name.replace(' ', '-')}.sqlite3")
+        on_site = os.path.join(rig.scratch, "on-site")
         play = rig.run(["ansible-playbook", "-i", rig.write("inventory.json", json.dumps(inventory)),
                         os.path.join(examples, "site-rollout.yml"), "--vault-password-file", vault_key,
-                        "-e", json.dumps({"kelvo_package": package, "kelvo_package_dir": rig.dir("on-site"),
+                        "-e", json.dumps({"kelvo_package": package, "kelvo_package_dir": on_site,
                                           "kelvo_executable": rig.programs["upload"], "kelvo_wait": 0,
-                                          "kelvo_history": history})])
-        if not faults:
+                                          "kelvo_history": history, "kelvo_secret_key": secret,
+                                          "kelvo_public_key": public, "kelvo_pkg_executable": rig.programs["pkg"]})]
+                       + (["--check"] if checking else []))
+        if checking:
+            check_equal(play.rc, 0, f"{name}: ansible-playbook's status ({play.stdout[-2000:]})")
+            plans = [result for result in play.results if "would_upload" in result]
+            check_equal([(r["would_upload"], r["package_missing"]) for r in plans],
+                        [([d.address for d in north], True), ([d.address for d in south], True)],
+                        f"{name}: what each site would upload")
+            time.sleep(0.5)
+            check_equal(datagrams(north + south), {d.address: 0 for d in north + south}, f"{name}: datagrams")
+            check(not os.path.lexists(on_site), f"{name}: the package's folder was made")
+            check(not os.path.lexists(history), f"{name}: a history was made")
+        elif not faults:
             check_equal(play.rc, 0, f"{name}: ansible-playbook's status ({play.stdout[-2000:]})")
             check_images(north + south, 1, image, name)
         else:
@@ -515,7 +606,7 @@ def example(rig):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for name in ("--source", "--collections", "--upload", "--devsim", "--scratch"):
+    for name in ("--source", "--collections", "--upload", "--pkg", "--devsim", "--scratch"):
         parser.add_argument(name)
     args = CASES.parse(parser)
     missing = [tool for tool in ("ansible-playbook", "ansible-galaxy", "ansible-doc", "ansible-test")

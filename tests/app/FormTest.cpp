@@ -8,6 +8,7 @@
 #include "platform/qt/Sound.h"
 #include "tests/upload/UploadTestSupport.h"
 
+#include <QInputMethodEvent>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -160,6 +161,57 @@ TEST_F(Form, FocusStartsOnUploadAndTabWalksTheCycle)
 
 // Fields 1 to 3 are no tab stops, but the focus gets there by typing and
 // clicks: Tab goes on to the password, Shift+Tab back to field 0.
+// The password box holds at most 64 characters, each one byte on the wire,
+// however they arrive: typed, or committed by an input method (a compose or
+// language engine, an on-screen keyboard) in pieces of any size.
+TEST_F(Form, PasswordBoxTakesCommittedTextAsTypedText)
+{
+    struct Row {
+        const char* Name;
+        QString Input;
+        QString Held;
+    };
+    const QString sixtyNine(69, QLatin1Char('x'));
+    const Row rows[] = {
+        {"Latin-1", QStringLiteral("a\u00e9 \u00ff!"), QStringLiteral("a\u00e9 \u00ff!")},
+        {"others left out", QStringLiteral("a\u20acb\u0416c\U0001F600d"), QStringLiteral("abcd")},
+        {"cut at 64", sixtyNine, sixtyNine.left(64)},
+    };
+    auto form = Open();
+    form->Password->setFocus();
+    for (const Row& row : rows) {
+        form->Password->clear();
+        for (QChar c : row.Input)  // typed: one key press a character
+            QTest::sendKeyEvent(QTest::Click, form->Password, Qt::Key_unknown, QString(c), Qt::NoModifier);
+        EXPECT_EQ(form->Password->text(), row.Held) << row.Name << ", typed";
+
+        for (qsizetype piece : {qsizetype(1), row.Input.size()}) {
+            form->Password->clear();
+            for (qsizetype at = 0; at < row.Input.size(); at += piece) {
+                QInputMethodEvent commit;
+                commit.setCommitString(row.Input.mid(at, piece));
+                QApplication::sendEvent(form->Password, &commit);
+            }
+            EXPECT_EQ(form->Password->text(), row.Held) << row.Name << ", committed in pieces of " << piece;
+        }
+    }
+    EXPECT_EQ(form->Password->text().toLatin1().size(), 64);
+}
+
+// What an input method is still composing is not drawn: in the password box
+// it would be the password in clear.
+TEST_F(Form, PasswordBoxShowsNoComposition)
+{
+    auto form = Open();
+    form->Password->setFocus();
+    QTest::keyClicks(form->Password, "ab");
+    const QImage before = form->Password->grab().toImage();
+    QInputMethodEvent composing(QStringLiteral("secret"), {});
+    QApplication::sendEvent(form->Password, &composing);
+    EXPECT_EQ(form->Password->grab().toImage(), before);
+    EXPECT_EQ(form->Password->text(), "ab");
+}
+
 TEST_F(Form, TabFromEveryAddressFieldReachesThePassword)
 {
     auto form = Open();

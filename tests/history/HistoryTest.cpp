@@ -94,8 +94,52 @@ TEST(History, RowsBegunAndEndedReadBackWithEveryField)
 
     EXPECT_EQ(history.Latest("127.0.0.4"), std::nullopt);
     EXPECT_TRUE(warnings.Messages.empty()) << warnings.Messages.front();
-    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), "1");
+    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), std::to_string(SchemaVersion));
     EXPECT_EQ(Pragma(path, "PRAGMA journal_mode"), "wal");
+}
+
+// A file of schema 1, as the first version wrote it: read as it is, and
+// taken to schema 2 by a writer; its old rows have no stray replies known.
+TEST(History, AFileOfSchemaOneIsReadAndTakenToSchemaTwo)
+{
+    TScratchDir scratch;
+    const std::string schemaOne =
+        "CREATE TABLE runs (id INTEGER PRIMARY KEY, invocation TEXT NOT NULL, started TEXT NOT NULL, ended TEXT,"
+        " program TEXT NOT NULL, version TEXT NOT NULL, user TEXT NOT NULL, host TEXT NOT NULL,"
+        " device TEXT NOT NULL, attempt INTEGER NOT NULL, package_name TEXT NOT NULL,"
+        " package_description TEXT NOT NULL, image_sha256 TEXT NOT NULL, image_bytes INTEGER NOT NULL,"
+        " planned_blocks INTEGER NOT NULL, blocks_answered INTEGER, result TEXT, errno INTEGER, seconds REAL);"
+        "CREATE INDEX runs_by_device ON runs (device, id);"
+        "CREATE INDEX runs_by_image ON runs (image_sha256);"
+        "INSERT INTO runs VALUES (1, 'i', '2026-12-14T09:00:00.000Z', '2026-12-14T09:00:07.500Z', 'kelvo-upload',"
+        " '1.0.0', 'op', 'host', '127.0.0.2', 1, 'a.upg', 'd', 'sha', 300, 3, 3, 'ok', NULL, 7.5);"
+        "PRAGMA user_version=1;";
+    const std::string path = scratch.File("one.sqlite3");
+    RawSql(path, schemaOne);
+
+    {
+        THistory reader(path, TAccess::Read, nullptr);
+        const std::optional<TRunRecord> old = reader.Latest("127.0.0.2");
+        ASSERT_TRUE(old);
+        EXPECT_EQ(old->Result, "ok");
+        EXPECT_EQ(old->StrayReplies, std::nullopt);
+    }
+    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), "1") << "a reader changed the file";
+
+    TWarnings warnings;
+    THistory history(path, TAccess::Write, warnings.Sink());
+    ASSERT_TRUE(history.Writable());
+    EXPECT_EQ(history.FoundVersion(), 1);
+    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), "2");
+    TRunEnd end = End("ok", 3, std::nullopt, 7.5, "2026-12-15T10:00:07.500Z");
+    end.StrayReplies = 2;
+    history.End(history.Begin(Start("127.0.0.2", ShaOf("image"), "2026-12-15T10:00:00.000Z")), end);
+    const std::vector<TRunRecord> runs = history.RunsOf("127.0.0.2");
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].StrayReplies, std::nullopt);
+    EXPECT_EQ(runs[0].BlocksAnswered, 3);
+    EXPECT_EQ(runs[1].StrayReplies, 2);
+    EXPECT_TRUE(warnings.Messages.empty()) << warnings.Messages.front();
 }
 
 TEST(History, TheLatestRunIsTheLastBegunAcrossInvocations)
@@ -174,9 +218,10 @@ TEST(History, TroubledFilesWarnOnceAndRecordNothing)
              }
              RawSql(P, "ALTER TABLE runs ADD COLUMN site TEXT; PRAGMA user_version=7");
          },
-         "was written by a newer version of Kelvo Loader (schema 7, this one knows 1): it is read but not written",
+         "was written by a newer version of Kelvo Loader (schema 7, this one knows 2): it is read but not written",
          true},
-        {"folder", [](const std::string& P) { ASSERT_EQ(mkdir(P.c_str(), 0700), 0); }, "cannot open", false},
+        {"folder", [](const std::string& P) { ASSERT_EQ(mkdir(P.c_str(), 0700), 0); },
+         "is not a regular file (a folder)", false},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -280,6 +325,10 @@ TEST(History, WritersAtOnceLoseNoRow)
     TScratchDir scratch;
     const std::string path = scratch.File("history.sqlite3");
     constexpr int Writers = 3, Runs = 150;
+    // Each transaction holds the file for a moment, but a loaded machine may
+    // leave a writer holding it unscheduled for longer than the programs'
+    // busy time-out: this is about losing no row, so wait as long as it takes.
+    constexpr std::chrono::minutes Patient{2};
     std::vector<pid_t> children;
     for (int w = 0; w < Writers; ++w) {
         const pid_t pid = fork();
@@ -287,10 +336,13 @@ TEST(History, WritersAtOnceLoseNoRow)
         if (pid == 0) {
             int warned = 0;
             // A warning is shown, so that a refused writer says why.
-            THistory history(path, TAccess::Write, [&](const std::string& Text) {
-                ++warned;
-                std::fprintf(stderr, "writer %d: %s\n", w, Text.c_str());
-            });
+            THistory history(
+                path, TAccess::Write,
+                [&](const std::string& Text) {
+                    ++warned;
+                    std::fprintf(stderr, "writer %d: %s\n", w, Text.c_str());
+                },
+                Patient);
             for (int i = 0; i < Runs; ++i) {
                 const std::string device = "127.0." + std::to_string(w) + "." + std::to_string(i % 200 + 1);
                 history.End(history.Begin(Start(device, ShaOf("x"))), End("ok", 256, std::nullopt, 1));
@@ -301,7 +353,7 @@ TEST(History, WritersAtOnceLoseNoRow)
     }
     bool readerFailed = false;
     for (int round = 0; round < 50; ++round) {
-        THistory reader(path, TAccess::Read, nullptr);
+        THistory reader(path, TAccess::Read, nullptr, Patient);
         try {
             reader.LatestOfEveryDevice();
         } catch (const EHistory& error) {
@@ -326,4 +378,74 @@ TEST(History, ResultNamesAndDescriptions)
     const auto& names = ResultNames();
     for (const char* name : {"ok", "invalid-ack", "time-out", "error", "interrupted", "unknown"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+}
+
+// A history written by the first release (schema 1, as its code made it:
+// the table, its indexes, WAL, a finished row and a begun one) is upgraded in
+// place to schema 2: every row and field kept, the old rows "not verified",
+// and the image digests are the same values the new code computes.
+TEST(History, SchemaOneUpgradesInPlace)
+{
+    TScratchDir scratch;
+    const std::string path = scratch.File("release-1.sqlite3");
+    RawSql(path,
+           "PRAGMA journal_mode=WAL;"
+           "CREATE TABLE runs ("
+           "  id INTEGER PRIMARY KEY, invocation TEXT NOT NULL, started TEXT NOT NULL, ended TEXT,"
+           "  program TEXT NOT NULL, version TEXT NOT NULL, user TEXT NOT NULL, host TEXT NOT NULL,"
+           "  device TEXT NOT NULL, attempt INTEGER NOT NULL, package_name TEXT NOT NULL,"
+           "  package_description TEXT NOT NULL, image_sha256 TEXT NOT NULL, image_bytes INTEGER NOT NULL,"
+           "  planned_blocks INTEGER NOT NULL, blocks_answered INTEGER, result TEXT, errno INTEGER, seconds REAL);"
+           "CREATE INDEX runs_by_device ON runs (device, id);"
+           "CREATE INDEX runs_by_image ON runs (image_sha256);"
+           "INSERT INTO runs VALUES (1, 'inv-1', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:02.500Z',"
+           "  'kelvo-upload', '1.0.0', 'ops', 'site-7', '127.0.0.2', 1, 'fw.upg', 'Kelvo 3.1',"
+           "  'bdd295acb9859817b9da544524ed3525a64f61bf5edb16deb0c28b6ae63d378b', 7, 1, 1, 'ok', NULL, 2.5);"
+           "INSERT INTO runs (id, invocation, started, program, version, user, host, device, attempt, package_name,"
+           "  package_description, image_sha256, image_bytes, planned_blocks)"
+           "  VALUES (2, 'inv-1', '2026-12-01T10:00:00.000Z', 'kelvo-upload', '1.0.0', 'ops', 'site-7',"
+           "  '127.0.0.3', 1, 'fw.upg', 'Kelvo 3.1', 'bdd295acb9859817b9da544524ed3525a64f61bf5edb16deb0c28b6ae63d378b',"
+           "  7, 1);"
+           "PRAGMA user_version=1;");
+
+    // A reader reads it as it is and changes nothing.
+    {
+        THistory reader(path, TAccess::Read, nullptr);
+        EXPECT_EQ(reader.FoundVersion(), 1);
+        const std::optional<TRunRecord> old = reader.Latest("127.0.0.2");
+        ASSERT_TRUE(old);
+        EXPECT_EQ(old->Result, "ok");
+        EXPECT_EQ(old->SigningKey, std::nullopt);
+    }
+    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), "1");
+
+    TWarnings warnings;
+    THistory writer(path, TAccess::Write, warnings.Sink());
+    EXPECT_TRUE(writer.Writable());
+    EXPECT_EQ(writer.FoundVersion(), 1);
+    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), "2");
+    TRunStart signedRun = Start("127.0.0.2", ShaOf("image 1"));
+    signedRun.SigningKey = "D41BA4ECA1EDC672";
+    EXPECT_TRUE(writer.Begin(signedRun));
+    EXPECT_TRUE(warnings.Messages.empty()) << warnings.Messages.front();
+
+    const std::vector<TRunRecord> runs = writer.RunsOf("127.0.0.2");
+    ASSERT_EQ(runs.size(), 2u);
+    const TRunRecord& old = runs[0];
+    EXPECT_EQ(old.Id, 1);
+    EXPECT_EQ(old.Invocation, "inv-1");
+    EXPECT_EQ(old.Ended, "2026-12-01T10:00:02.500Z");
+    EXPECT_EQ(old.User, "ops");
+    EXPECT_EQ(old.Host, "site-7");
+    EXPECT_EQ(old.Description, "Kelvo 3.1");
+    EXPECT_EQ(old.BlocksAnswered, 1);
+    EXPECT_EQ(old.Seconds, 2.5);
+    EXPECT_EQ(old.Result, "ok");
+    EXPECT_EQ(old.SigningKey, std::nullopt);
+    // The digest the first release stored is the one computed now.
+    EXPECT_EQ(old.ImageSha256, ShaOf("image 1"));
+    EXPECT_EQ(runs[1].SigningKey, "D41BA4ECA1EDC672");
+    const std::optional<TRunRecord> begun = writer.Latest("127.0.0.3");
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(begun->Result, "unknown");
 }

@@ -8,6 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -30,7 +34,7 @@ std::string NewImage() { return Package32().substr(0, 32768); }
 // A history of a small fleet:
 //   127.0.0.2   new image, Time Out after error 111
 //   127.0.0.9   new image, Invalid ACK at block 3
-//   127.0.0.10  old image ok on the 14th, then the new image ok
+//   127.0.0.10  old image ok on the 14th, then the new image ok, signed
 //   127.0.0.11  old image ok on the 14th
 //   127.0.0.12  new image begun, never ended (its program was killed)
 class HistoryTool : public ::testing::Test {
@@ -52,8 +56,9 @@ protected:
         KelvoHistory::TRunStart odd = Start("127.0.0.2", now, day2);
         odd.PackageName = "odd\x1b[2J name.upg";
         odd.Description = "3.2, \"f\xc3\xbcr\" Tests";
-        const auto ids = history.Begin({odd, Start("127.0.0.9", now, day2), Start("127.0.0.10", now, day2),
-                                        Start("127.0.0.12", now, day2)});
+        KelvoHistory::TRunStart signedRun = Start("127.0.0.10", now, day2);
+        signedRun.SigningKey = "D41BA4ECA1EDC672";
+        const auto ids = history.Begin({odd, Start("127.0.0.9", now, day2), signedRun, Start("127.0.0.12", now, day2)});
         history.End({{ids[0], End("time-out", 0, 111, 12.5, "2026-12-15T10:00:12.500Z")},
                      {ids[1], End("invalid-ack", 3, std::nullopt, 0.5, "2026-12-15T10:00:00.500Z")},
                      {ids[2], End("ok", 256, std::nullopt, 7.512, "2026-12-15T10:00:07.512Z")}});
@@ -93,13 +98,43 @@ TEST_F(HistoryTool, LatestRunOfEveryDeviceInAddressOrder)
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_EQ(run.Err, "");
     EXPECT_THAT(Cells(run.Out),
-                ElementsAre(TRow{"DEVICE", "WHEN (UTC)", "PACKAGE", "RESULT"},
-                            TRow{"127.0.0.2", "2026-12-15T10:00:00.000Z", "odd\\x1B[2J name.upg", "time-out"},
-                            TRow{"127.0.0.9", "2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", "invalid-ack"},
-                            TRow{"127.0.0.10", "2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", "ok"},
-                            TRow{"127.0.0.11", "2026-12-14T09:00:00.000Z", "kelvo-3.1.upg", "ok"},
-                            TRow{"127.0.0.12", "2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", "unknown"}));
+                ElementsAre(TRow{"DEVICE", "WHEN (UTC)", "PACKAGE", "RESULT", "SIGNED BY"},
+                            TRow{"127.0.0.2", "2026-12-15T10:00:00.000Z", "odd\\x1B[2J name.upg", "time-out",
+                                 "not verified"},
+                            TRow{"127.0.0.9", "2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", "invalid-ack", "not verified"},
+                            TRow{"127.0.0.10", "2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", "ok", "D41BA4ECA1EDC672"},
+                            TRow{"127.0.0.11", "2026-12-14T09:00:00.000Z", "kelvo-3.1.upg", "ok", "not verified"},
+                            TRow{"127.0.0.12", "2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", "unknown", "not verified"}));
     EXPECT_EQ(run.Out.find('\x1b'), std::string::npos) << "an escape reached the terminal";
+}
+
+// A terminal gives a CJK character two columns and a combining accent none:
+// the columns line up on what the terminal shows, whatever the locale.
+TEST_F(HistoryTool, WideCharactersKeepTheColumnsAligned)
+{
+    const std::string path = FScratch.File("wide.sqlite3");
+    {
+        THistory history(path, TAccess::Write, nullptr);
+        const std::string sha = ShaOf(NewImage());
+        KelvoHistory::TRunStart wide = Start("127.0.0.2", sha), accent = Start("127.0.0.3", sha),
+                                plain = Start("127.0.0.4", sha);
+        wide.PackageName = "\xe5\x9b\xba\xe4\xbb\xb6-3.2.upg";  // 固件: 10 code points, 12 columns
+        accent.PackageName = "cafe\xcc\x81.upg";                     // café, e + U+0301: 9 code points, 8 columns
+        plain.PackageName = "kelvo-3.2.upg";                            // 13 columns, the widest
+        const auto ids = history.Begin({wide, accent, plain});
+        for (const auto id : ids)
+            history.End(id, End("ok", 256, std::nullopt, 7.5, "2026-12-15T10:00:07.500Z"));
+    }
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        const TToolRun run = Run({"--history", path}, {{"LC_ALL", locale}});
+        EXPECT_EQ(run.Status, 0) << run.Err;
+        EXPECT_EQ(run.Out,
+                  "DEVICE     WHEN (UTC)                PACKAGE        RESULT  SIGNED BY\n"
+                  "127.0.0.2  2026-12-15T10:00:00.000Z  \xe5\x9b\xba\xe4\xbb\xb6-3.2.upg   ok      not verified\n"
+                  "127.0.0.3  2026-12-15T10:00:00.000Z  cafe\xcc\x81.upg       ok      not verified\n"
+                  "127.0.0.4  2026-12-15T10:00:00.000Z  kelvo-3.2.upg  ok      not verified\n")
+            << "LC_ALL=" << locale;
+    }
 }
 
 TEST_F(HistoryTool, EveryRunOfOneDevice)
@@ -107,15 +142,15 @@ TEST_F(HistoryTool, EveryRunOfOneDevice)
     const TToolRun run = RunOnFleet({"--device", "127.0.0.10"});
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_THAT(Cells(run.Out),
-                ElementsAre(TRow{"WHEN (UTC)", "PACKAGE", "IMAGE", "RESULT", "BLOCKS", "SECONDS", "BY"},
+                ElementsAre(TRow{"WHEN (UTC)", "PACKAGE", "IMAGE", "RESULT", "SIGNED BY", "BLOCKS", "SECONDS", "BY"},
                             TRow{"2026-12-14T09:00:00.000Z", "kelvo-3.1.upg", ShaOf("old image").substr(0, 12), "ok",
-                                 "256/256", "7.500", "operator@maint-host"},
+                                 "not verified", "256/256", "7.500", "operator@maint-host"},
                             TRow{"2026-12-15T10:00:00.000Z", "kelvo-3.2.upg", ShaOf(NewImage()).substr(0, 12), "ok",
-                                 "256/256", "7.512", "operator@maint-host"}));
+                                 "D41BA4ECA1EDC672", "256/256", "7.512", "operator@maint-host"}));
     const TToolRun open = RunOnFleet({"--device=127.0.0.12"});
     EXPECT_THAT(Cells(open.Out)[1], ElementsAre("2026-12-15T10:00:00.000Z", "kelvo-3.2.upg",
-                                                ShaOf(NewImage()).substr(0, 12), "unknown", "-/256", "-",
-                                                "operator@maint-host"));
+                                                ShaOf(NewImage()).substr(0, 12), "unknown", "not verified",
+                                                "-/256", "-", "operator@maint-host"));
     const TToolRun none = RunOnFleet({"--device", "127.0.0.99"});
     EXPECT_EQ(none.Status, 0);
     EXPECT_EQ(none.Out, "");
@@ -135,7 +170,7 @@ TEST_F(HistoryTool, WhichDevicesHaveAnImageByFileOrDigest)
         EXPECT_EQ(run.Status, 0) << run.Err;
         const auto cells = Cells(run.Out);
         ASSERT_EQ(cells.size(), 7u) << run.Out;
-        EXPECT_THAT(cells[0], ElementsAre("DEVICE", "HAS IMAGE", "WHEN (UTC)", "PACKAGE", "RESULT"));
+        EXPECT_THAT(cells[0], ElementsAre("DEVICE", "HAS IMAGE", "WHEN (UTC)", "PACKAGE", "RESULT", "SIGNED BY"));
         std::vector<std::string> has;
         for (std::size_t i = 1; i < 6; ++i)
             has.push_back(cells[i][0] + " " + cells[i][1]);
@@ -191,22 +226,26 @@ TEST_F(HistoryTool, JsonAndCsvCarryEveryField)
               "{\"device\":\"127.0.0.2\",\"started\":\"2026-12-15T10:00:00.000Z\",\"ended\":\"2026-12-15T10:00:12.500Z\","
               "\"result\":\"time-out\",\"package\":\"odd\\u001b[2J name.upg\","
               "\"description\":\"3.2, \\\"f\\u00fcr\\\" Tests\",\"image_sha256\":\"" + ShaOf(NewImage()) +
-                  "\",\"image_bytes\":32768,\"planned_blocks\":256,\"blocks\":0,\"errno\":111,\"seconds\":12.500,"
+                  "\",\"image_bytes\":32768,\"planned_blocks\":256,\"blocks\":0,\"errno\":111,\"stray_replies\":0,\"seconds\":12.500,"
                   "\"attempt\":1,\"user\":\"operator\",\"host\":\"maint-host\",\"program\":\"kelvo-upload\","
-                  "\"version\":\"1.0.0\",\"invocation\":\"0b9d1c34-5c0e-4f6e-9a63-2f1d7d1b2a11\",\"id\":3}\n");
+                  "\"version\":\"1.0.0\",\"invocation\":\"0b9d1c34-5c0e-4f6e-9a63-2f1d7d1b2a11\",\"id\":3,"
+                  "\"signing_key\":null}\n");
     const TToolRun open = RunOnFleet({"--json", "--device", "127.0.0.12"});
     EXPECT_THAT(open.Out, HasSubstr("\"ended\":null,\"result\":\"unknown\","));
-    EXPECT_THAT(open.Out, HasSubstr("\"blocks\":null,\"errno\":null,\"seconds\":null,"));
+    EXPECT_THAT(open.Out, HasSubstr("\"blocks\":null,\"errno\":null,\"stray_replies\":null,\"seconds\":null,"));
 
     const TToolRun csv = RunOnFleet({"--csv", "--device", "127.0.0.2"});
     EXPECT_EQ(csv.Status, 0) << csv.Err;
     EXPECT_THAT(Lines(csv.Out),
                 ElementsAre("device,started,ended,result,package,description,image_sha256,image_bytes,"
-                            "planned_blocks,blocks,errno,seconds,attempt,user,host,program,version,invocation,id",
+                            "planned_blocks,blocks,errno,stray_replies,seconds,attempt,user,host,program,version,invocation,id,"
+                            "signing_key",
                             "127.0.0.2,2026-12-15T10:00:00.000Z,2026-12-15T10:00:12.500Z,time-out,odd\x1b[2J name.upg,"
                             "\"3.2, \"\"f\xc3\xbcr\"\" Tests\"," + ShaOf(NewImage()) +
-                                ",32768,256,0,111,12.500,1,operator,maint-host,kelvo-upload,1.0.0,"
-                                "0b9d1c34-5c0e-4f6e-9a63-2f1d7d1b2a11,3"));
+                                ",32768,256,0,111,0,12.500,1,operator,maint-host,kelvo-upload,1.0.0,"
+                                "0b9d1c34-5c0e-4f6e-9a63-2f1d7d1b2a11,3,"));
+    const TToolRun signedCsv = RunOnFleet({"--csv", "--device", "127.0.0.10", "--since", "2026-12-15"});
+    EXPECT_TRUE(Lines(signedCsv.Out).back().ends_with(",D41BA4ECA1EDC672")) << signedCsv.Out;
     const TToolRun header = RunOnFleet({"--csv", "--package", ShaOf("x"), "--result", "error"});
     EXPECT_EQ(Lines(header.Out).size(), 1u);
     EXPECT_THAT(header.Out, ::testing::StartsWith("has_image,device,started,"));
@@ -242,6 +281,88 @@ TEST_F(HistoryTool, WhereItLooks)
     EXPECT_THAT(off.Err, HasSubstr("turned off"));
 }
 
+namespace {
+
+std::string ReadFile(const std::string& Path)
+{
+    std::ifstream in(Path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The files in Folder, sorted.
+std::vector<std::string> FilesIn(const std::string& Folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Folder))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST_F(HistoryTool, ExportWritesOneSelfContainedCopy)
+{
+    // The fixture's runs are still in the write-ahead log: the file alone
+    // holds none of them.
+    ASSERT_EQ(access((FPath + "-wal").c_str(), F_OK), 0);
+    const std::string alone = FScratch.File("alone.sqlite3");
+    std::filesystem::copy_file(FPath, alone);
+    EXPECT_EQ(Lines(Run({"--history", alone, "--json"}).Out).size(), 0u);
+
+    const std::string folder = FScratch.File("backup");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string copy = folder + "/copy.sqlite3";
+    const TToolRun exported = RunOnFleet({"--export", copy});
+    EXPECT_EQ(exported.Status, 0) << exported.Err;
+    EXPECT_EQ(exported.Out, "kelvo-history: wrote '" + copy + "': a copy of the upload history '" + FPath +
+                                "' (6 runs)\n");
+    EXPECT_EQ(exported.Err, "");
+    EXPECT_THAT(FilesIn(folder), ElementsAre("copy.sqlite3")) << "a log or a temporary file beside the copy";
+
+    // Every run, every field, from the copy alone; a rollback-journal file.
+    EXPECT_EQ(Run({"--history", copy, "--json"}).Out, RunOnFleet({"--json"}).Out);
+    EXPECT_EQ(Run({"--history", copy, "--device", "127.0.0.10"}).Out, RunOnFleet({"--device", "127.0.0.10"}).Out);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* mode = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "delete");
+    sqlite3_finalize(mode);
+    sqlite3_close(db);
+    EXPECT_THAT(FilesIn(folder), ElementsAre("copy.sqlite3"));
+}
+
+TEST_F(HistoryTool, ExportNeverReplacesAFileAndNeedsAHistory)
+{
+    const std::string kept = FScratch.Write("kept.sqlite3", "a file of the user's");
+    const std::string emptyFolder = FScratch.File("empty");
+    ASSERT_EQ(mkdir(emptyFolder.c_str(), 0700), 0);
+    struct TCase {
+        std::vector<std::string> Args;
+        std::map<std::string, std::string> Env;
+        std::string Says;
+    } cases[] = {
+        {{"--export", kept}, {{"KELVO_HISTORY", FPath}}, "'" + kept + "' already exists; give the copy a new name"},
+        {{"--export", emptyFolder + "/no/such/folder.sqlite3"}, {{"KELVO_HISTORY", FPath}},
+         "cannot write '" + emptyFolder + "/no/such/folder.sqlite3': No such file or directory"},
+        {{"--export", emptyFolder + "/c.sqlite3", "--history", FScratch.File("none.sqlite3")}, {},
+         "no upload history yet at '" + FScratch.File("none.sqlite3") + "': nothing to export"},
+        {{"--export", emptyFolder + "/c.sqlite3"}, {{"KELVO_HISTORY", "off"}},
+         "the upload history is turned off (KELVO_HISTORY=off): nothing to export"},
+    };
+    for (const TCase& c : cases) {
+        const TToolRun run = Run(c.Args, c.Env);
+        EXPECT_EQ(run.Status, 1) << ::testing::PrintToString(c.Args);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(run.Err, "kelvo-history: " + c.Says + "\n");
+    }
+    EXPECT_EQ(ReadFile(kept), "a file of the user's");
+    EXPECT_THAT(FilesIn(emptyFolder), ElementsAre());
+    EXPECT_EQ(access(FScratch.File("none.sqlite3").c_str(), F_OK), -1) << "an export made a history";
+}
+
 TEST_F(HistoryTool, AHistoryItCannotReadFails)
 {
     const std::string text = FScratch.Write("notes.sqlite3", std::string(8192, 'n'));
@@ -249,6 +370,46 @@ TEST_F(HistoryTool, AHistoryItCannotReadFails)
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(run.Out, "");
     EXPECT_EQ(run.Err, "kelvo-history: the upload history '" + text + "' is not an SQLite database\n");
+}
+
+// A path that names no regular file is refused at once: a FIFO would wait
+// for a writer for ever.
+TEST_F(HistoryTool, AHistoryThatIsNoRegularFileIsRefused)
+{
+    const std::string fifo = FScratch.File("history.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& place : {fifo, FScratch.Path()}) {
+        const TToolRun run = RunTool(FScratch, "/usr/bin/timeout", {"30", Program, "--history", place}, {});
+        EXPECT_EQ(run.Status, 1) << place;
+        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(run.Err, "kelvo-history: the upload history '" + place + "' is not a regular file (" +
+                               (place == fifo ? "a FIFO" : "a folder") + ")\n");
+    }
+}
+
+// An index that no longer matches its table reads without an error: the
+// integrity check finds it, and one warning says so beside the rows.
+TEST_F(HistoryTool, ADamagedHistoryIsShownWithOneWarning)
+{
+    const TToolRun clean = RunOnFleet({"--json"});
+    EXPECT_EQ(clean.Err, "");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(FPath.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "PRAGMA writable_schema=ON;"
+                           "UPDATE sqlite_master SET sql='CREATE INDEX runs_by_device ON runs (attempt, id)'"
+                           " WHERE name='runs_by_device';"
+                           "PRAGMA writable_schema=OFF;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    const TToolRun run = RunOnFleet({"--json"});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    const std::vector<std::string> err = Lines(run.Err);
+    ASSERT_EQ(err.size(), 1u) << run.Err;
+    EXPECT_THAT(err[0], ::testing::StartsWith("kelvo-history: warning: the upload history '" + FPath + "' is damaged ("));
+    EXPECT_THAT(err[0], HasSubstr("restore it from a backup"));
 }
 
 TEST_F(HistoryTool, UsageErrors)
@@ -271,6 +432,9 @@ TEST_F(HistoryTool, UsageErrors)
         {{"--package", "missing.upg"}, "cannot read the package 'missing.upg': No such file or directory"},
         {{"--package", "/"}, "'/' is not a regular file"},
         {{"--history", ""}, "--history takes a file name"},
+        {{"--export", ""}, "--export takes the name of a new file"},
+        {{"--export", "copy.sqlite3", "--json"}, "--export copies the whole history and shows nothing"},
+        {{"--export", "copy.sqlite3", "--device", "127.0.0.2"}, "give it without --device"},
     };
     for (const TCase& c : cases) {
         const TToolRun run = RunOnFleet(c.Args);

@@ -84,7 +84,8 @@ TEST(RunRecorder, RowsCarryWhatTheRunsShare)
 {
     TScratchDir scratch;
     THistory history(scratch.File("h.sqlite3"), TAccess::Write, nullptr);
-    const TPackageFacts package{"site/fw/kelvo-3.2.upg", "Kelvo v3 f\xfcr Tests", Sha256Hex("image"), 5, 1};
+    const TPackageFacts package{"site/fw/kelvo-3.2.upg", "Kelvo v3 f\xfcr Tests", Sha256Hex("image"), 5, 1,
+                                "D41BA4ECA1EDC672"};
     TRunRecorder recorder(&history, "kelvo-upload", package);
     const auto ids = recorder.Begun({{"127.0.0.2", 1}, {"127.0.0.3", 1}});
     recorder.Ended(ids[0], "ok", 1, std::nullopt, 0.25);
@@ -109,6 +110,7 @@ TEST(RunRecorder, RowsCarryWhatTheRunsShare)
     EXPECT_EQ(done->ImageSha256, Sha256Hex("image"));
     EXPECT_EQ(done->ImageBytes, 5);
     EXPECT_EQ(done->PlannedBlocks, 1);
+    EXPECT_EQ(done->SigningKey, "D41BA4ECA1EDC672");
     EXPECT_EQ(done->BlocksAnswered, 1);
     EXPECT_TRUE(ParseIsoTime(done->Started));
     EXPECT_LE(done->Started, *done->Ended);

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""The operator tier's harness: a real X display for one case.
+"""The operator tier's harness: a real X display for one case, and for the
+cases of its Wayland leg, weston on that display (or headless, without a seat).
 
 A session starts Xvfb on a free display, the openbox window manager, the
 accessibility bus, a fake device (kelvo-devsim) on a loopback address of its
@@ -35,6 +36,7 @@ LIMIT = 30
 PACKAGE_DESCRIPTION_OFFSET = 262144
 BLOCK = 128
 SCREEN = (1024, 768)
+WESTON_OUTPUT = (960, 700)  # weston's window, framed by openbox, leaves some of the screen free
 
 
 LEAK_CHECK_CRASH = "LeakSanitizer has encountered a fatal error"
@@ -142,8 +144,12 @@ def sent_image(package_bytes):
 class Session:
     """One display, window manager, accessibility bus, device and loader."""
 
-    def __init__(self, case, programs, artifacts, address):
+    def __init__(self, case, programs, artifacts, address, wayland=None):
         self.case = case
+        # None: the loader on the X display; "nested": on weston running in a
+        # window of that display; "headless": on weston without any output
+        # or input device.
+        self.wayland = wayland
         self.address = address  # the loopback address of this case's device
         self.programs = programs
         self.artifacts = artifacts
@@ -168,6 +174,8 @@ class Session:
         # is left out, as scripts/test does for every test.
         self.env.setdefault("LSAN_OPTIONS", "suppressions=%s:print_suppressions=0" % os.path.join(
             os.path.dirname(os.path.abspath(__file__)), "..", "lsan.supp"))
+        self.loader_env = self.env
+        self.weston_window = None  # (x, y, width, height) of weston's output on the screen
         self.atspi = None
         self.loader_ended = None
         self.started = time.monotonic()
@@ -180,8 +188,8 @@ class Session:
     def log(self, name):
         return open(os.path.join(self.scratch, name), "wb")
 
-    def spawn(self, argv, log, **kwargs):
-        p = subprocess.Popen(argv, env=self.env, stdout=log, stderr=subprocess.STDOUT,
+    def spawn(self, argv, log, env=None, **kwargs):
+        p = subprocess.Popen(argv, env=self.env if env is None else env, stdout=log, stderr=subprocess.STDOUT,
                              stdin=subprocess.DEVNULL, preexec_fn=end_with_parent, **kwargs)
         self.processes.append(p)
         return p
@@ -222,8 +230,91 @@ class Session:
         self.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
                   "/org/a11y/bus", "org.a11y.Bus.GetAddress"])
         os.environ["DISPLAY"] = self.env["DISPLAY"]
+        if self.wayland:
+            self.start_weston()
         import pyatspi  # only now: it joins the session's accessibility bus on import
         self.atspi = pyatspi
+
+    def start_weston(self):
+        """weston for the loader, with its desktop shell as a user gets it
+        (and the on-screen keyboard that shell starts as the input method).
+        Nested, its one output is a window of the X display, a little smaller
+        than the screen, and it takes the X display's keyboard and pointer as
+        its seat: XTest input reaches the loader through it. Headless, it has
+        no output and no seat. Its debug protocol tells where it placed a
+        window (window_origin)."""
+        socket = "wayland-kelvo"
+        # No key repeat: a Wayland client repeats a key itself when its
+        # release comes late, which on a busy machine would type a Tab twice.
+        # (The X server repeats a key on its own clock, and XTest presses
+        # never last long enough there.)
+        config = os.path.join(self.scratch, "weston.ini")
+        with open(config, "w") as f:
+            f.write("[keyboard]\nrepeat-rate=0\n")
+        argv = ["weston", "--socket=" + socket, "--config=" + config, "--idle-time=0", "--debug"]
+        if self.wayland == "nested":
+            argv += ["--backend=x11-backend.so", "--use-pixman", "--width=%d" % WESTON_OUTPUT[0],
+                     "--height=%d" % WESTON_OUTPUT[1]]
+        else:
+            argv += ["--backend=headless-backend.so"]
+        self.spawn(argv, self.log("weston.log"))
+        path = os.path.join(self.env["XDG_RUNTIME_DIR"], socket)
+        wait_for(lambda: os.path.exists(path), LIMIT, "weston did not start")
+        self.loader_env = dict(self.env, QT_QPA_PLATFORM="wayland", WAYLAND_DISPLAY=socket)
+        del self.loader_env["DISPLAY"]  # nothing falls back to X
+        if self.wayland == "nested":
+            # Its X window, found by title (xdotool's search does not find
+            # it by name), placed and framed by openbox.
+            title = ["xwininfo", "-name", "Weston Compositor - screen0"]
+            wait_for(lambda: self.run(title, check_status=False), LIMIT, "weston's window did not appear")
+            wait_for(lambda: any(v["role"] == "panel" for v in self.weston_views()), LIMIT,
+                     "weston's desktop shell did not start")
+            info = self.run(title).decode()
+            fields = dict(line.strip().split(": ", 1) for line in info.splitlines() if ": " in line)
+            self.weston_window = (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
+                                  int(fields["Width"]), int(fields["Height"]))
+            x, y, w, h = self.weston_window
+            check(y + h < SCREEN[1], f"weston's window leaves no room below it: {self.weston_window}")
+
+    def weston_views(self):
+        """The views of weston's scene graph: for each, its role, the
+        window's title (None for a view that is no top-level window), its
+        rectangle and the part of it that is opaque ((x1, y1, x2, y2), None
+        when none is)."""
+        done = subprocess.run(["weston-debug", "scene-graph"], env=self.loader_env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=LIMIT)
+        views = []
+        for line in done.stdout.decode(errors="replace").splitlines():
+            line = line.strip()
+            head = re.match(r"View \d+ \(role ([^,]*),.*?(?:top-level window '(.*)' of [^,]*)?, 0x", line)
+            if head:
+                role = next((name for name in ("panel", "input panel") if f", {name}" in line), head.group(1))
+                views.append({"role": role, "title": head.group(2), "rect": None, "opaque": None})
+                continue
+            box = re.match(r"(position|\[opaque): \((-?\d+), (-?\d+)\) -> \((-?\d+), (-?\d+)\)", line)
+            if box and views:
+                views[-1]["rect" if box.group(1) == "position" else "opaque"] = tuple(map(int, box.groups()[1:]))
+        return views
+
+    def window_origin(self, title, size):
+        """Where weston shows the top-left corner of the inside of the
+        window with this title and inside size (the window's drawn frame is
+        around it): a window on Wayland never learns where it is, so the
+        accessibility tree gives places inside the window. The inside is the
+        opaque part of the window's view."""
+        def find():
+            for view in self.weston_views():
+                box = view["opaque"]
+                if view["title"] == title and box and (box[2] - box[0], box[3] - box[1]) == size:
+                    return box[:2]
+            return None
+        x, y = wait_for(find, LIMIT, f"weston shows no window {title!r} of inside size {size}")
+        return self.weston_window[0] + x, self.weston_window[1] + y
+
+    def window_shown(self, title):
+        if self.wayland:
+            return any(view["title"] == title for view in self.weston_views())
+        return self.window_id(title) is not None
 
     def run(self, argv, check_status=True):
         done = subprocess.run(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -254,7 +345,8 @@ class Session:
 
     def start_loader(self):
         self.loader_log = os.path.join(self.scratch, "loader.log")
-        self.loader = self.spawn([self.programs["loader"]], open(self.loader_log, "wb"), cwd=self.work)
+        self.loader = self.spawn([self.programs["loader"]], open(self.loader_log, "wb"), cwd=self.work,
+                                 env=self.loader_env)
         threading.Thread(target=self._note_loader_end, args=(os.pidfd_open(self.loader.pid),),
                          daemon=True).start()
         self.screen = Screen(self)
@@ -337,6 +429,14 @@ class Session:
 
     def click_at(self, x, y, button=1, repeat=1):
         self.trace(f"click at {x},{y}" + (f" {repeat} times" if repeat > 1 else ""))
+        if self.wayland:
+            # weston's window takes the place where the pointer enters it,
+            # and after that only how far the pointer moves: the pointer
+            # leaves the window first, so that weston's pointer is exactly
+            # where X's is.
+            self.run(["xdotool", "mousemove", "--sync", str(SCREEN[0] - 1), str(SCREEN[1] - 1)])
+            self.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "--repeat", str(repeat), str(button)])
+            return
         self.run(["xdotool", "mousemove", str(x), str(y), "click", "--repeat", str(repeat), str(button)])
 
     def window_id(self, title):
@@ -602,8 +702,14 @@ class Screen:
         wait_for(lambda: not self.boxes(), timeout, f"a message box stayed open: {self.boxes()}")
 
     def extents(self, node):
+        """A control's rectangle on the screen. On Wayland the tree gives it
+        inside the main window, placed where weston shows the window."""
         e = node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
-        return e.x, e.y, e.width, e.height
+        if not self.session.wayland:
+            return e.x, e.y, e.width, e.height
+        frame = self.window().queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
+        x, y = self.session.window_origin(self.window().name, (frame.width, frame.height))
+        return x + e.x - frame.x, y + e.y - frame.y, e.width, e.height
 
     def click(self, node, repeat=1):
         """Clicks the middle of a control."""

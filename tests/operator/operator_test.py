@@ -560,7 +560,7 @@ for how, when in EXITS:
         end_program()
         time.sleep(0.5)  # for a program that would end at once to do so
         check(s.loader.poll() is None, "the program ended before its run")
-        check(screen.window() is not None and s.window_id(CAPTION), "the window went before the run ended")
+        check(screen.window() is not None and s.window_shown(CAPTION), "the window went before the run ended")
         # Those looks came while the run still went on.
         last = "upload 1: block 1 " if when == "wait" else f"upload 1: block {fault} "
         check(device.arrival(last) is None, f"the device had {last!r} before the window was looked at")
@@ -664,24 +664,49 @@ def roles_and_names(s):
 
 LONG_NAME = "b-3.3-rc1-with-a-long-file-name.upg"
 LONG_DESCRIPTION = "Kelvo v3 firmware 3.3 (release candidate, not for the field)"
+# Text that Qt would take for markup: a tag at the start of a line, an entity.
+MARKUP_NAME = "c-&lt;i&gt;.upg"
+MARKUP_DESCRIPTION = "<b>bold</b> &amp; <i>it</i>"
+
+
+def rest_mouse_on(s, screen, node):
+    x, y, w, h = screen.extents(node)
+    s.trace(f"mouse to {x + 30},{y + h // 2}")
+    s.run(["xdotool", "mousemove", str(x + 30), str(y + h // 2)])
+
+
+def tool_tip_gone(screen):
+    try:
+        return screen.find("tool tip") is None
+    except Exception as error:  # the tip went away while the tree was read
+        if "No such object path" not in str(error):
+            raise
+        return False
 
 
 @case("list.long_entry_tooltip")
 def long_entry_tooltip(s):
     """An entry wider than the list is cut at its edge (the list has no
     horizontal scrolling); the mouse resting on it shows the whole entry as
-    a tool tip, which a screen reader reads from the tree."""
+    a tool tip, which a screen reader reads from the tree. An entry whose
+    name and description look like markup shows in its tool tip exactly as
+    in the list: its tags and entities are text, never formatting."""
     s.package("a.upg", pattern(100, 91), "short")
     s.package(LONG_NAME, pattern(100, 92), LONG_DESCRIPTION)
+    s.package(MARKUP_NAME, pattern(100, 93), MARKUP_DESCRIPTION)
     screen = start(s)
+    check(screen.find("tool tip") is None, "a tool tip before the mouse rests anywhere")
+
+    markup = f"{MARKUP_NAME} - {MARKUP_DESCRIPTION}"
+    rest_mouse_on(s, screen, screen.get("list item", markup))
+    check_equal(screen.get("tool tip", timeout=10).name, markup, "the tool tip of the entry that looks like markup")
+    rest_mouse_on(s, screen, screen.get("label", "IP Address:"))
+    wait_for(lambda: tool_tip_gone(screen), LIMIT, "the tool tip stayed after the mouse left the list")
+
     entry = f"{LONG_NAME} - {LONG_DESCRIPTION}"
     lst = screen.get("list", "Select File")
-    item = screen.get("list item", entry)
-    check(screen.find("tool tip") is None, "a tool tip before the mouse rests anywhere")
     lw = screen.extents(lst)[2]
-    x, y, w, h = screen.extents(item)
-    s.trace(f"mouse to {x + 30},{y + h // 2}")
-    s.run(["xdotool", "mousemove", str(x + 30), str(y + h // 2)])
+    rest_mouse_on(s, screen, screen.get("list item", entry))
     tip = screen.get("tool tip", timeout=10)
     check_equal(tip.name, entry, "the tool tip of the long entry")
     tw = screen.extents(tip)[2]
@@ -721,6 +746,121 @@ def window_icon(s):
     close_by_exit_button(s, screen)
 
 
+# ----------------------------------------------------------------- Wayland
+
+# Cases that run again with the loader on Wayland: weston, nested in the X
+# display, with its desktop shell and the on-screen keyboard that shell starts
+# as its input method. Keys and clicks reach the loader through weston's
+# window; the accessibility tree reads the screen as on X11.
+WAYLAND_CASES = [
+    "start.dismiss_by_return",
+    "upload.keyboard_only",
+    "address.digits_move_on",
+    "address.click_after_move_field_end",
+    "exit.exit_button_during_wait",
+    "ending.invalid_ack_at_block_3",
+]
+DISPLAYS = {}  # case name: how weston runs for it; X11 for cases not named
+for name in WAYLAND_CASES:
+    CASES[f"wayland.{name}"] = CASES[name]
+    DISPLAYS[f"wayland.{name}"] = "nested"
+
+
+# weston's on-screen keyboard: 720 pixels wide, rows of keys 60 x 50 from its
+# top-left corner. The keys this case uses: (column, row).
+KEYBOARD_WIDTH = 720
+KEYBOARD_KEYS = {"p": (9, 0), "w": (1, 0), "Enter": (10.5, 1)}
+
+
+def keyboard_views(s):
+    return [v for v in s.weston_views() if v["role"] == "input panel"]
+
+
+@case("wayland.on_screen_keyboard")
+def on_screen_keyboard(s):
+    """The address fields take no input method, so weston's on-screen
+    keyboard stays away while one has the focus and the typed keys arrive as
+    keys; the password box takes what the keyboard commits, and shows
+    nothing of what it is still composing. The device gets that password."""
+    data = s.package("fw.upg", pattern(300, 121))
+    device = s.device("--uploads", "1")
+    screen = start(s)
+    s.keys("Tab", "Tab")
+    screen.wait_focus(LIST)
+    s.keys("Down", "Tab")
+    screen.wait_focus(FIELD[0])
+    type_address(s, screen, s.address.split("."))
+    check_equal(keyboard_views(s), [], "weston's input panel while an address field has the focus")
+    s.keys("Tab")
+    screen.wait_focus(PASSWORD)
+    # It slides in from the bottom edge of weston's output.
+    panel = wait_for(lambda: next((v["rect"] for v in keyboard_views(s) if v["rect"][3] == harness.WESTON_OUTPUT[1]),
+                                  None), LIMIT, "the on-screen keyboard did not come up")
+    check_equal(panel[2] - panel[0], KEYBOARD_WIDTH, "the on-screen keyboard's width")
+    x0, y0 = s.weston_window[0] + panel[0], s.weston_window[1] + panel[1]
+    password = screen.get("password text", "Password")
+    for key in ("p", "w", "Enter"):
+        column, row = KEYBOARD_KEYS[key]
+        s.click_at(int(x0 + 60 * column + 30), y0 + 50 * row + 25)
+        if key != "Enter":  # composed, not yet committed
+            time.sleep(0.3)
+            check_equal(screen.length(password), 0, f"the password box after {key} was composed")
+    wait_for(lambda: screen.length(password) == 2, LIMIT, f"the password box holds {screen.length(password)}")
+    s.keys("Tab")
+    screen.wait_focus(UPLOAD)
+    s.keys("space")
+    wait_for(lambda: device.image(1) is not None, PASSWORD_WAIT + 15, f"no image reached the device: {device.log()}")
+    check_password_wait(device)
+    check(device.lines(1)[0].startswith("upload 1: password, 2 bytes"), f"password datagram: {device.lines(1)[0]}")
+    check_equal(device.image(1), sent_image(data), "the image the device got")
+
+
+DISPLAYS["wayland.on_screen_keyboard"] = "nested"
+
+
+def quietly(condition):
+    """The condition, taken as not met yet while the tree changes under it
+    (a node that went away while it was read)."""
+    def settled():
+        try:
+            return condition()
+        except Exception as error:  # GLib.Error from the accessibility bus
+            if "atspi_error" not in str(error):
+                raise
+            return None
+    return settled
+
+
+def press(screen, node):
+    """Presses a button through the accessibility tree, as a screen reader
+    does: the one input there is where the display has no seat."""
+    action = node.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    check("Press" in names or "press" in names, f"{harness.describe(node)} has no press action: {names}")
+    action.doAction(names.index("Press") if "Press" in names else names.index("press"))
+
+
+@case("wayland.seatless_start")
+def seatless_start(s):
+    """On a compositor that offers no seat (no keyboard, no pointer: weston
+    headless) the loader starts, shows the start-up box and then its window
+    in the accessibility tree, and ends with status 0 when Exit is pressed."""
+    s.package("fw.upg", pattern(100, 111), "Kelvo v3 firmware")
+    screen = s.start_loader()
+    box = wait_for(lambda: screen.find("alert", "Error"), LIMIT, "no start-up box")
+    check(screen.find("label", START_BOX[1], root=box) is not None, f"the start-up box:\n{screen.dump()}")
+    press(screen, screen.get("push button", "OK"))
+    wait_for(quietly(lambda: not screen.boxes()), LIMIT, "the start-up box stayed")
+    wait_for(quietly(screen.window), LIMIT, "the main window did not appear")
+    check_equal(screen.fields(), ["192", "168", "1", "173"], "address at start")
+    check_equal(screen.entries(), [("fw.upg - Kelvo v3 firmware", False)], "package list at start")
+    press(screen, screen.get("push button", "Exit"))
+    check_equal(s.loader_exit(LIMIT), 0, "the loader's exit status")
+
+
+DISPLAYS["wayland.seatless_start"] = "headless"
+
+
 # ------------------------------------------------------------------- main
 
 def main():
@@ -735,7 +875,8 @@ def main():
     # Each case has its device on an address of its own, so that cases can
     # share a network namespace and run side by side.
     address = f"127.0.9.{10 + list(CASES).index(args.case)}"
-    session = harness.Session(args.case, programs, os.path.abspath(args.artifacts), address)
+    session = harness.Session(args.case, programs, os.path.abspath(args.artifacts), address,
+                              wayland=DISPLAYS.get(args.case))
     started = time.monotonic()
     try:
         session.start_display()

@@ -257,7 +257,7 @@ TEST(UdpSocket, RefusesAddressesThatAreNoDevice)
     // The unspecified address would reach this machine, the broadcast address
     // every machine: both fail like a text that cannot be made out.
     TPeer local("127.0.0.1");
-    const std::vector<std::string> addresses = {"", "0.0.0.0", "0", "255.255.255.255", "1.2.3.256",
+    const std::vector<std::string> addresses = {"", "0.0.0.0", "0", "255.255.255.255", "127.255.255.255", "1.2.3.256",
                                                 std::string("1.2.3.4\0", 8)};
     for (const std::string& address : addresses) {
         TLink link(address);

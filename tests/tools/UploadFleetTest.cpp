@@ -227,6 +227,38 @@ TEST(UploadFleet, FitsItsRunsToTheDescriptorLimit)
     ExpectEveryDeviceGotTheImage(devices, image, run);
 }
 
+// With no descriptor to spare no upload starts: every device still gets its
+// result line, not started and why, and the summary follows.
+TEST(UploadFleet, AtTheDescriptorLimitEveryDeviceGetsItsResult)
+{
+    TScratchDir scratch;
+    const std::string package = scratch.Write("fw.upg", UploadTest::Pattern(300, 24));
+    const std::vector<std::string> addresses = {"127.0.24.60", "127.0.24.61", "127.0.24.62"};
+    const auto devices = Devices(addresses);
+    std::vector<std::string> args = {"--json", "--no-history", "--wait", "0", package};
+    args.insert(args.end(), addresses.begin(), addresses.end());
+    TProgram program(scratch, args, {{"KELVO_PASSWORD", Password}}, "", {"/usr/bin/prlimit", "--nofile=12:12", "--"});
+    const TRun run = program.Wait();
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    EXPECT_NE(run.Err.find("no upload can start"), std::string::npos) << run.Err;
+    const std::vector<TJsonObject> lines = JsonLines(run.Out);
+    const std::vector<TJsonObject> results = Events(lines, "result");
+    ASSERT_EQ(results.size(), addresses.size()) << run.Out;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].at("device"), Str(addresses[i]));
+        EXPECT_EQ(results[i].at("result"), Str("not-started"));
+        EXPECT_NE(results[i].at("message").Text.find("descriptor limit"), std::string::npos);
+    }
+    const std::vector<TJsonObject> summary = Events(lines, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].at("not_started"), Num(3));
+    EXPECT_EQ(summary[0].at("exit"), Num(1));
+    for (const auto& device : devices) {
+        ASSERT_TRUE(device->Drain());
+        EXPECT_TRUE(device->Datagrams().empty());
+    }
+}
+
 // What a new user gets wrong, refused in the tool's own words before anything
 // is sent; and what is right but looked wrong (a list saved with a byte-order
 // mark, an empty image given on purpose).
@@ -246,7 +278,7 @@ TEST(UploadFleet, RefusalsSayWhatIsWrongAndNothingMore)
         std::string Err;
     };
     const std::vector<TCase> cases = {
-        {{"--devices", scratch.File("long"), package}, "(200000 characters)"},
+        {{"--devices", scratch.File("long"), package}, "line 1 is longer than 1024 bytes"},
         {{"--devices", scratch.Path(), package}, "it is a directory"},
         {{fifo, address}, "it is not a regular file"},
         {{empty, address}, "--allow-empty"},

@@ -164,6 +164,53 @@ std::vector<std::string> InNamespace(const std::string& Script)
 
 // Every ending of a run leaves one row with what the run did, and no row
 // holds the password.
+// Devices that answer the password: the answer is dropped before block 1
+// and counted, in the result and in the row. One that then loses block 1
+// ends in "Time Out", never "ok" on the strength of that answer.
+TEST(UploadHistory, StrayRepliesAreCountedAndCoverNoLostBlock)
+{
+    TScratchDir scratch;
+    const Bytes image = UploadTest::Pattern(5 * 128, 24);
+    const std::string package = scratch.Write("fw-24.upg", image);
+    const std::string history = scratch.File("history.sqlite3");
+    const std::string answering = "127.0.24.50", losing = "127.0.24.51";
+    std::vector<std::unique_ptr<TFakeDevice>> devices;
+    for (const std::string& address : {answering, losing}) {
+        TDeviceOptions options = UploadTest::DeviceAt(address);
+        options.PasswordReply = 0x06;
+        options.LoseBlock = address == losing ? 1 : 0;
+        devices.push_back(std::make_unique<TFakeDevice>(options));
+        devices.back()->Start();
+    }
+    // The wait leaves the password's answer time to arrive before block 1.
+    const TRun run = RunUpload(scratch, {"--json", "--wait", "1000", "--history", history, package, answering, losing},
+                               {{"KELVO_PASSWORD", Password}});
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    std::map<std::string, TJsonObject> results = Results(JsonLines(run.Out));
+    EXPECT_EQ(results[answering].at("result"), Str("ok"));
+    EXPECT_EQ(results[answering].at("stray_replies"), Num(1));
+    EXPECT_EQ(results[losing].at("result"), Str("time-out"));
+    EXPECT_EQ(results[losing].at("stray_replies"), Num(1));
+    EXPECT_EQ(results[losing].at("blocks"), Num(0));
+
+    ASSERT_TRUE(devices[0]->Drain());
+    ASSERT_EQ(devices[0]->Images().size(), 1u);
+    EXPECT_EQ(devices[0]->Images()[0].Bytes, image);
+    ASSERT_TRUE(devices[1]->Drain());
+    EXPECT_TRUE(devices[1]->Images().empty());
+    std::vector<Bytes> start = ExpectedWire(Password, image);
+    start.resize(2);
+    EXPECT_EQ(Wire(devices[1]->Datagrams()), start) << "the password and the lost block 1, nothing after";
+
+    const auto rows = Rows(history);
+    for (const std::string& address : {answering, losing}) {
+        ASSERT_EQ(rows.at(address).size(), 1u) << address;
+        EXPECT_EQ(rows.at(address)[0].StrayReplies, 1) << address;
+    }
+    EXPECT_EQ(rows.at(answering)[0].Result, "ok");
+    EXPECT_EQ(rows.at(losing)[0].Result, "time-out");
+}
+
 TEST(UploadHistory, RowsForEveryEnding)
 {
     TScratchDir scratch;
@@ -424,7 +471,6 @@ TEST(UploadHistory, TroubledHistoriesWarnOnceAndUploadsGoOn)
     std::vector<TCase> cases = {
         {"not a database", scratch.Write("text.sqlite3", std::string(4096, 't')), {}, "is not an SQLite database"},
         {"newer schema", newer, {}, "was written by a newer version of Kelvo Loader (schema 9"},
-        {"folder", scratch.Path(), {}, "cannot open the upload history"},
     };
     if (CanMount()) {
         cases.push_back({"read-only", mount + "/h.sqlite3",
@@ -458,6 +504,64 @@ TEST(UploadHistory, TroubledHistoriesWarnOnceAndUploadsGoOn)
     // The troubled files were not written.
     EXPECT_EQ(FileBytes(scratch.File("text.sqlite3")), std::string(4096, 't'));
     EXPECT_EQ(Rows(newer).size(), 1u);
+}
+
+// A history path that names no regular file is a wrong place: refused at
+// once, before anything is sent (a FIFO would otherwise hold it up).
+TEST(UploadHistory, AHistoryThatIsNoRegularFileIsRefused)
+{
+    TScratchDir scratch;
+    const std::string package = scratch.Write("fw.upg", UploadTest::Pattern(300, 24));
+    const std::string fifo = scratch.File("history.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string address = "127.0.24.70";
+    const auto device = Device(address);
+    for (const std::string& place : {fifo, scratch.Path()}) {
+        SCOPED_TRACE(place);
+        for (const bool byOption : {true, false}) {
+            std::vector<std::string> args = {"--json", "--wait", "0", package, address};
+            std::map<std::string, std::string> env = {{"KELVO_PASSWORD", Password}};
+            if (byOption)
+                args.insert(args.begin(), {"--history", place});
+            else
+                env["KELVO_HISTORY"] = place;
+            TProgram program(scratch, args, env);
+            const TRun run = program.Wait(seconds(30));
+            EXPECT_EQ(run.Status, 1) << run.Err;
+            EXPECT_THAT(run.Err, HasSubstr("is not a regular file"));
+            EXPECT_EQ(run.Out, "");
+        }
+    }
+    ASSERT_TRUE(device->Drain());
+    EXPECT_TRUE(device->Datagrams().empty());
+}
+
+// A new history that cannot be set up on a full disk leaves no empty file.
+TEST(UploadHistory, ANewHistoryOnAFullDiskIsRemovedAgain)
+{
+    if (!CanMount())
+        GTEST_SKIP() << "no mount namespace";
+    TScratchDir scratch;
+    const Bytes image = UploadTest::Pattern(300, 24);
+    const std::string package = scratch.Write("fw.upg", image);
+    const std::string mount = scratch.File("full");
+    ASSERT_EQ(mkdir(mount.c_str(), 0700), 0);
+    const std::string listing = scratch.File("listing.txt");
+    const std::vector<std::string> wrapper = {
+        "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+        "mount -t tmpfs -o size=64k kelvo " + mount + " || exit 99; cat /dev/zero > " + mount +
+            "/ballast 2>/dev/null; \"$@\"; s=$?; ls -A " + mount + " > " + listing + "; exit $s",
+        "sh"};
+    const std::string address = "127.0.24.71";
+    const auto device = Device(address);
+    TProgram program(scratch, {"--json", "--wait", "0", package, address},
+                     {{"KELVO_PASSWORD", Password}, {"KELVO_HISTORY", mount + "/new.sqlite3"}}, "", wrapper);
+    const TRun run = program.Wait();
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    EXPECT_THAT(run.Err, HasSubstr("upload history"));
+    EXPECT_EQ(FileBytes(listing), "ballast\n") << "what set-up made stays behind";
+    ASSERT_TRUE(device->Drain());
+    EXPECT_EQ(Wire(device->Datagrams()), ExpectedWire(Password, image));
 }
 
 // Canaries first, alone; the rest only when every canary ended ok.
@@ -596,7 +700,8 @@ TEST(UploadHistory, DryRunShowsThePlanAndSendsNothing)
     std::vector<std::unique_ptr<TFakeDevice>> devices;
     for (const std::string& address : fleet)
         devices.push_back(Device(address));
-    std::vector<std::string> args = {"--dry-run", "--skip-current", "--canary", "2", "--json", package};
+    std::vector<std::string> args = {"--dry-run", "--skip-current", "--canary", "2", "--retries", "2", "--json",
+                                     package};
     args.insert(args.end(), fleet.begin(), fleet.end());
     const std::map<std::string, std::string> env = {{"KELVO_PASSWORD", Password}, {"KELVO_HISTORY", history}};
     const TRun run = RunUpload(scratch, args, env);
@@ -607,7 +712,12 @@ TEST(UploadHistory, DryRunShowsThePlanAndSendsNothing)
               "{\"event\":\"plan\",\"device\":\"127.0.17.91\",\"action\":\"skip\",\"stage\":\"rest\"}\n"
               "{\"event\":\"plan\",\"device\":\"127.0.17.92\",\"action\":\"upload\",\"stage\":\"canary\"}\n"
               "{\"event\":\"plan\",\"device\":\"127.0.17.93\",\"action\":\"upload\",\"stage\":\"rest\"}\n"
-              "{\"event\":\"summary\",\"dry_run\":true,\"devices\":4,\"upload\":3,\"skip\":1,\"exit\":0}\n");
+              "{\"event\":\"summary\",\"dry_run\":true,\"devices\":4,\"upload\":3,\"skip\":1,\"retries\":2,"
+              "\"retry_delay_ms\":10000,\"exit\":0,\"verified\":false,\"signed_by\":null,"
+              "\"not_verified\":\"no trusted key\"}\n");
+    // The pause before a retry, as given.
+    const TRun quick = RunUpload(scratch, {"--dry-run", "--retry-delay", "2500", "--json", package, fleet[0]}, env);
+    EXPECT_THAT(quick.Out, HasSubstr("\"retries\":0,\"retry_delay_ms\":2500,"));
     for (const auto& device : devices) {
         ASSERT_TRUE(device->Drain(milliseconds(300)));
         EXPECT_TRUE(device->Datagrams().empty());

@@ -18,6 +18,8 @@ TEST(UploadParts, AddressesAtTheEdgesOfTheRefusedRanges)
         {"240.0.0.0", false},       {"254.1.1.1", false},       {"255.255.255.254", false},
         {"255.255.255.255", false}, {"192.168.1.173", true},    {"192.168.1.0173", false},
         {"192.168.1", false},       {" 192.168.1.1", false},    {"", false},
+        // The loopback network's broadcast; its other addresses are devices.
+        {"127.255.255.255", false}, {"127.255.255.254", true},  {"127.0.0.0", true},
     };
     for (const auto& [text, device] : cases)
         EXPECT_EQ(RefusedAddress(text).empty(), device) << "'" << text << "': " << RefusedAddress(text);

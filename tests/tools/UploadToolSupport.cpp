@@ -9,6 +9,7 @@
 #include <cstring>
 #include <spawn.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -175,7 +176,14 @@ TProgram::TProgram(const TScratchDir& Scratch, const std::vector<std::string>& A
     std::vector<std::string> argv = Wrapper;
     argv.push_back(KELVO_UPLOAD_PROGRAM);
     argv.insert(argv.end(), Args.begin(), Args.end());
-    std::vector<std::string> env = Environment(Env);
+    std::map<std::string, std::string> given = Env;
+    if (!given.count("KELVO_TRUSTED_KEYS")) {
+        // The system's trusted keys are never read: an empty folder instead.
+        const std::string folder = Scratch.File("no-trusted-keys");
+        mkdir(folder.c_str(), 0700);
+        given["KELVO_TRUSTED_KEYS"] = folder;
+    }
+    std::vector<std::string> env = Environment(given);
     std::vector<char*> argp = Pointers(argv), envp = Pointers(env);
 
     posix_spawn_file_actions_t files;

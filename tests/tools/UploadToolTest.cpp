@@ -51,6 +51,24 @@ std::vector<Bytes> WireStart(const std::string& Password, const Bytes& Image, st
     return wire;
 }
 
+std::string Repeated(const std::string& Text, int Times)
+{
+    std::string all;
+    for (int i = 0; i < Times; ++i)
+        all += Text;
+    return all;
+}
+
+// Count different loopback addresses, one a line.
+std::string ManyAddresses(int Count)
+{
+    std::string list;
+    for (int i = 0; i < Count; ++i)
+        list += "127." + std::to_string(1 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                std::to_string(i % 256) + "\n";
+    return list;
+}
+
 // The "result" line of each device, by address.
 std::map<std::string, TJsonObject> Results(const std::vector<TJsonObject>& Lines)
 {
@@ -242,6 +260,12 @@ TEST(UploadTool, BadDeviceListIsRefusedBeforeAnythingIsSent)
         {"127.0.12.20\nnot-an-address\n", {"--devices", list}, {"line 2", "not-an-address"}},
         {"127.0.12.20\n# spare\n\n0.0.0.0\n", {"--devices", list}, {"line 4", "unspecified"}},
         {"127.0.12.20\n255.255.255.255\n", {"--devices", list}, {"line 2", "broadcast"}},
+        {"127.0.12.20\n127.255.255.255\n", {"--devices", list}, {"line 2", "broadcast"}},
+        // Lists read no further than a line or a list can be long.
+        {"", {"--devices", "/dev/zero"}, {"'/dev/zero' line 1", "longer than 1024 bytes"}},
+        {"", {"--devices", "/dev/urandom"}, {"'/dev/urandom' line", "longer than 1024 bytes"}},
+        {"127.0.12.20 #" + std::string(1100, '-') + "\n", {"--devices", list}, {"line 1", "longer than 1024"}},
+        {ManyAddresses(100001), {"--devices", list}, {"line 100001", "more than 100000"}},
         {"127.0.12.20\n 224.0.0.9  # a group\n", {"--devices", list}, {"line 2", "multicast"}},
         {"127.0.12.20\n240.1.2.3\n", {"--devices", list}, {"line 2", "reserved"}},
         {"127.0.12.20\n127.0.12.020\n", {"--devices", list}, {"line 2", "no leading zero"}},
@@ -252,7 +276,7 @@ TEST(UploadTool, BadDeviceListIsRefusedBeforeAnythingIsSent)
         {"", {"127.0.12.20", "1.2.3.4.5"}, {"argument 6", "exactly three dots"}},
     };
     for (const TCase& c : cases) {
-        SCOPED_TRACE(c.List);
+        SCOPED_TRACE(c.List.substr(0, 40));
         scratch.Write("list", c.List);
         std::vector<std::string> args = {"--json", "--wait", "0"};
         args.insert(args.end(), c.Args.begin(), c.Args.end());
@@ -303,6 +327,11 @@ TEST(UploadTool, PasswordSources)
         {std::nullopt, std::nullopt, {}, 2, "no password"},
         {std::nullopt, "x", {"--password", "x"}, 2, "never taken from the command line"},
         {std::nullopt, "x", {"--password-file", scratch.File("missing")}, 2, "cannot read the password file"},
+        // Read no further than the longest password (64 characters of two
+        // UTF-8 bytes) and its line end.
+        {Repeated("\xc3\xbf", 64) + "\r\n", std::nullopt, {}, 0, std::string(64, '\xff')},
+        {std::string(131, 'y') + "\n", std::nullopt, {}, 2, "longer than any password"},
+        {std::nullopt, "x", {"--password-file", "/dev/zero"}, 2, "longer than any password"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Sent);
@@ -348,7 +377,9 @@ TEST(UploadTool, RetriesComeAfterTheOthersAndSkipRefusals)
     const std::string shy = "127.0.12.40", refusing = "127.0.12.41";
     const auto refuser = Device(refusing, TDeviceFault::WrongByte, 2);
 
-    TProgram program(scratch, {"--json", "--wait", "0", "--retries", "2", "--parallel", "1", package, shy, refusing},
+    TProgram program(scratch,
+                     {"--json", "--wait", "0", "--retries", "2", "--retry-delay", "0", "--parallel", "1", package, shy,
+                      refusing},
                      {{"KELVO_PASSWORD", Password}});
     std::unique_ptr<TFakeDevice> second;
     {
@@ -377,6 +408,44 @@ TEST(UploadTool, RetriesComeAfterTheOthersAndSkipRefusals)
     EXPECT_EQ(results[shy].at("attempt"), Num(2));
     EXPECT_EQ(results[refusing].at("result"), Str("invalid-ack"));
     EXPECT_EQ(results[refusing].at("attempt"), Num(1));
+}
+
+// A block lost in a short outage ends the first run with "Time Out"; the
+// device holds that upload for 5.5 s and ignores a new loader meanwhile. The
+// retry pauses first (10 s by default), so it finds the device free and
+// every block arrives.
+TEST(UploadTool, ARetryWaitsUntilTheDeviceHasLetGoOfTheFailedUpload)
+{
+    TScratchDir scratch;
+    const Bytes image = UploadTest::Pattern(10 * 128 - 3, 24);
+    const std::string package = scratch.Write("fw.upg", image);
+    const std::string address = "127.0.24.40";
+    TDeviceOptions options = UploadTest::DeviceAt(address);
+    options.LoseBlock = 3;
+    TFakeDevice device(options);
+    device.Start();
+
+    const TRun run = RunUpload(scratch, {"--json", "--wait", "0", "--retries", "1", package, address},
+                               {{"KELVO_PASSWORD", Password}});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    const std::map<std::string, TJsonObject> results = Results(JsonLines(run.Out));
+    ASSERT_TRUE(results.count(address));
+    EXPECT_EQ(results.at(address).at("result"), Str("ok"));
+    EXPECT_EQ(results.at(address).at("attempt"), Num(2));
+
+    ASSERT_TRUE(device.Drain());
+    const std::vector<TDeviceDatagram> got = device.Datagrams();
+    ASSERT_EQ(got.size(), 4 + ExpectedWire(Password, image).size()) << "password, blocks 1 to 3, then the retry";
+    EXPECT_TRUE(got[3].Lost);
+    EXPECT_EQ(got[4].Kind, TDatagramKind::Password);
+    EXPECT_EQ(got[4].Upload, 2);
+    // The first run's time-out (5 s after block 3) and the pause (10 s).
+    EXPECT_GE(got[4].Arrived - got[3].Arrived, seconds(15) - milliseconds(50));
+    const std::vector<TDeviceImage> images = device.Images();
+    ASSERT_EQ(images.size(), 1u);
+    Bytes padded = image;
+    padded.resize(10 * 128, 0x1A);
+    EXPECT_EQ(images[0].Bytes, padded);
 }
 
 // SIGINT, SIGTERM or SIGHUP during the password wait: the run in flight ends at once,

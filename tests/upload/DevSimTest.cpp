@@ -31,7 +31,7 @@ TEST(DevSimOptions, ReadsEveryOption)
     const TDevSimOptions options = ParseDevSimOptions(
         {"--address", "127.0.0.7", "-o", "img-{n}.bin", "--uploads=3", "--fault", "wrong-byte",
          "--at-block", "256", "--fault-byte", "0x07", "--password-reply", "6", "--delay", "15", "-q",
-         "--timestamps"});
+         "--timestamps", "--duplicate", "2", "--lose", "0x03", "--hold", "800"});
     EXPECT_EQ(options.Device.Address, "127.0.0.7");
     EXPECT_EQ(options.Output, "img-{n}.bin");
     EXPECT_EQ(options.Uploads, 3);
@@ -40,6 +40,9 @@ TEST(DevSimOptions, ReadsEveryOption)
     EXPECT_EQ(options.Device.FaultByte, 0x07);
     EXPECT_EQ(options.Device.PasswordReply, 0x06);
     EXPECT_EQ(options.Device.Delay, 15ms);
+    EXPECT_EQ(options.Device.DuplicateBlock, 2);
+    EXPECT_EQ(options.Device.LoseBlock, 3);
+    EXPECT_EQ(options.Device.Hold, 800ms);
     EXPECT_TRUE(options.Quiet);
     EXPECT_TRUE(options.Timestamps);
     EXPECT_FALSE(options.Device.AnyAddress);
@@ -50,6 +53,9 @@ TEST(DevSimOptions, ReadsEveryOption)
     EXPECT_EQ(plain.Device.Fault, TDeviceFault::None);
     EXPECT_FALSE(plain.Device.PasswordReply.has_value());
     EXPECT_FALSE(plain.Timestamps);
+    EXPECT_EQ(plain.Device.DuplicateBlock, 0);
+    EXPECT_EQ(plain.Device.LoseBlock, 0);
+    EXPECT_EQ(plain.Device.Hold, 5500ms);
 
     const std::vector<std::pair<std::string, TDeviceFault>> kinds = {
         {"silent", TDeviceFault::Silent}, {"two-bytes", TDeviceFault::TwoBytes},
@@ -175,7 +181,8 @@ TEST(DevSimProgram, HelpExplainsEveryOption)
     const std::string help = ReadAll(output);
     for (const char* option : {"--address", "--any-address", "--output", "--uploads", "--fault", "wrong-byte",
                                "silent", "two-bytes", "empty", "other-port", "--at-block", "--fault-byte",
-                               "--password-reply", "--delay", "--timestamps", "--quiet", "--help", "Exit status",
+                               "--password-reply", "--delay", "--duplicate", "--lose", "--hold", "--timestamps",
+                               "--quiet", "--help", "Exit status",
                                "see kelvo-devsim(1)", "may be given once"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
@@ -480,6 +487,47 @@ TEST(DevSimProgram, AnUploadWhoseLoaderWentAwayIsAbandonedAndTheNextServed)
     sent.resize(256, 0x1A);
     const std::string written = ReadAll(dir.File("image.bin"));
     EXPECT_EQ(Bytes(written.begin(), written.end()), sent);
+}
+
+// A network that duplicates a reply and then loses a block: the device says
+// so for each datagram, and gives the upload up after its hold, not after the
+// usual 5.5 s.
+TEST(DevSimProgram, DuplicatesLosesAndHoldsAsAsked)
+{
+    TScratchDir dir;
+    const std::string output = dir.File("out.txt");
+    const pid_t pid = Spawn({"--address", "127.0.24.30", "--uploads", "1", "--duplicate", "2", "--lose", "3",
+                             "--hold", "1500"},
+                            output);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(Listening(output)) << ReadAll(output);
+    TLoader loader("127.0.24.30", 20ms, 400ms);
+    // Block 3 goes out only once the device says it answered block 2 twice:
+    // both copies are then waiting in the link, as a network that duplicates
+    // a reply delivers them (a copy that comes after block 3 left cannot be
+    // told from block 3's reply).
+    const auto showProgress = loader.Host.OnProgress;
+    loader.Host.OnProgress = [&](int position) {
+        showProgress(position);
+        const auto giveUp = std::chrono::steady_clock::now() + 20s;
+        while (position == 2 && ReadAll(output).find("answered 06, twice") == std::string::npos &&
+               std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(1ms);
+    };
+    loader.Upload(dir.Write("fw.upg", Pattern(1000)));
+    EXPECT_EQ(loader.Sequence.Result().Ending, TRunEnding::TimeOut);
+    EXPECT_EQ(ExitWithin(pid, 20s), 0);
+    const std::string said = ReadAll(output);
+    EXPECT_NE(said.find("upload 1: block 2 (number byte 0x02), 130 bytes, answered 06, twice"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("upload 1: block 3 (number byte 0x03), 130 bytes, lost on the way"), std::string::npos)
+        << said;
+    const std::string quiet = "upload 1: over after the fault, 2 blocks: its loader has been quiet for ";
+    const std::size_t at = said.find(quiet);
+    ASSERT_NE(at, std::string::npos) << said;
+    const double seconds = std::stod(said.substr(at + quiet.size()));
+    EXPECT_GE(seconds, 1.5);
+    EXPECT_LT(seconds, 5.0) << "the usual hold, not the one asked for";
 }
 
 long ResidentKiB(pid_t pid)

@@ -50,7 +50,7 @@ std::string ValueOption(const std::string& Name)
         if (Name == shortName)
             return longName;
     for (const char* longName : {"--address", "--output", "--uploads", "--fault", "--at-block", "--fault-byte",
-                                 "--password-reply", "--delay"})
+                                 "--password-reply", "--delay", "--duplicate", "--lose", "--hold"})
         if (Name == longName)
             return longName;
     return {};
@@ -118,6 +118,12 @@ TDevSimOptions ParseDevSimOptions(const std::vector<std::string>& Args)
             options.Device.PasswordReply = static_cast<unsigned char>(Number(name, next(), 0, 255));
         } else if (name == "--delay") {
             options.Device.Delay = std::chrono::milliseconds(Number(name, next(), 0, 600000));
+        } else if (name == "--duplicate") {
+            options.Device.DuplicateBlock = static_cast<int>(Number(name, next(), 1, 256));
+        } else if (name == "--lose") {
+            options.Device.LoseBlock = static_cast<int>(Number(name, next(), 1, 256));
+        } else if (name == "--hold") {
+            options.Device.Hold = std::chrono::milliseconds(Number(name, next(), 0, 600000));
         } else if (name == "-q" || name == "--quiet") {
             noValue();
             options.Quiet = true;
@@ -174,6 +180,13 @@ Options:
       --password-reply B  answer the password datagram with the byte B; the
                           loader drops that answer before block 1
       --delay MS          wait MS milliseconds before every answer
+      --duplicate K       answer block K of every upload twice, as a network
+                          that duplicates datagrams would
+      --lose K            lose the K-th block datagram of the first upload,
+                          as a short outage would: not seen, not answered
+      --hold MS           keep an upload whose loader went quiet for MS ms
+                          after its last block (default 5500) before taking
+                          it for abandoned; a new loader is ignored meanwhile
       --timestamps        begin each datagram's line with the time the kernel
                           received it, as date +%s.%N prints it
   -q, --quiet             print nothing for each datagram

@@ -22,7 +22,7 @@ bool WriteImage(const std::string& path, const TDeviceImage& image)
 
 }  // namespace
 
-int main(int argc, char** argv)
+static int Main(int argc, char** argv)
 {
     TDevSimOptions options;
     try {
@@ -87,3 +87,5 @@ int main(int argc, char** argv)
         return 1;
     }
 }
+
+int main(int argc, char** argv) { return ToolText::RunMain("kelvo-devsim", Main, argc, argv); }

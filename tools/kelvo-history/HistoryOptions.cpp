@@ -35,6 +35,8 @@ constexpr const char* Help =
     "  --json                 one JSON object a line, with every field\n"
     "  --csv                  comma-separated values with a header line\n"
     "  --history FILE         read the history FILE\n"
+    "  --export FILE          write one self-contained copy of the history\n"
+    "                         into the new file FILE (a backup), show nothing\n"
     "  -h, --help             show this text\n"
     "  --version              show the program's version\n"
     "\n"
@@ -43,7 +45,8 @@ constexpr const char* Help =
     "XDG_STATE_HOME is unset). Times are UTC, ISO 8601 with milliseconds.\n"
     "\n"
     "Exit status: 0 shown (also when nothing matches, or there is no history\n"
-    "yet); 1 the history cannot be read; 2 wrong usage.\n";
+    "yet) or exported; 1 the history cannot be read, or the copy not written;\n"
+    "2 wrong usage.\n";
 
 [[noreturn]] void Wrong(const std::string& What) { throw EUsage(What); }
 
@@ -54,7 +57,7 @@ bool IsAddress(const std::string& Text) { return Sockets::ParseAddress(Text).has
 bool TakesValue(const std::string& Name)
 {
     return Name == "--device" || Name == "--package" || Name == "--since" || Name == "--result" ||
-           Name == "--history";
+           Name == "--history" || Name == "--export";
 }
 
 void SetValue(THistoryOptions& Options, const std::string& Name, const std::string& Value)
@@ -82,6 +85,10 @@ void SetValue(THistoryOptions& Options, const std::string& Name, const std::stri
             Wrong("--result takes one of " + known + ", not '" + Value + "'");
         }
         Options.Result = Value;
+    } else if (Name == "--export") {
+        if (Value.empty())
+            Wrong("--export takes the name of a new file");
+        Options.Export = Value;
     } else {
         if (Value.empty())
             Wrong("--history takes a file name");
@@ -133,6 +140,9 @@ THistoryOptions ParseHistoryArgs(const std::vector<std::string>& Args)
         Wrong("--device and --package are two different views: give one of them");
     if (seen.count("--json") && seen.count("--csv"))
         Wrong("--json and --csv are two different outputs: give one of them");
+    for (const char* shown : {"--device", "--package", "--since", "--result", "--json", "--csv"})
+        if (options.Export && seen.count(shown))
+            Wrong(std::string("--export copies the whole history and shows nothing: give it without ") + shown);
     return options;
 }
 

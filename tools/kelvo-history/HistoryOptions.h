@@ -32,6 +32,7 @@ struct THistoryOptions {
     std::optional<std::string> Result;    // --result
     TFormat Format = TFormat::Table;
     std::optional<std::string> History;   // --history
+    std::optional<std::string> Export;    // --export: write a copy there, show nothing
 };
 
 class EUsage : public std::runtime_error {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-history/HistoryOutput.h"
 
+#include "tools/text/DisplayWidth.h"
 #include "tools/text/PkgText.h"
 
 #include <algorithm>
@@ -17,7 +18,8 @@ using KelvoHistory::TRunRecord;
 // no byte of it can move the cursor.
 std::string Shown(const std::string& Text) { return KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(Text)); }
 
-std::size_t Width(const std::string& Shown) { return KelvoPkg::FromUtf8(Shown).size(); }
+// The columns a shown text fills on the terminal.
+std::size_t Width(const std::string& Shown) { return KelvoPkg::DisplayWidth(Shown); }
 
 std::string Seconds(double Value)
 {
@@ -43,12 +45,13 @@ std::vector<TColumn> TableColumns(TView View)
     const TColumn when{"WHEN (UTC)", [](const TLine& L) { return L.Run.Started; }};
     const TColumn package{"PACKAGE", [](const TLine& L) { return Shown(L.Run.PackageName); }};
     const TColumn result{"RESULT", [](const TLine& L) { return L.Run.Result; }};
+    const TColumn signedBy{"SIGNED BY", [](const TLine& L) { return Shown(L.Run.SigningKey.value_or("not verified")); }};
     switch (View) {
     case TView::Latest:
-        return {device, when, package, result};
+        return {device, when, package, result, signedBy};
     case TView::Package:
         return {device, {"HAS IMAGE", [](const TLine& L) { return std::string(*L.HasImage ? "yes" : "no"); }}, when,
-                package, result};
+                package, result, signedBy};
     case TView::Device:
         break;
     }
@@ -56,6 +59,7 @@ std::vector<TColumn> TableColumns(TView View)
             package,
             {"IMAGE", [](const TLine& L) { return Shown(L.Run.ImageSha256.substr(0, 12)); }},
             result,
+            signedBy,
             {"BLOCKS", [](const TLine& L) { return Blocks(L.Run); }},
             {"SECONDS", [](const TLine& L) { return L.Run.Seconds ? Seconds(*L.Run.Seconds) : std::string("-"); }},
             {"BY", [](const TLine& L) { return Shown(L.Run.User + "@" + L.Run.Host); }}};
@@ -89,6 +93,7 @@ std::vector<std::pair<const char*, std::string>> Fields(const TLine& Line)
                    {"planned_blocks", std::to_string(run.PlannedBlocks)},
                    {"blocks", JsonOr<int>(run.BlocksAnswered, number)},
                    {"errno", JsonOr<int>(run.Errno, number)},
+                   {"stray_replies", JsonOr<int>(run.StrayReplies, number)},
                    {"seconds", JsonOr<double>(run.Seconds, Seconds)},
                    {"attempt", std::to_string(run.Attempt)},
                    {"user", Json(run.User)},
@@ -96,7 +101,8 @@ std::vector<std::pair<const char*, std::string>> Fields(const TLine& Line)
                    {"program", Json(run.Program)},
                    {"version", Json(run.Version)},
                    {"invocation", Json(run.Invocation)},
-                   {"id", std::to_string(run.Id)}});
+                   {"id", std::to_string(run.Id)},
+                   {"signing_key", JsonOr<std::string>(run.SigningKey, Json)}});
     return fields;
 }
 
@@ -126,9 +132,10 @@ std::vector<std::string> CsvValues(const TLine& Line)
     values.insert(values.end(),
                   {run.Device, run.Started, text(run.Ended), run.Result, run.PackageName, run.Description,
                    run.ImageSha256, std::to_string(run.ImageBytes), std::to_string(run.PlannedBlocks),
-                   number(run.BlocksAnswered), number(run.Errno), run.Seconds ? Seconds(*run.Seconds) : "",
+                   number(run.BlocksAnswered), number(run.Errno), number(run.StrayReplies),
+                   run.Seconds ? Seconds(*run.Seconds) : "",
                    std::to_string(run.Attempt), run.User, run.Host, run.Program, run.Version, run.Invocation,
-                   std::to_string(run.Id)});
+                   std::to_string(run.Id), text(run.SigningKey)});
     return values;
 }
 
@@ -188,14 +195,19 @@ std::string FormatCsv(TView View, const std::vector<TLine>& Lines)
         sample.HasImage = false;
     std::string out;
     std::string header;
-    for (const auto& [key, value] : Fields(sample))
-        header += (header.empty() ? "" : ",") + std::string(key);
+    for (const auto& [key, value] : Fields(sample)) {
+        if (!header.empty())
+            header += ',';
+        header += key;
+    }
     out += header + "\n";
     for (const TLine& line : Lines) {
         std::string row;
         bool first = true;
         for (const std::string& value : CsvValues(line)) {
-            row += (first ? "" : ",") + Csv(value);
+            if (!first)
+                row += ',';
+            row += Csv(value);
             first = false;
         }
         out += row + "\n";

@@ -9,6 +9,7 @@
 #include "tools/text/PkgText.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,6 +26,25 @@ void Say(const std::string& Text)
     std::fprintf(stderr, "kelvo-history: %s\n", KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(Text)).c_str());
 }
 
+// Writes one self-contained copy of the history at Path.
+int Export(const std::string& Path, const std::string& To)
+{
+    KelvoHistory::THistory history(Path, KelvoHistory::TAccess::Read, [](const std::string& Message) {
+        Say("note: " + Message);
+    });
+    try {
+        const std::int64_t runs = history.ExportTo(To);
+        std::printf("kelvo-history: wrote '%s': a copy of the upload history '%s' (%lld %s)\n",
+                    KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(To)).c_str(),
+                    KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(Path)).c_str(), static_cast<long long>(runs),
+                    runs == 1 ? "run" : "runs");
+    } catch (const KelvoHistory::EHistory& error) {
+        Say(error.what());
+        return ExitFailed;
+    }
+    return ExitOk;
+}
+
 int Show(const THistoryOptions& Options)
 {
     std::string path;
@@ -33,8 +53,9 @@ int Show(const THistoryOptions& Options)
     } else {
         const KelvoHistory::THistoryPlace place = KelvoHistory::HistoryPlaceFromEnvironment();
         if (place.Off) {
-            Say("the upload history is turned off (KELVO_HISTORY=off): nothing to show");
-            return ExitOk;
+            Say(std::string("the upload history is turned off (KELVO_HISTORY=off): nothing to ") +
+                (Options.Export ? "export" : "show"));
+            return Options.Export ? ExitFailed : ExitOk;
         }
         if (!place.Problem.empty()) {
             Say(place.Problem);
@@ -42,6 +63,8 @@ int Show(const THistoryOptions& Options)
         }
         path = place.Path;
     }
+    if (Options.Export)
+        return Export(path, *Options.Export);
     const std::string image = Options.View == TView::Package ? PackageImageSha256(Options.Package) : "";
 
     struct stat info {};
@@ -61,6 +84,8 @@ int Show(const THistoryOptions& Options)
         Say(error.what());
         return ExitFailed;
     }
+    if (const std::optional<std::string> damage = history.Damage())
+        Say("warning: " + *damage);
     switch (Options.Format) {
     case TFormat::Json:
         std::fputs(FormatJson(lines).c_str(), stdout);
@@ -80,7 +105,7 @@ int Show(const THistoryOptions& Options)
 
 }  // namespace
 
-int main(int argc, char** argv)
+static int Main(int argc, char** argv)
 {
     int status = ExitOk;
     try {
@@ -105,3 +130,5 @@ int main(int argc, char** argv)
     }
     return status;
 }
+
+int main(int argc, char** argv) { return ToolText::RunMain("kelvo-history", Main, argc, argv); }

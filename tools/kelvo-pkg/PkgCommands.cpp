@@ -4,6 +4,8 @@
 
 #include "platform/posix/Files.h"
 #include "tools/text/PkgText.h"
+#include "tools/kelvo-pkg/PkgSigning.h"
+#include "signature/Minisign.h"
 #include "tools/kelvo-pkg/SafeWrite.h"
 #include "upload/PackageFile.h"
 #include "upload/Protocol.h"
@@ -306,10 +308,16 @@ int RunKelvoPkg(const std::vector<std::string>& Args, std::ostream& Out, std::os
         case TPkgCommand::Info: return Info(options, Out, Err);
         case TPkgCommand::Create: return Create(options, Out, Err);
         case TPkgCommand::Extract: return Extract(options, Out);
+        case TPkgCommand::Keygen: return Keygen(options, Out);
+        case TPkgCommand::Sign: return SignPackages(options, Out, Err);
+        case TPkgCommand::Verify: return VerifyPackage(options, Out, Err);
         case TPkgCommand::None: break;
         }
     } catch (const Exception& error) {
         Err << "kelvo-pkg: " << error.Message() << "\n";
+        return ExitFailed;
+    } catch (const KelvoSignature::ESignature& error) {
+        Err << "kelvo-pkg: " << error.what() << "\n";
         return ExitFailed;
     }
     return ExitUsage;

@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* ProgramHelp =
     "Usage: kelvo-pkg COMMAND [OPTION]... [FILE]...\n"
-    "Inspect and build firmware packages (*.upg) for the Kelvo Loader.\n"
+    "Inspect, build and sign firmware packages (*.upg) for the Kelvo Loader.\n"
     "\n"
     "Commands:\n"
     "  info [--json] FILE...\n"
@@ -20,6 +20,12 @@ constexpr const char* ProgramHelp =
     "      build a package from a firmware image and a description\n"
     "  extract FILE -o IMAGE [--force]\n"
     "      write the image bytes that an upload of FILE sends\n"
+    "  keygen -p KEY.pub -s KEY.key [-W] [--force]\n"
+    "      make a key pair for signing packages (minisign's formats)\n"
+    "  sign -s KEY.key FILE...\n"
+    "      sign each package: FILE.minisig beside it\n"
+    "  verify -p KEY.pub FILE\n"
+    "      check a package's signature and say who signed it\n"
     "  help [COMMAND]\n"
     "      show this text, or a command's\n"
     "\n"
@@ -86,12 +92,57 @@ constexpr const char* ExtractHelp =
     "FILE must hold what its size tells: a file of /proc or /sys is refused,\n"
     "as info refuses it.\n";
 
+constexpr const char* KeygenHelp =
+    "Usage: kelvo-pkg keygen -p KEY.pub -s KEY.key [-W] [--force]\n"
+    "Make an Ed25519 key pair in minisign's formats: the public key for\n"
+    "kelvo-upload --trusted-key (and minisign -V -p), the secret key for\n"
+    "kelvo-pkg sign (and minisign -S -s). The secret key is encrypted with a\n"
+    "passphrase asked twice on the terminal without echo, and written readable\n"
+    "by its owner alone (0600).\n"
+    "\n"
+    "Options:\n"
+    "  -p, --public-key FILE   the public key file to write\n"
+    "  -s, --secret-key FILE   the secret key file to write\n"
+    "  -W, --unencrypted       no passphrase: the secret key is stored as is\n"
+    "                          (for automated builds; guard the file)\n"
+    "  --passphrase-file FILE  the passphrase is the first line of FILE\n"
+    "  --force                 replace existing key files (refused otherwise)\n"
+    "  -h, --help              show this text\n";
+
+constexpr const char* SignHelp =
+    "Usage: kelvo-pkg sign -s KEY.key FILE...\n"
+    "Sign each package FILE with the secret key and write FILE.minisig beside it\n"
+    "(a prehashed minisign signature; an existing FILE.minisig is replaced).\n"
+    "The trusted comment names the package's file name, its description and the\n"
+    "SHA-256 of the image an upload sends; the signature covers every byte of\n"
+    "the file.\n"
+    "\n"
+    "Options:\n"
+    "  -s, --secret-key FILE   the secret key (from keygen or minisign -G)\n"
+    "  --passphrase-file FILE  the key's passphrase is the first line of FILE;\n"
+    "                          otherwise it is asked on the terminal\n"
+    "  -h, --help              show this text\n";
+
+constexpr const char* VerifyHelp =
+    "Usage: kelvo-pkg verify -p KEY.pub FILE\n"
+    "Check the signature FILE.minisig of the package FILE with the public key:\n"
+    "say which key signed it and its trusted comment, and exit 0; or say\n"
+    "exactly why not and exit 1. Signatures made by minisign -S, prehashed or\n"
+    "legacy, are checked alike.\n"
+    "\n"
+    "Options:\n"
+    "  -p, --public-key FILE  the public key (from keygen or minisign -G)\n"
+    "  -h, --help             show this text\n";
+
 const char* CommandName(TPkgCommand Command)
 {
     switch (Command) {
     case TPkgCommand::Info: return "info";
     case TPkgCommand::Create: return "create";
     case TPkgCommand::Extract: return "extract";
+    case TPkgCommand::Keygen: return "keygen";
+    case TPkgCommand::Sign: return "sign";
+    case TPkgCommand::Verify: return "verify";
     case TPkgCommand::None: break;
     }
     return "";
@@ -99,7 +150,8 @@ const char* CommandName(TPkgCommand Command)
 
 std::optional<TPkgCommand> CommandNamed(std::string_view Name)
 {
-    for (const TPkgCommand command : {TPkgCommand::Info, TPkgCommand::Create, TPkgCommand::Extract})
+    for (const TPkgCommand command : {TPkgCommand::Info, TPkgCommand::Create, TPkgCommand::Extract,
+                                      TPkgCommand::Keygen, TPkgCommand::Sign, TPkgCommand::Verify})
         if (Name == CommandName(command))
             return command;
     return std::nullopt;
@@ -170,6 +222,30 @@ void Check(const TPkgOptions& Options)
         if (Options.Files.size() > 1)
             Wrong(Options.Command, "one package FILE at a time (" + Quoted(Options.Files[1]) + " is one too many)");
         break;
+    case TPkgCommand::Keygen:
+        if (Options.PublicKey.empty() || Options.SecretKey.empty())
+            Wrong(Options.Command, "give both key files: -p KEY.pub -s KEY.key");
+        if (Options.PublicKey == Options.SecretKey)
+            Wrong(Options.Command, "the public and the secret key need two different files");
+        if (!Options.Files.empty())
+            Wrong(Options.Command, "unexpected argument " + Quoted(Options.Files.front()));
+        if (Options.Unencrypted && Options.PassphraseFile)
+            Wrong(Options.Command, "-W (no passphrase) and --passphrase-file contradict each other");
+        break;
+    case TPkgCommand::Sign:
+        if (Options.SecretKey.empty())
+            Wrong(Options.Command, "missing -s KEY.key");
+        if (Options.Files.empty())
+            Wrong(Options.Command, "no package FILE given");
+        break;
+    case TPkgCommand::Verify:
+        if (Options.PublicKey.empty())
+            Wrong(Options.Command, "missing -p KEY.pub");
+        if (Options.Files.size() != 1)
+            Wrong(Options.Command, Options.Files.empty() ? "no package FILE given"
+                                                         : "one package FILE at a time (" + Quoted(Options.Files[1]) +
+                                                               " is one too many)");
+        break;
     case TPkgCommand::None: break;
     }
     if ((Options.Command == TPkgCommand::Create || Options.Command == TPkgCommand::Extract) &&
@@ -204,7 +280,13 @@ TPkgOptions ParsePkgArgs(const std::vector<std::string>& Args)
 
     const bool isInfo = options.Command == TPkgCommand::Info;
     const bool isCreate = options.Command == TPkgCommand::Create;
+    const TPkgCommand cmd = options.Command;
+    const bool takesOutput = cmd == TPkgCommand::Create || cmd == TPkgCommand::Extract;
+    const bool takesPublic = cmd == TPkgCommand::Keygen || cmd == TPkgCommand::Verify;
+    const bool takesSecret = cmd == TPkgCommand::Keygen || cmd == TPkgCommand::Sign;
     bool seenImage = false, seenDescription = false, seenOutput = false, onlyFiles = false;
+    bool seenPublic = false, seenSecret = false, seenPassphrase = false;
+    std::string passphraseFile;
     std::string description;
     TArgReader reader(options.Command, Args, 1);
     while (!reader.AtEnd()) {
@@ -228,19 +310,29 @@ TPkgOptions ParsePkgArgs(const std::vector<std::string>& Args)
             options.Help = true;
         else if (name == "--json" && flag && isInfo)
             options.Json = true;
-        else if (name == "--force" && flag && !isInfo)
+        else if (name == "--force" && flag && (takesOutput || cmd == TPkgCommand::Keygen))
             options.Force = true;
+        else if ((name == "-W" || name == "--unencrypted") && flag && cmd == TPkgCommand::Keygen)
+            options.Unencrypted = true;
+        else if ((name == "-p" || name == "--public-key") && takesPublic)
+            SetOnce(options.Command, options.PublicKey, seenPublic, "-p", reader.Value(name, attached));
+        else if ((name == "-s" || name == "--secret-key") && takesSecret)
+            SetOnce(options.Command, options.SecretKey, seenSecret, "-s", reader.Value(name, attached));
+        else if (name == "--passphrase-file" && takesSecret)
+            SetOnce(options.Command, passphraseFile, seenPassphrase, name, reader.Value(name, attached));
         else if (name == "--image" && isCreate)
             SetOnce(options.Command, options.Image, seenImage, name, reader.Value(name, attached));
         else if (name == "--description" && isCreate)
             SetOnce(options.Command, description, seenDescription, name, reader.Value(name, attached), true);
-        else if ((name == "-o" || name == "--output") && !isInfo)
+        else if ((name == "-o" || name == "--output") && takesOutput)
             SetOnce(options.Command, options.Output, seenOutput, "-o", reader.Value(name, attached));
         else
             Wrong(options.Command, "unknown option " + Quoted(arg));
     }
     if (seenDescription)
         options.Description = description;
+    if (seenPassphrase)
+        options.PassphraseFile = passphraseFile;
     if (!options.Help)
         Check(options);
     return options;
@@ -252,6 +344,9 @@ const char* HelpText(TPkgCommand Command)
     case TPkgCommand::Info: return InfoHelp;
     case TPkgCommand::Create: return CreateHelp;
     case TPkgCommand::Extract: return ExtractHelp;
+    case TPkgCommand::Keygen: return KeygenHelp;
+    case TPkgCommand::Sign: return SignHelp;
+    case TPkgCommand::Verify: return VerifyHelp;
     case TPkgCommand::None: break;
     }
     return ProgramHelp;

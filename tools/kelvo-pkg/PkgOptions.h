@@ -11,17 +11,21 @@
 
 namespace KelvoPkg {
 
-enum class TPkgCommand { None, Info, Create, Extract };
+enum class TPkgCommand { None, Info, Create, Extract, Keygen, Sign, Verify };
 
 struct TPkgOptions {
     TPkgCommand Command = TPkgCommand::None;
     bool Help = false;   // show the command's --help text and do nothing else
     bool Json = false;   // info: one JSON object per file
-    bool Force = false;  // create, extract: replace an existing output file
-    std::vector<std::string> Files;  // info: the packages; extract: the one package
+    bool Force = false;  // create, extract, keygen: replace an existing output file
+    bool Unencrypted = false;  // keygen -W: a secret key without a passphrase
+    std::vector<std::string> Files;  // info, sign: the packages; extract, verify: the one package
     std::string Image;                       // create --image
     std::optional<std::string> Description;  // create --description, as typed
     std::string Output;                      // create, extract -o
+    std::string PublicKey;                   // keygen, verify -p
+    std::string SecretKey;                   // keygen, sign -s
+    std::optional<std::string> PassphraseFile;  // keygen, sign --passphrase-file
 };
 
 // Arguments that do not make a command. The message says what is wrong and

@@ -184,12 +184,12 @@ void SyncDirectory(const std::string& Directory)
 
 }  // namespace
 
-void WriteFileAtomically(const std::string& Path, std::string_view Bytes, bool Replace)
+void WriteFileAtomically(const std::string& Path, std::string_view Bytes, bool Replace, bool Private)
 {
     TTemporaryFile temporary(Path);
     if (!WriteAll(temporary.Fd(), Bytes))
         Fail("write", Path, errno);
-    if (fchmod(temporary.Fd(), CreationMode()) != 0)
+    if (fchmod(temporary.Fd(), Private ? S_IRUSR | S_IWUSR : CreationMode()) != 0)
         Fail("set the permissions of", Path, errno);
     if (fsync(temporary.Fd()) != 0)
         Fail("flush", Path, errno);

@@ -14,7 +14,9 @@ namespace KelvoPkg {
 // with Replace only a regular file is replaced (see RefuseUnreplaceable).
 // Throws Exception with a message naming Path on any failure; the temporary
 // file is then gone and Path is as it was.
-void WriteFileAtomically(const std::string& Path, std::string_view Bytes, bool Replace);
+// Private: readable and writable by the owner alone (0600), for a secret key;
+// otherwise the mode the umask gives.
+void WriteFileAtomically(const std::string& Path, std::string_view Bytes, bool Replace, bool Private = false);
 
 // Throws Exception when something stands at Path that a write never replaces:
 // a directory, a symbolic link (its target is not written through it), a

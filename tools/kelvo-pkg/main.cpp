@@ -10,7 +10,7 @@
 #include <iostream>
 #include <string>
 
-int main(int argc, char** argv)
+static int Main(int argc, char** argv)
 {
     KelvoPkg::RemoveTemporaryFileOnSignals();
     const std::vector<std::string> args(argv + 1, argv + argc);
@@ -31,3 +31,5 @@ int main(int argc, char** argv)
               << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
     return KelvoPkg::ExitFailed;
 }
+
+int main(int argc, char** argv) { return ToolText::RunMain("kelvo-pkg", Main, argc, argv); }

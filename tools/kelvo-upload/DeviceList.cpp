@@ -31,8 +31,9 @@ std::string Trimmed(const std::string& Text)
     return Text.substr(first, Text.find_last_not_of(Blanks) - first + 1);
 }
 
-// The address field's rules in the tool's words, in the order the field
-// applies them: "" when the text passes them.
+// The address field's rules (UIPAddrUtils, which the window's address
+// control stands on) in the tool's words, in the order the field applies
+// them: "" when the text passes them.
 std::string TextProblem(const std::string& Text)
 {
     constexpr std::size_t LongestAddress = 15;  // 255.255.255.255
@@ -77,18 +78,50 @@ std::string RefusedAddress(const std::string& Text)
     return "a reserved address is no device";
 }
 
-std::vector<TDeviceArg> ReadDeviceList(std::istream& In, const std::string& Name)
+namespace {
+
+// The next line without its line end, read no further than Limit bytes past
+// its start; false at the end of the input.
+bool BoundedLine(std::istream& In, std::string& Line, std::size_t Limit)
+{
+    Line.clear();
+    char c;
+    while (In.get(c)) {
+        if (c == '\n')
+            return true;
+        if (Line.size() == Limit) {
+            Line += c;  // one too many: the caller refuses it
+            return true;
+        }
+        Line += c;
+    }
+    return !Line.empty();
+}
+
+}  // namespace
+
+std::vector<TDeviceArg> ReadDeviceList(std::istream& In, const std::string& Name, std::size_t Room)
 {
     std::vector<TDeviceArg> devices;
     std::string line;
-    for (int number = 1; std::getline(In, line); ++number) {
+    for (std::size_t number = 1; BoundedLine(In, line, DeviceLineLimit); ++number) {
+        if (line.size() > DeviceLineLimit)
+            throw EUsage(Name + " line " + std::to_string(number) + " is longer than " +
+                         std::to_string(DeviceLineLimit) + " bytes: is it a device list?");
+        if (number > DeviceListLines)
+            throw EUsage(Name + " has more than " + std::to_string(DeviceListLines) +
+                         " lines: is it a device list?");
         // A list saved by an editor that marks UTF-8 starts with a byte-order
         // mark: no part of the first address.
         if (number == 1 && line.rfind(ByteOrderMark, 0) == 0)
             line.erase(0, std::strlen(ByteOrderMark));
         const std::string text = Trimmed(line.substr(0, line.find('#')));
-        if (!text.empty())
-            devices.push_back({text, Name + " line " + std::to_string(number)});
+        if (text.empty())
+            continue;
+        if (devices.size() >= Room)
+            throw EUsage("the devices number more than " + std::to_string(DeviceLimit) + " (at " + Name + " line " +
+                         std::to_string(number) + "): give them to several invocations");
+        devices.push_back({text, Name + " line " + std::to_string(number)});
     }
     return devices;
 }

@@ -20,7 +20,13 @@ std::string RefusedAddress(const std::string& Text);
 // The addresses of a device list: one a line, '#' starting a comment, blanks
 // around an address and blank lines skipped. Name is the list's name in the
 // origins ("list.txt", "standard input").
-std::vector<TDeviceArg> ReadDeviceList(std::istream& In, const std::string& Name);
+// A line longer than DeviceLineLimit bytes, or more than Room addresses (or
+// DeviceListLines lines), is refused with EUsage: no list is read without
+// bound.
+constexpr std::size_t DeviceLineLimit = 1024;
+constexpr std::size_t DeviceListLines = 1000000;
+std::vector<TDeviceArg> ReadDeviceList(std::istream& In, const std::string& Name,
+                                       std::size_t Room = DeviceLimit);
 
 // Checks every address and refuses duplicates; throws EUsage naming the line
 // or argument. Returns the addresses in their order.

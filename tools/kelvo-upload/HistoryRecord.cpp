@@ -67,8 +67,9 @@ void THistoryRecord::RunEnded(const std::string& Address, int Attempt, const TOu
     if (row != FRows.end()) {
         if (FEnded.empty())
             FFirstEnded = std::chrono::steady_clock::now();
-        FEnded.emplace_back(row->second, KelvoHistory::TRunRecorder::EndNow(std::string(EndingName(Outcome.Result)), Outcome.Blocks,
-                                                                            Outcome.Errno, Outcome.Seconds));
+        FEnded.emplace_back(row->second,
+                            KelvoHistory::TRunRecorder::EndNow(std::string(EndingName(Outcome.Result)), Outcome.Blocks,
+                                                               Outcome.Errno, Outcome.Seconds, Outcome.StrayReplies));
         FRows.erase(row);
     }
     FReport.RunEnded(Address, Attempt, Outcome, Retry);

@@ -2,9 +2,11 @@
 #include "tools/kelvo-upload/PackageImage.h"
 
 #include "platform/posix/Files.h"
+#include "upload/PackageFile.h"
 #include "upload/UploadPlan.h"
 #include "upload/Protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -45,19 +47,26 @@ bool TPackageImage::Load(const std::string& Path, std::string& Error)
             Error = "another program (a loader?) holds it open";
         return false;
     }
-    FBytes.assign(Protocol::ImageLimit, 0);
-    const long long got = file.Read(FBytes.data(), FBytes.size());
-    if (got < 0) {
-        Error = std::strerror(file.Error());
+    // The whole file, once: its signature is checked on these bytes, and
+    // the image sent is their start.
+    if (!ReadWholePackage(file, FBytes)) {
+        Error = errno == EFBIG ? "it is longer than " + std::to_string(WholePackageLimit) + " bytes, which no package is"
+                               : std::string(std::strerror(errno));
         return false;
     }
-    FBytes.resize(static_cast<std::size_t>(got));
     return true;
 }
 
+std::span<const unsigned char> TPackageImage::Bytes() const
+{
+    return std::span<const unsigned char>(FBytes).first(std::min<std::size_t>(FBytes.size(), Protocol::ImageLimit));
+}
+
+std::string TPackageImage::Description() const { return DescriptionIn(FBytes); }
+
 int TPackageImage::Blocks() const
 {
-    return PlanUpload(static_cast<std::int64_t>(FBytes.size())).Blocks;
+    return PlanUpload(static_cast<std::int64_t>(Bytes().size())).Blocks;
 }
 
 }  // namespace KelvoUpload

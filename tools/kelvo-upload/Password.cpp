@@ -94,16 +94,31 @@ std::string WithoutLineEnd(std::string Text)
 std::string ReadPasswordFile(const std::string& Path)
 {
     std::ifstream in(Path, std::ios::binary);
-    std::string line;
     if (!in)
         throw EUsage("cannot read the password file '" + Path + "': " + std::strerror(errno));
-    if (!std::getline(in, line)) {
-        if (!in.eof())
-            throw EUsage("cannot read the password file '" + Path + "': " + std::strerror(errno));
+    // The longest password in UTF-8 (two bytes a Latin-1 character) and its
+    // line end: a first line longer than that is read no further, so a file
+    // without a line end (a device, a huge file) is refused at once.
+    constexpr std::size_t LongestLine = 2 * Protocol::PasswordLimit + 2;
+    std::string line;
+    char c;
+    bool ended = false;
+    while (line.size() <= LongestLine && in.get(c)) {
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
+        line += c;
+    }
+    if (!ended && line.size() > LongestLine)
+        throw EUsage("the first line of the password file '" + Path + "' is longer than any password (at most " +
+                     std::to_string(Protocol::PasswordLimit) + " characters)");
+    if (!ended && in.bad())
+        throw EUsage("cannot read the password file '" + Path + "': " + std::strerror(errno));
+    if (!ended && line.empty())
         // An empty password is a line of its own: an empty file is more
         // likely a mistake than a device without a password.
         throw EUsage("the password file '" + Path + "' is empty (for an empty password, write an empty line)");
-    }
     return WithoutLineEnd(line);
 }
 

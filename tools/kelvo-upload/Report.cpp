@@ -39,7 +39,8 @@ std::string Head(const char* Event, const std::string& Address, int Attempt)
 std::string OutcomeFields(const TOutcome& Outcome)
 {
     return ",\"result\":\"" + std::string(EndingName(Outcome.Result)) + "\",\"errno\":" + Errno(Outcome.Errno) +
-           ",\"blocks\":" + std::to_string(Outcome.Blocks) + ",\"seconds\":" + Seconds(Outcome.Seconds) +
+           ",\"blocks\":" + std::to_string(Outcome.Blocks) + ",\"stray_replies\":" +
+           std::to_string(Outcome.StrayReplies) + ",\"seconds\":" + Seconds(Outcome.Seconds) +
            ",\"message\":" + (Outcome.Message.empty() ? "null" : Quote(Outcome.Message));
 }
 
@@ -122,8 +123,9 @@ std::string HiddenNote(const TFleet& Fleet, const std::vector<TDeviceView>& Visi
         const bool ended = view.Phase == TPhase::Ended || view.Phase == TPhase::Retrying;
         failed += ended && IsFailure(view.Last.Result);
     }
-    std::string note = "(" + std::to_string(hidden) + (hidden == 1 ? " more device" : " more devices") +
-                       " not shown";
+    std::string note = "(";
+    note += std::to_string(hidden);
+    note += hidden == 1 ? " more device not shown" : " more devices not shown";
     if (failed > 0)
         note += ", " + std::to_string(failed) + " of them failed";
     return note + ")";
@@ -183,7 +185,8 @@ void TJsonReport::Finish(const std::vector<TDeviceView>& Results, int ExitStatus
     Line("{\"event\":\"summary\",\"devices\":" + std::to_string(Results.size()) + ",\"ok\":" +
          std::to_string(tally.Ok) + ",\"failed\":" + std::to_string(tally.Failed) + ",\"interrupted\":" +
          std::to_string(tally.Interrupted) + ",\"skipped\":" + std::to_string(tally.Skipped) +
-         ",\"not_started\":" + std::to_string(tally.NotStarted) + ",\"exit\":" + std::to_string(ExitStatus));
+         ",\"not_started\":" + std::to_string(tally.NotStarted) + ",\"exit\":" + std::to_string(ExitStatus) +
+         FSummaryFields);
 }
 
 std::string LiveLine(const TDeviceView& View, int ImageBlocks)
@@ -201,7 +204,7 @@ std::string LiveLine(const TDeviceView& View, int ImageBlocks)
     return line;
 }
 
-TTerminalReport::TTerminalReport(std::FILE* Out) : FOut(Out)
+TTerminalReport::TTerminalReport(std::FILE* Out, std::string Footer) : FOut(Out), FFooter(std::move(Footer))
 {
     // A terminal that cannot move its cursor gets no live view, only the
     // summary at the end.
@@ -260,6 +263,8 @@ void TTerminalReport::Finish(const TFleet& Fleet, const std::vector<TDeviceView>
     counts += std::to_string(tally.Interrupted) + " not done.";
     std::fprintf(FOut, "%zu %s: %s%s\n", Results.size(), Results.size() == 1 ? "device" : "devices",
                  counts.c_str(), ExitStatus > ExitSignalBase ? " Interrupted." : "");
+    if (!FFooter.empty())
+        std::fprintf(FOut, "%s\n", FFooter.c_str());
     std::fflush(FOut);
 }
 

@@ -20,7 +20,8 @@ TTally Tally(const std::vector<TDeviceView>& Results);
 // Events as JSON lines, written as they happen.
 class TJsonReport : public TFleetObserver {
 public:
-    explicit TJsonReport(std::FILE* Out) : FOut(Out) {}
+    // SummaryFields: more fields for the summary line (",\"name\":value...").
+    TJsonReport(std::FILE* Out, std::string SummaryFields) : FOut(Out), FSummaryFields(std::move(SummaryFields)) {}
 
     void Started(const std::string& Address, int Attempt) override;
     void PasswordSent(const std::string& Address, int Attempt) override;
@@ -35,6 +36,7 @@ private:
     void Line(const std::string& Object);
 
     std::FILE* FOut;
+    std::string FSummaryFields;
 };
 
 // The terminal's live view: it looks at the fleet's state between the
@@ -42,7 +44,8 @@ private:
 class TTerminalReport : public TFleetObserver {
 public:
     // TERM unset or "dumb": no live view, only the summary at the end.
-    explicit TTerminalReport(std::FILE* Out);
+    // Footer: a last line after the counts (what the signature check found).
+    TTerminalReport(std::FILE* Out, std::string Footer);
 
     void Started(const std::string&, int) override {}
     void PasswordSent(const std::string&, int) override {}
@@ -56,6 +59,7 @@ public:
 
 private:
     std::FILE* FOut;
+    std::string FFooter;
     bool FLive = true;
     int FDrawnLines = 0;
 };

@@ -28,6 +28,7 @@ constexpr const char* Help =
     "  --wait MS             the wait after the password (default 7000 ms)\n"
     "  --retries K           try a device that ended with \"Time Out\" or an\n"
     "                        error again, up to K times (default 0)\n"
+    "  --retry-delay MS      pause before each retry (default 10000 ms)\n"
     "  --allow-empty         upload a package whose image is empty\n"
     "  --json                one JSON object a line for every event and every\n"
     "                        device's result (also when stdout is no terminal)\n"
@@ -42,7 +43,10 @@ constexpr const char* Help =
     "  --max-failures K      once K devices have failed, start no more\n"
     "  --dry-run             check everything and show what would happen to\n"
     "                        each device; send nothing\n"
-    "\n"
+    "  --trusted-key FILE    send only a package this minisign public key (or\n"
+    "                        one in /etc/kelvo-loader/trusted-keys.d) signed\n"
+    "  --require-signature   refuse also when no key is trusted\n"
+    "  --no-verify           check no signature (the report and history say so)\n"
     "  -h, --help            show this text\n"
     "  --version             show the program's version\n"
     "\n"
@@ -51,8 +55,8 @@ constexpr const char* Help =
     "SIGHUP ends the uploads in flight cleanly.\n"
     "\n"
     "Exit status: 0 every device got the package or was skipped; 1 some device\n"
-    "failed or was not started; 2 wrong usage; 130, 143, 129 after SIGINT,\n"
-    "SIGTERM, SIGHUP. See kelvo-upload(1) for the details.\n";
+    "failed or was not started; 2 wrong usage or a refused package; 130, 143,\n"
+    "129 after SIGINT, SIGTERM, SIGHUP. See kelvo-upload(1) for the details.\n";
 
 [[noreturn]] void Wrong(const std::string& What)
 {
@@ -74,7 +78,8 @@ long long Number(const std::string& Option, const std::string& Text, long long L
 bool TakesValue(const std::string& Name)
 {
     return Name == "--devices" || Name == "--password-file" || Name == "--parallel" || Name == "--wait" ||
-           Name == "--retries" || Name == "--history" || Name == "--canary" || Name == "--max-failures";
+           Name == "--retries" || Name == "--retry-delay" || Name == "--history" || Name == "--canary" ||
+           Name == "--max-failures" || Name == "--trusted-key";
 }
 
 void SetValue(TUploadOptions& Options, const std::string& Name, const std::string& Value)
@@ -87,10 +92,16 @@ void SetValue(TUploadOptions& Options, const std::string& Name, const std::strin
         Options.Parallel = static_cast<int>(Number(Name, Value, 1, ParallelLimit));
     else if (Name == "--wait")
         Options.Wait = std::chrono::milliseconds(Number(Name, Value, 0, WaitLimitMs));
+    else if (Name == "--retry-delay")
+        Options.RetryDelay = std::chrono::milliseconds(Number(Name, Value, 0, WaitLimitMs));
     else if (Name == "--history") {
         if (Value.empty())
             Wrong("option --history takes a file name");
         Options.History = Value;
+    } else if (Name == "--trusted-key") {
+        if (Value.empty())
+            Wrong("option --trusted-key takes a file name");
+        Options.TrustedKeys.push_back(Value);
     } else if (Name == "--canary")
         Options.Canaries = static_cast<int>(Number(Name, Value, 1, CanaryLimit));
     else if (Name == "--max-failures")
@@ -111,6 +122,10 @@ bool SetFlag(TUploadOptions& Options, const std::string& Name)
         Options.SkipCurrent = true;
     else if (Name == "--dry-run")
         Options.DryRun = true;
+    else if (Name == "--require-signature")
+        Options.RequireSignature = true;
+    else if (Name == "--no-verify")
+        Options.NoVerify = true;
     else if (Name == "-h" || Name == "--help")
         Options.Help = true;
     else if (Name == "--version")
@@ -164,6 +179,9 @@ TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args)
         Wrong("no device given: name one or more addresses, or --devices FILE");
     if (options.NoHistory && options.History)
         Wrong("--history and --no-history contradict each other: give one of them");
+    if (options.NoVerify && (options.RequireSignature || !options.TrustedKeys.empty()))
+        Wrong(std::string("--no-verify contradicts ") +
+              (options.RequireSignature ? "--require-signature" : "--trusted-key") + ": give one of them");
     if (options.NoHistory && options.SkipCurrent)
         Wrong("--skip-current reads the upload history, which --no-history turns off");
     return options;

@@ -21,8 +21,14 @@ constexpr int ExitSignalBase = 128;  // + the signal's number: 130 SIGINT, 143 S
 // The most uploads that run at once (each holds one descriptor, its
 // socket); fewer when the descriptor limit is lower.
 constexpr int ParallelLimit = 4096;
+// The most devices one invocation takes, from its arguments and lists.
+constexpr std::size_t DeviceLimit = 100000;
 constexpr int RetriesLimit = 100;
 constexpr long long WaitLimitMs = 600000;
+// The pause before a retry's password: a device keeps a failed upload for a
+// while after its last block (the fake device 5.5 s) and ignores a new
+// loader until then.
+constexpr long long DefaultRetryDelayMs = 10000;
 constexpr int CanaryLimit = 1 << 20;
 constexpr int MaxFailuresLimit = 1 << 20;
 
@@ -44,12 +50,16 @@ struct TUploadOptions {
     std::optional<int> Parallel;               // --parallel; default all
     std::chrono::milliseconds Wait{7000};      // --wait
     int Retries = 0;                           // --retries
+    std::chrono::milliseconds RetryDelay{DefaultRetryDelayMs};  // --retry-delay
     std::optional<std::string> History;        // --history FILE
     bool NoHistory = false;                    // --no-history
     bool SkipCurrent = false;                  // --skip-current
     int Canaries = 0;                          // --canary N; 0: no canary stage
     std::optional<int> MaxFailures;            // --max-failures K
     bool DryRun = false;                       // --dry-run
+    std::vector<std::string> TrustedKeys;      // --trusted-key, in order
+    bool RequireSignature = false;             // --require-signature
+    bool NoVerify = false;                     // --no-verify
 };
 
 // Arguments that make no upload. The message says what is wrong.

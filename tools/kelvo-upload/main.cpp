@@ -7,6 +7,7 @@
 #include "tools/kelvo-upload/DeviceList.h"
 #include "tools/ToolText.h"
 #include "tools/kelvo-upload/HistoryRecord.h"
+#include "tools/kelvo-upload/PackageCheck.h"
 #include "tools/kelvo-upload/PackageImage.h"
 #include "tools/kelvo-upload/Password.h"
 #include "tools/kelvo-upload/Report.h"
@@ -54,8 +55,9 @@ std::vector<TDeviceArg> AllDevices(const TUploadOptions& Options)
     }
     for (const std::string& file : files) {
         std::vector<TDeviceArg> listed;
+        const std::size_t room = DeviceLimit - std::min(DeviceLimit, devices.size());
         if (file == "-") {
-            listed = ReadDeviceList(std::cin, "standard input");
+            listed = ReadDeviceList(std::cin, "standard input", room);
         } else {
             struct stat info{};
             if (stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
@@ -63,7 +65,7 @@ std::vector<TDeviceArg> AllDevices(const TUploadOptions& Options)
             std::ifstream in(file);
             if (!in)
                 throw EUsage("cannot read the device list '" + file + "': " + std::strerror(errno));
-            listed = ReadDeviceList(in, "'" + file + "'");
+            listed = ReadDeviceList(in, "'" + file + "'", room);
         }
         devices.insert(devices.end(), listed.begin(), listed.end());
     }
@@ -86,6 +88,7 @@ TPrepared Prepare(const TUploadOptions& Options)
     prepared.Addresses = CheckDevices(AllDevices(Options));
     prepared.Settings.Wait = Options.Wait;
     prepared.Settings.Retries = Options.Retries;
+    prepared.Settings.RetryDelay = Options.RetryDelay;
     prepared.Settings.Parallel = std::min<int>(Options.Parallel.value_or(ParallelLimit),
                                                static_cast<int>(prepared.Addresses.size()));
     return prepared;
@@ -156,12 +159,19 @@ std::vector<KelvoRollout::TPlanEntry> PlanRollout(const TUploadOptions& Options,
 
 // What a dry run shows: what would happen to each device, in the list's
 // order; nothing is sent and nothing recorded.
-int ShowPlan(const std::vector<KelvoRollout::TPlanEntry>& Plan, bool Json)
+int ShowPlan(const std::vector<KelvoRollout::TPlanEntry>& Plan, const TUploadOptions& Options, bool Json,
+             const TVerdict& Verdict)
 {
+    const long long retryDelay = static_cast<long long>(Options.RetryDelay.count());
     if (Json) {
         for (const KelvoRollout::TPlanEntry& entry : Plan)
             std::printf("%s\n", KelvoRollout::PlanJson(entry).c_str());
-        std::printf("%s\n", KelvoRollout::DryRunSummaryJson(Plan, ExitDone).c_str());
+        // The retries as they would be made, beside the plan's counts.
+        std::string summary = KelvoRollout::DryRunSummaryJson(Plan, ExitDone);
+        summary.insert(summary.rfind(",\"exit\":"), ",\"retries\":" + std::to_string(Options.Retries) +
+                                                        ",\"retry_delay_ms\":" + std::to_string(retryDelay));
+        summary.insert(summary.size() - 1, VerdictJson(Verdict));  // before the closing brace
+        std::printf("%s\n", summary.c_str());
         return ExitDone;
     }
     int uploads = 0, canaries = 0;
@@ -174,30 +184,43 @@ int ShowPlan(const std::vector<KelvoRollout::TPlanEntry>& Plan, bool Json)
                     upload ? KelvoRollout::StageName(entry.Stage) : "-");
     }
     const std::size_t skips = Plan.size() - static_cast<std::size_t>(uploads);
+    if (Options.Retries > 0)
+        std::printf("Retries: up to %d for each device, each after a pause of %lld ms.\n", Options.Retries, retryDelay);
+    else
+        std::printf("Retries: none (--retries K; each after a pause of %lld ms).\n", retryDelay);
     std::printf("%zu %s: %d to upload%s, %zu to skip. Dry run: nothing was sent.\n", Plan.size(),
                 Plan.size() == 1 ? "device" : "devices", uploads,
                 canaries > 0 ? (" (" + std::to_string(canaries) + (canaries == 1 ? " canary" : " canaries") + " first)").c_str()
                              : "",
                 skips);
+    std::printf("%s\n", VerdictText(Verdict).c_str());
     return ExitDone;
 }
 
+// NoStart, when not empty, says why no upload can start: every device then
+// gets its result (not started, with that reason) and the summary all the
+// same.
 int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json, KelvoRollout::TRolloutGate& Gate,
-           KelvoHistory::TRunRecorder& Recorder)
+           KelvoHistory::TRunRecorder& Recorder, const TVerdict& Verdict, const std::string& NoStart)
 {
-    TJsonReport json(stdout);
-    TTerminalReport terminal(stdout);
+    TJsonReport json(stdout, VerdictJson(Verdict));
+    TTerminalReport terminal(stdout, VerdictText(Verdict));
     TFleetObserver& report = Json ? static_cast<TFleetObserver&>(json) : terminal;
     THistoryRecord observer(report, Recorder);
     TRolloutStart start(Gate);
     TFleet fleet(Prepared.Addresses, Image.Bytes(), Prepared.Settings, observer, StopWakeFd(), &start);
-    const bool ran = Json ? fleet.Run(nullptr, QuietInterval)
-                          : fleet.Run([&] { terminal.Draw(fleet); }, RedrawInterval);
-    if (!ran)
-        Complain(std::string("the upload loop failed: ") + std::strerror(errno));
+    bool ran = false;
+    if (NoStart.empty()) {
+        ran = Json ? fleet.Run(nullptr, QuietInterval) : fleet.Run([&] { terminal.Draw(fleet); }, RedrawInterval);
+        if (!ran)
+            Complain(std::string("the upload loop failed: ") + std::strerror(errno));
+    }
     observer.Flush();
 
-    const std::vector<TDeviceView> results = fleet.Results();
+    std::vector<TDeviceView> results = fleet.Results();
+    for (TDeviceView& view : results)
+        if (!NoStart.empty() && view.Last.Result == TRunEnding::NotStarted)
+            view.Last.Message = NoStart;
     const TTally tally = Tally(results);
     const int status = StopSignal() != 0   ? StoppedStatus()
                        : !ran              ? ExitFailed
@@ -212,7 +235,7 @@ int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json, KelvoRoll
 
 }  // namespace
 
-int main(int argc, char** argv)
+static int Main(int argc, char** argv)
 {
     TUploadOptions options;
     TPrepared prepared;
@@ -248,6 +271,18 @@ int main(int argc, char** argv)
                  "password and the end datagram; give --allow-empty if that is meant");
         return ExitUsage;
     }
+    // The signature, on the bytes in memory that the runs then send; before
+    // the password is asked for and before any datagram.
+    TVerdict verdict{std::nullopt, "--no-verify"};
+    if (!options.NoVerify) {
+        try {
+            verdict = CheckPackage(options.Package, image.Whole(), TrustedKeys(options.TrustedKeys),
+                                   options.RequireSignature);
+        } catch (const ERefused& error) {
+            Complain(error.what());
+            return ExitUsage;
+        }
+    }
     try {
         prepared.Settings.Password = TakePassword(options.PasswordFile);
     } catch (const EUsage& error) {
@@ -268,6 +303,13 @@ int main(int argc, char** argv)
     }
     const std::unique_ptr<KelvoHistory::THistory> history =
         KelvoHistory::OpenUploadHistory(options.NoHistory, options.History, Warn);
+    if (history && history->NotARegularFile()) {
+        // A wrong place, not a troubled history: a FIFO would hold every
+        // write up, a folder takes no rows.
+        Complain("nothing was sent: give the upload history a regular file (--history FILE or KELVO_HISTORY), "
+                 "or --no-history");
+        return ExitFailed;
+    }
     // The image's digest is for the history alone: its rows, and the devices
     // --skip-current finds with the image already.
     const bool recording = history && history->Writable();
@@ -277,21 +319,22 @@ int main(int argc, char** argv)
     const std::vector<KelvoRollout::TPlanEntry> plan = PlanRollout(options, prepared, history.get(), imageSha256);
     const bool json = options.Json || isatty(STDOUT_FILENO) == 0;
     if (options.DryRun) {
-        const int shown = ShowPlan(plan, json);
+        const int shown = ShowPlan(plan, options, json, verdict);
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? shown : ExitFailed;
     }
     KelvoRollout::TRolloutGate gate(plan, options.MaxFailures);
     KelvoHistory::TRunRecorder recorder(
         recording ? history.get() : nullptr, "kelvo-upload",
-        {options.Package, recording ? ReadDescription(options.Package) : std::string(), imageSha256,
-         static_cast<std::int64_t>(image.Bytes().size()), image.Blocks()});
+        {options.Package, recording ? image.Description() : std::string(), imageSha256,
+         static_cast<std::int64_t>(image.Bytes().size()), image.Blocks(), verdict.KeyId});
 
+    std::string noStart;
     if (!FitToDescriptors(prepared.Settings.Parallel)) {
-        Complain(std::string("no upload can start: ") + std::strerror(errno) +
-                 " (raise the descriptor limit, ulimit -n)");
-        return ExitFailed;
+        noStart = std::string("no upload can start: ") + std::strerror(errno) +
+                  " (raise the descriptor limit, ulimit -n)";
+        Complain(noStart);
     }
-    const int status = Upload(prepared, image, json, gate, recorder);
+    const int status = Upload(prepared, image, json, gate, recorder, verdict, noStart);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         const int error = errno;
         if (ReaderGone(STDOUT_FILENO)) {
@@ -305,3 +348,5 @@ int main(int argc, char** argv)
     }
     return status;
 }
+
+int main(int argc, char** argv) { return ToolText::RunMain("kelvo-upload", Main, argc, argv); }

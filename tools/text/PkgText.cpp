@@ -139,7 +139,10 @@ std::string ForTerminal(const std::u32string& Text)
 
 std::string Quoted(const std::string& Name)
 {
-    return "'" + ForTerminal(FromUtf8(Name)) + "'";
+    std::string quoted = "'";
+    quoted += ForTerminal(FromUtf8(Name));
+    quoted += '\'';
+    return quoted;
 }
 
 std::string JsonQuote(const std::u32string& Text)

@@ -9,6 +9,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QInputMethodEvent>
+#include <QInputMethodQueryEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -574,6 +576,90 @@ TEST_F(EditIPAddr, ValueAbove255BecomesTheLimitWithAMessage)
     EXPECT_EQ(messages.back(), "265" + OutOfRange);
     EXPECT_EQ(FocusedField(), 0);
 }
+
+// ------------------------------------------------ text from an input method
+
+// The fields ask for no input method, so that the keys arrive as keys, on
+// Wayland (text-input, an on-screen keyboard) and X11 (IBus, Fcitx) alike;
+// also while a refused key has made the line edit read-only and writable again.
+TEST_F(EditIPAddr, FieldsAskForNoInputMethod)
+{
+    SetFields({"1", "", "", ""});
+    Enter(0, 1);
+    const auto accepts = [](QWidget* field) {
+        QInputMethodQueryEvent query(Qt::ImEnabled);
+        QApplication::sendEvent(field, &query);
+        return query.value(Qt::ImEnabled).toBool();
+    };
+    for (TIPField* field : edit->FFields)
+        EXPECT_FALSE(accepts(field)) << field->Tag;
+    Key(Qt::Key_A);  // refused: read-only while it is processed
+    EXPECT_FALSE(accepts(edit->FFields[0]));
+    EXPECT_TRUE(accepts(after));  // a plain line edit does
+}
+
+// Text an input method commits all the same is typed as the keys that type
+// it: one commit per entry, each sent to the widget that has the focus then.
+struct CommitCase {
+    const char* name;
+    Fields start;
+    int field;
+    std::optional<int> caret;  // none: whole text selected
+    std::vector<const char*> commits;
+    Fields end;
+    int endField;
+    std::optional<int> endCaret;  // none: whole text of the end field selected
+    std::vector<std::string> messages;
+};
+
+void PrintTo(const CommitCase& c, std::ostream* os) { *os << c.name; }
+
+class Committed : public EditIPAddr, public ::testing::WithParamInterface<CommitCase> {};
+
+TEST_P(Committed, FollowsTheKeyRules)
+{
+    const CommitCase& c = GetParam();
+    SetFields(c.start);
+    Enter(c.field, c.caret);
+    for (const char* text : c.commits) {
+        QInputMethodEvent commit;
+        commit.setCommitString(QString::fromUtf8(text));
+        QApplication::sendEvent(QApplication::focusWidget(), &commit);
+    }
+    EXPECT_EQ(FieldTexts(), c.end);
+    ASSERT_EQ(FocusedField(), c.endField);
+    const TIPField* f = edit->FFields[c.endField];
+    if (c.endCaret) {
+        EXPECT_FALSE(f->hasSelectedText()) << f->selectedText().toStdString();
+        EXPECT_EQ(f->cursorPosition(), *c.endCaret);
+    } else {
+        EXPECT_TRUE(AllSelected(c.endField));
+    }
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    for (const TIPField* field : edit->FFields)
+        EXPECT_FALSE(field->Locked());
+}
+
+const Fields Shown{"192", "168", "1", "173"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Committed,
+    ::testing::Values(
+        // The address typed over the shown one, a character at a time (an
+        // on-screen keyboard) or in one piece: the period after the move
+        // only confirms it.
+        CommitCase{"AddressOneCharacterAtATime", Shown, 0, std::nullopt,
+                   {"1", "2", "7", ".", "0", ".", "0", ".", "2"}, {"127", "0", "0", "2"}, 3, 1, {}},
+        CommitCase{"AddressInOnePiece", Shown, 0, std::nullopt, {"127.0.0.2"}, {"127", "0", "0", "2"}, 3, 1, {}},
+        CommitCase{"SpacesAsSeparators", Shown, 0, std::nullopt, {"10 1 2 3"}, {"10", "1", "2", "3"}, 3, 1, {}},
+        CommitCase{"PeriodInAnEmptyFieldStays", {"", "", "", ""}, 0, 0, {"."}, {"", "", "", ""}, 0, 0, {}},
+        CommitCase{"AnythingElseAddsNothing", {"1", "", "", ""}, 0, 1, {"a", "-", "\u00b2", "\u0661", ","},
+                   {"1", "", "", ""}, 0, 1, {}},
+        CommitCase{"DigitsAmongOtherCharacters", {"", "", "", ""}, 0, 0, {"1x2"}, {"12", "", "", ""}, 0, 2, {}},
+        CommitCase{"FullFieldTakesNoFourthDigit", {"", "", "", ""}, 3, 0, {"1234"}, {"", "", "", "123"}, 3, 3, {}},
+        CommitCase{"300GivesTheRangeBox", {"", "", "", ""}, 0, 0, {"300"}, {"255", "", "", ""}, 0, std::nullopt,
+                   {"300 is not a valid entry. Please specify a value between 0 and 255 for this field."}}));
 
 // ---------------------------------------------------------------- pasting
 

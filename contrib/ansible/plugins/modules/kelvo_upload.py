@@ -19,19 +19,26 @@ description:
     (I(skip_current)), so running the same task again changes nothing.
   - The password is handed to C(kelvo-upload) through a pipe on its standard input. The module never puts it on a
     command line, in a process environment or in a file, and it never appears in the module's results.
-  - In check mode nothing is sent to any device. C(kelvo-upload --dry-run) checks the device list, the package, the
-    password and the history, and the module reports which devices would be uploaded.
+  - In check mode nothing is sent to any device. C(kelvo-upload --dry-run) checks the device list, the package, its
+    signature, the password and the history, and the module reports which devices would be uploaded.
+  - A package that is not on the managed host yet (in check mode a copy task before this one copies nothing, as
+    before a first rollout) cannot be compared with the history; check mode then reports that every device would be
+    uploaded, and says that the package is not on the host yet.
+  - With I(trusted_keys), or keys in C(/etc/kelvo-loader/trusted-keys.d) on the managed host, only a package that one
+    of those keys signed (its C(PACKAGE.minisig) beside it, from C(kelvo-pkg sign) or C(minisign -S)) is sent; a
+    refused package fails the task with kelvo-upload's reason, before anything is sent.
 author:
   - Kelvo Loader developers
 requirements:
   - C(kelvo-upload) 1.0 or later, with its history and rollout options, on the managed host
-    (it comes with the kelvo-loader package)
+    (it comes with the kelvo-tools package, which needs no desktop)
 extends_documentation_fragment:
   - ansible.builtin.action_common_attributes
 attributes:
   check_mode:
     support: full
-    details: Runs C(kelvo-upload --dry-run), which sends nothing.
+    details: Runs C(kelvo-upload --dry-run), which sends nothing. When the package is not on the managed host yet,
+      every device would be uploaded and kelvo-upload is not run.
   diff_mode:
     support: none
   platform:
@@ -103,6 +110,18 @@ options:
       - By default C(kelvo-upload) uses C(KELVO_HISTORY), else its per-user history file under
         C(XDG_STATE_HOME) (C(~/.local/state/kelvo-loader/history.sqlite3)).
     type: raw
+  trusted_keys:
+    description:
+      - Paths of public key files on the managed host (minisign's format, from C(kelvo-pkg keygen) or
+        C(minisign -G)) whose signatures are accepted, besides the keys in C(/etc/kelvo-loader/trusted-keys.d).
+      - With any trusted key, the package must carry a valid signature by one of them, in C(PACKAGE.minisig).
+    type: list
+    elements: path
+  require_signature:
+    description:
+      - Fail the task also when no trusted key is configured at all, rather than send an unverified package.
+    type: bool
+    default: false
   executable:
     description:
       - The C(kelvo-upload) program to run, a name looked up on the managed host's C(PATH) or a path.
@@ -150,6 +169,15 @@ EXAMPLES = r'''
     password: "{{ vault_kelvo_password }}"
   check_mode: true
   register: plan
+
+- name: Send only what the site's key signed (the .minisig lies beside the package)
+  velquor.kelvo.kelvo_upload:
+    package: /srv/firmware/kelvo-3.2.upg
+    devices: "{{ site_devices }}"
+    password: "{{ vault_kelvo_password }}"
+    trusted_keys:
+      - /etc/kelvo/site.pub
+    require_signature: true
 
 - name: Upload to every device again, whatever the history says
   velquor.kelvo.kelvo_upload:
@@ -225,14 +253,23 @@ would_upload:
   type: list
   elements: str
   sample: [10.4.7.23]
+package_missing:
+  description: In check mode, true when the package was not on the managed host yet, so that every device would be
+    uploaded without a look at the history.
+  returned: in check mode
+  type: bool
+  sample: false
 summary:
   description:
     - kelvo-upload's count of the run. Without check mode it has the keys C(devices), C(ok), C(failed),
       C(interrupted), C(skipped), C(not_started) and C(exit); in check mode C(dry_run), C(devices), C(upload),
       C(skip) and C(exit).
+    - Both also say whether the package's signature was verified (C(verified)), by which key (C(signed_by), its
+      id as minisign prints it, or null) and, when not, why (C(not_verified)).
   returned: when kelvo-upload ran
   type: dict
-  sample: {"devices": 3, "ok": 2, "failed": 0, "interrupted": 0, "skipped": 1, "not_started": 0, "exit": 0}
+  sample: {"devices": 3, "ok": 2, "failed": 0, "interrupted": 0, "skipped": 1, "not_started": 0, "exit": 0,
+           "verified": true, "signed_by": "D41BA4ECA1EDC672"}
 rc:
   description: The exit status of kelvo-upload.
   returned: when kelvo-upload ran
@@ -333,6 +370,36 @@ def check_arguments(module):
             module.fail_json(msg='devices holds entries that are no device address: %s' % ', '.join(map(repr, bad)))
 
 
+def listed_devices(module):
+    """The devices of the task as kelvo-upload reads them: the list, or the
+    file's lines without comments and blank lines."""
+    if module.params['devices'] is not None:
+        return [device.strip() for device in module.params['devices']]
+    path = module.params['devices_file']
+    try:
+        with open(path, 'rb') as listing:
+            lines = listing.read().decode('utf-8', errors='replace').splitlines()
+    except (IOError, OSError) as error:
+        module.fail_json(msg='cannot read the device list %s: %s' % (path, error.strerror or error))
+    devices = [line.split('#', 1)[0].strip() for line in lines]
+    return [device for device in devices if device]
+
+
+def plan_without_package(module):
+    """Check mode before the package reached the managed host (a copy task
+    copies nothing in check mode): there is no image to compare with the
+    history, so every device would be uploaded, the first canary ones alone."""
+    devices = listed_devices(module)
+    canary = module.params['canary'] or 0
+    plan = [{'address': device, 'action': 'upload', 'stage': 'canary' if i < canary else 'rest'}
+            for i, device in enumerate(devices)]
+    module.exit_json(
+        changed=bool(plan), package_missing=True, devices=plan, would_upload=list(devices),
+        summary={'dry_run': True, 'devices': len(plan), 'upload': len(plan), 'skip': 0, 'exit': EXIT_DONE},
+        msg='%d of %d devices would be uploaded: the package %s is not on the host yet'
+            % (len(plan), len(plan), module.params['package']))
+
+
 def command_line(module, executable):
     """kelvo-upload's arguments for the task; no secret is among them."""
     params = module.params
@@ -347,6 +414,10 @@ def command_line(module, executable):
     # Without a history there is nothing to skip by (kelvo-upload refuses the two together).
     if params['skip_current'] and history != ['--no-history']:
         args.append('--skip-current')
+    for key in params['trusted_keys'] or []:
+        args += ['--trusted-key', key]
+    if params['require_signature']:
+        args.append('--require-signature')
     if module.check_mode:
         args.append('--dry-run')
     if params['devices_file'] is not None:
@@ -438,6 +509,7 @@ def finish(module, rc, stdout, stderr):
                          **result)
     result['summary'] = summaries[-1] if summaries else {}
     if module.check_mode:
+        result['package_missing'] = False
         result['devices'] = [device_plan(event) for event in events.get('plan', [])]
         result['would_upload'] = [device['address'] for device in result['devices'] if device['action'] == 'upload']
         result['changed'] = bool(result['would_upload'])
@@ -471,6 +543,8 @@ def main():
             max_failures=dict(type='int'),
             skip_current=dict(type='bool', default=True),
             history=dict(type='raw'),
+            trusted_keys=dict(type='list', elements='path', no_log=False),
+            require_signature=dict(type='bool', default=False),
             executable=dict(type='path', default='kelvo-upload'),
         ),
         mutually_exclusive=[('devices', 'devices_file')],
@@ -479,6 +553,8 @@ def main():
     )
     check_arguments(module)
     executable = find_executable(module, module.params['executable'])
+    if module.check_mode and not os.path.lexists(module.params['package']):
+        plan_without_package(module)
     args = command_line(module, executable)
     password = module.params['password']
     # The password goes down a pipe, one line, and kelvo-upload reads it from there.

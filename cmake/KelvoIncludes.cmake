@@ -1,0 +1,28 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Include folders that hold the layers. Sources write their includes from the
+# repository root ("upload/Protocol.h"), but the root itself is no include
+# folder: each library stages the paths it offers under a folder of its own in
+# the build tree, as links to the sources
+#   <build>/include/kelvo_upload/upload -> <source>/upload
+# and names that folder as its include folder. A target then finds only the
+# headers of itself and of the libraries it links, so an include across the
+# layers fails to build. scripts/layer-check holds the table of which folder
+# may include which.
+
+# kelvo_include_paths(<target> <PUBLIC|PRIVATE|INTERFACE> <path>...)
+# Offers each path (a folder or a single header, relative to the repository
+# root) to <target>, and with PUBLIC to whoever links it. Each header is
+# offered by one target only.
+function(kelvo_include_paths target scope)
+  set(stage ${PROJECT_BINARY_DIR}/include/${target})
+  foreach(path IN LISTS ARGN)
+    set(source ${PROJECT_SOURCE_DIR}/${path})
+    if(NOT EXISTS ${source})
+      message(FATAL_ERROR "kelvo_include_paths(${target}): no ${path}")
+    endif()
+    get_filename_component(parent ${stage}/${path} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${source} ${stage}/${path} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} ${scope} ${stage})
+endfunction()

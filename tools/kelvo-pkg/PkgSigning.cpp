@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "tools/kelvo-pkg/PkgSigning.h"
+
+#include "platform/posix/Files.h"
+#include "signature/SignatureFiles.h"
+#include "tools/kelvo-pkg/Passphrase.h"
+#include "tools/kelvo-pkg/PkgCommands.h"
+#include "tools/kelvo-pkg/SafeWrite.h"
+#include "tools/text/PkgText.h"
+#include "upload/PackageFile.h"
+#include "upload/Protocol.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ostream>
+#include <sys/stat.h>
+
+namespace KelvoPkg {
+
+namespace {
+
+using namespace KelvoSignature;
+
+std::string BaseName(const std::string& Path)
+{
+    const std::size_t slash = Path.rfind('/');
+    return slash == std::string::npos ? Path : Path.substr(slash + 1);
+}
+
+// The whole package, as kelvo-upload reads it before checking it.
+std::vector<unsigned char> ReadWhole(const std::string& Path)
+{
+    TFileHandle file = TFileHandle::OpenRead(Path);
+    std::vector<unsigned char> bytes;
+    if (!file || !ReadWholePackage(file, bytes)) {
+        const int error = !file ? file.Error() : errno;
+        throw Exception("cannot read " + Quoted(Path) + ": " +
+                        (error == EWOULDBLOCK ? std::string("it is in use by another program (locked)")
+                         : error == EINVAL    ? std::string("it is not a regular file")
+                         : error == EFBIG     ? "it is longer than " + std::to_string(WholePackageLimit) + " bytes"
+                                              : std::string(std::strerror(error))));
+    }
+    return bytes;
+}
+
+// A file that must not be replaced without --force.
+void CheckNew(const std::string& Path, bool Force)
+{
+    RefuseUnreplaceable(Path);
+    struct stat info {};
+    if (!Force && lstat(Path.c_str(), &info) == 0)
+        throw Exception(Quoted(Path) + " already exists; use --force to replace it");
+}
+
+TSecretKey LoadSecretKey(const TPkgOptions& Options)
+{
+    try {
+        std::string text = ReadSmallFile(Options.SecretKey);
+        std::string passphrase;
+        if (SecretKeyEncrypted(text))
+            passphrase = TakePassphrase(Options.PassphraseFile, false);
+        TSecretKey key = ParseSecretKey(text, passphrase);
+        sodium_memzero(text.data(), text.size());
+        sodium_memzero(passphrase.data(), passphrase.size());
+        return key;
+    } catch (const ESignature& error) {
+        throw Exception("cannot use the secret key " + Quoted(Options.SecretKey) + ": " + error.what());
+    }
+}
+
+long long Now()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::string PackageComment(long long Timestamp, const std::string& FileName, const std::string& Description,
+                           const std::string& ImageSha256)
+{
+    // Tabs part the fields as in minisign's own comments; a control byte of
+    // the name or description is written as \xNN, so the comment stays one line.
+    return "timestamp:" + std::to_string(Timestamp) + "\tfile:" + ForTerminal(FromUtf8(FileName)) +
+           "\tdescription:" + ForTerminal(FromLatin1(Description)) + "\timage_sha256:" + ImageSha256 + "\thashed";
+}
+
+int Keygen(const TPkgOptions& Options, std::ostream& Out)
+{
+    CheckNew(Options.SecretKey, Options.Force);
+    CheckNew(Options.PublicKey, Options.Force);
+    std::optional<std::string> passphrase;
+    if (!Options.Unencrypted) {
+        passphrase = TakePassphrase(Options.PassphraseFile, true);
+        if (passphrase->empty())
+            throw Exception("an empty passphrase protects nothing; give one, or -W for a key stored without one");
+    }
+    const TKeyPair pair = GenerateKeyPair();
+    std::string secret = SecretKeyText(pair.Secret, passphrase ? std::optional<std::string_view>(*passphrase)
+                                                               : std::nullopt);
+    if (passphrase)
+        sodium_memzero(passphrase->data(), passphrase->size());
+    WriteFileAtomically(Options.SecretKey, secret, Options.Force, true);
+    sodium_memzero(secret.data(), secret.size());
+    WriteFileAtomically(Options.PublicKey, PublicKeyText(pair.Public), Options.Force);
+    Out << "kelvo-pkg: key ID " << KeyIdHex(pair.Public.Id) << ": the secret key is in " << Quoted(Options.SecretKey)
+        << (passphrase ? " (under its passphrase)" : " (unencrypted)") << "; give the public key "
+        << Quoted(Options.PublicKey) << " to kelvo-upload --trusted-key\n";
+    return ExitOk;
+}
+
+int SignPackages(const TPkgOptions& Options, std::ostream& Out, std::ostream& Err)
+{
+    const TSecretKey key = LoadSecretKey(Options);
+    int status = ExitOk;
+    for (const std::string& path : Options.Files) {
+        try {
+            const std::vector<unsigned char> bytes = ReadWhole(path);
+            const std::size_t sent = std::min<std::size_t>(bytes.size(), Protocol::ImageLimit);
+            const std::string comment =
+                PackageComment(Now(), BaseName(path), DescriptionIn(bytes), Sha256Hex({bytes.data(), sent}));
+            const TSignature signature = Sign(key, bytes, comment, "signature from kelvo-pkg secret key " + KeyIdHex(key.Id));
+            const std::string signaturePath = SignaturePathFor(path);
+            WriteFileAtomically(signaturePath, SignatureText(signature), true);
+            Out << "kelvo-pkg: signed " << Quoted(path) << " with key ID " << KeyIdHex(key.Id) << ": "
+                << Quoted(signaturePath) << "\n";
+        } catch (const Exception& error) {
+            Out.flush();
+            Err << "kelvo-pkg: " << error.Message() << "\n";
+            status = ExitFailed;
+        } catch (const ESignature& error) {
+            Out.flush();
+            Err << "kelvo-pkg: cannot sign " << Quoted(path) << ": " << error.what() << "\n";
+            status = ExitFailed;
+        }
+    }
+    return status;
+}
+
+int VerifyPackage(const TPkgOptions& Options, std::ostream& Out, std::ostream& Err)
+{
+    const std::string& path = Options.Files.front();
+    TPublicKey key;
+    try {
+        key = LoadPublicKey(Options.PublicKey);
+    } catch (const ESignature& error) {
+        throw Exception("cannot use the public key " + Quoted(Options.PublicKey) + ": " + error.what());
+    }
+    const std::vector<unsigned char> bytes = ReadWhole(path);
+    const std::string signaturePath = SignaturePathFor(path);
+    TSignature signature;
+    try {
+        signature = LoadSignature(signaturePath);
+    } catch (const ESignature& error) {
+        Err << "kelvo-pkg: " << Quoted(path) << " is not verified: its signature " << Quoted(signaturePath)
+            << " cannot be used: " << error.what() << "\n";
+        return ExitFailed;
+    }
+    try {
+        Verify(key, signature, bytes);
+    } catch (const ESignature& error) {
+        Err << "kelvo-pkg: " << Quoted(path) << " is not verified: " << error.what() << "\n";
+        return ExitFailed;
+    }
+    Out << Quoted(path) << ": signature by key ID " << KeyIdHex(key.Id) << " verified"
+        << (signature.Prehashed ? "" : " (a legacy signature of the whole file)") << "\n"
+        << "trusted comment: " << ForTerminal(FromUtf8(signature.TrustedComment)) << "\n";
+    return ExitOk;
+}
+
+}  // namespace KelvoPkg
