@@ -17,8 +17,8 @@ description:
     maintenance host and list that site's devices.
   - By default a device whose upload history says it already runs this very image is skipped
     (I(skip_current)), so running the same task again changes nothing.
-  - The password is handed to C(kelvo-upload) through a pipe on its standard input. The module never puts it on a
-    command line, in a process environment or in a file, and it never appears in the module's results.
+  - The password is handed to C(kelvo-upload) through a pipe of its own, written whole before C(kelvo-upload)
+    starts. The module never puts it on a command line, in a process environment or in a file, and it never appears in the module's results.
   - In check mode nothing is sent to any device. C(kelvo-upload --dry-run) checks the device list, the package, its
     signature, the password and the history, and the module reports which devices would be uploaded.
   - A package that is not on the managed host yet (in check mode a copy task before this one copies nothing, as
@@ -65,7 +65,7 @@ options:
   password:
     description:
       - The devices' password, at most 64 characters that Latin-1 can hold, on one line.
-      - Keep it in Ansible Vault. It is given to C(kelvo-upload) on its standard input.
+      - Keep it in Ansible Vault. It is given to C(kelvo-upload) through a pipe.
       - When left out, C(kelvo-upload) takes it from the variable C(KELVO_PASSWORD) of the module's environment
         (the C(environment) keyword); the module fails when neither is given.
     type: str
@@ -312,8 +312,8 @@ NUMBER_OPTIONS = (
 GOOD_RESULTS = ('ok', 'skipped')
 NOT_STARTED = 'not-started'
 
-# The password is read from standard input, which the module feeds through a pipe.
-PASSWORD_FROM_STDIN = '/dev/stdin'
+# kelvo-upload reads the password from a pipe the module filled before it started.
+PASSWORD_FROM_PIPE = '/dev/fd/%d'
 PASSWORD_VARIABLE = 'KELVO_PASSWORD'
 PASSWORD_LIMIT = 64
 
@@ -364,7 +364,7 @@ def check_arguments(module):
     if password is None and PASSWORD_VARIABLE not in os.environ:
         module.fail_json(msg='no password: give the password option (kept in Ansible Vault), or set %s in the '
                              "task's environment" % PASSWORD_VARIABLE)
-    # A device or device list "-" means standard input to kelvo-upload, which carries the password here.
+    # A device or device list "-" means kelvo-upload's standard input, which is no file of the managed host.
     if params['devices_file'] == '-':
         module.fail_json(msg='devices_file takes the path of a file on the managed host, not "-"')
     devices = params['devices']
@@ -406,12 +406,24 @@ def plan_without_package(module):
             % (len(plan), len(plan), module.params['package']))
 
 
-def command_line(module, executable):
+def password_pipe(password):
+    """The read end of a pipe that holds the password's line, written whole and closed before kelvo-upload
+    starts: kelvo-upload may end before it reads it (a refused package) without the module's write failing."""
+    line = to_bytes(password + '\n', errors='surrogate_or_strict')
+    read_end, write_end = os.pipe()
+    try:
+        os.write(write_end, line)  # at most 65 bytes: far less than a pipe holds, so it never blocks
+    finally:
+        os.close(write_end)
+    return read_end
+
+
+def command_line(module, executable, password_fd):
     """kelvo-upload's arguments for the task; no secret is among them."""
     params = module.params
     args = [executable, '--json']
-    if params['password'] is not None:
-        args += ['--password-file', PASSWORD_FROM_STDIN]
+    if password_fd is not None:
+        args += ['--password-file', PASSWORD_FROM_PIPE % password_fd]
     for option, flag in NUMBER_OPTIONS:
         if params[option] is not None:
             args += [flag, str(params[option])]
@@ -562,12 +574,15 @@ def main():
     executable = find_executable(module, module.params['executable'])
     if module.check_mode and not os.path.lexists(module.params['package']):
         plan_without_package(module)
-    args = command_line(module, executable)
     password = module.params['password']
-    # The password goes down a pipe, one line, and kelvo-upload reads it from there.
-    data = to_bytes(password + '\n' if password is not None else '', errors='surrogate_or_strict')
-    rc, stdout, stderr = module.run_command(args, data=data or None, binary_data=True,
-                                            expand_user_and_vars=False)
+    password_fd = password_pipe(password) if password is not None else None
+    try:
+        args = command_line(module, executable, password_fd)
+        rc, stdout, stderr = module.run_command(args, binary_data=True, expand_user_and_vars=False,
+                                                pass_fds=[password_fd] if password_fd is not None else None)
+    finally:
+        if password_fd is not None:
+            os.close(password_fd)
     finish(module, rc, stdout, stderr)
 
 
