@@ -26,7 +26,7 @@ std::string BaseName(const std::string& Path)
     return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
 
-// The file's kind in the words of kelvo-pkg's messages.
+// Why a package cannot be read, in kelvo-pkg's words.
 std::string Reason(const TPackageContent& Package)
 {
     switch (Package.Error) {
