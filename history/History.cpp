@@ -481,19 +481,4 @@ const std::vector<std::string>& ResultNames()
     return names;
 }
 
-std::string Latin1ToUtf8(const std::string& Bytes)
-{
-    std::string text;
-    for (const char c : Bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            text += c;
-        } else {
-            text += static_cast<char>(0xC0 | (byte >> 6));
-            text += static_cast<char>(0x80 | (byte & 0x3F));
-        }
-    }
-    return text;
-}
-
 }  // namespace KelvoHistory

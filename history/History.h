@@ -164,7 +164,4 @@ private:
 // The result names a run can end with, "unknown" included.
 const std::vector<std::string>& ResultNames();
 
-// Latin-1 bytes (a package's description) as UTF-8.
-std::string Latin1ToUtf8(const std::string& Bytes);
-
 }  // namespace KelvoHistory

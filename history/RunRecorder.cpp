@@ -3,6 +3,7 @@
 
 #include "history/HistoryPlace.h"
 #include "history/RunFacts.h"
+#include "text/Latin1.h"
 
 namespace KelvoHistory {
 
@@ -46,7 +47,7 @@ TRunRecorder::TRunRecorder(THistory* History, const std::string& Program, const 
     FTemplate.Host = HostName();
     const std::size_t slash = Package.Path.rfind('/');
     FTemplate.PackageName = slash == std::string::npos ? Package.Path : Package.Path.substr(slash + 1);
-    FTemplate.Description = Latin1ToUtf8(Package.Description);
+    FTemplate.Description = KelvoText::Latin1ToUtf8(Package.Description);
     FTemplate.ImageSha256 = Package.ImageSha256;
     FTemplate.ImageBytes = Package.ImageBytes;
     FTemplate.PlannedBlocks = Package.PlannedBlocks;

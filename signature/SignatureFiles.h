@@ -16,7 +16,7 @@ std::string SignaturePathFor(const std::string& Path);
 // The whole of a small regular file. Throws ESignature with the reason alone
 // ("there is no such file", "it is a directory", "it is a FIFO, not a regular
 // file", "it is longer than ... bytes").
-std::string ReadSmallFile(const std::string& Path);
+std::string ReadKeyFile(const std::string& Path);
 
 // Read and parse; throw ESignature with the reason alone.
 TPublicKey LoadPublicKey(const std::string& Path);

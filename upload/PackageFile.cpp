@@ -2,6 +2,7 @@
 #include "upload/PackageFile.h"
 
 #include "platform/posix/Files.h"
+#include "upload/Protocol.h"
 
 #include <algorithm>
 #include <array>
@@ -10,28 +11,37 @@
 
 namespace {
 
+// The description in the Length bytes at First: cut before the first NUL.
+std::string DescriptionBytes(const char* First, std::size_t Length)
+{
+    const void* nul = std::memchr(First, '\0', Length);
+    return std::string(First, nul ? static_cast<const char*>(nul) - First : Length);
+}
+
+// The description of the open File; false with errno set when it cannot be
+// read (a file that ends before 262144 has an empty one).
+bool ReadDescriptionOf(TFileHandle& File, std::string& Description)
+{
+    std::array<char, DescriptionSize> bytes;
+    const long long got = File.ReadAt(bytes.data(), bytes.size(), DescriptionOffset);
+    if (got < 0)
+        return false;
+    Description = DescriptionBytes(bytes.data(), static_cast<std::size_t>(got));
+    return true;
+}
+
 std::string DescriptionOf(const std::string& Path, TFileHandle::TKind Kind)
 {
     TFileHandle file = TFileHandle::OpenRead(Path, Kind);
-    if (!file)
+    std::string description;
+    if (!file || !ReadDescriptionOf(file, description))
         return {};
-    std::array<char, DescriptionSize> bytes;
-    const long long got = file.ReadAt(bytes.data(), bytes.size(), DescriptionOffset);
-    if (got <= 0)
-        return {};
-    const auto length = static_cast<std::size_t>(got);
-    const void* nul = std::memchr(bytes.data(), '\0', length);
-    return std::string(bytes.data(), nul ? static_cast<const char*>(nul) - bytes.data() : length);
+    return description;
 }
 
-}  // namespace
-
-std::string ReadDescription(const std::string& Path)
-{
-    return DescriptionOf(Path, TFileHandle::TKind::Check);
-}
-
-bool ReadWholePackage(TFileHandle& File, std::vector<unsigned char>& Bytes)
+// Reads from File at 0 to its end into Bytes, at most WholePackageLimit of
+// them; false with errno set (EFBIG for more).
+bool ReadToEnd(TFileHandle& File, std::vector<unsigned char>& Bytes)
 {
     Bytes.clear();
     constexpr std::size_t Chunk = 1 << 16;
@@ -43,25 +53,81 @@ bool ReadWholePackage(TFileHandle& File, std::vector<unsigned char>& Bytes)
         }
         Bytes.resize(had + Chunk);
         const long long got = File.ReadAt(Bytes.data() + had, Chunk, static_cast<std::int64_t>(had));
-        if (got < 0) {
-            errno = File.Error() != 0 ? File.Error() : errno;
+        if (got < 0)
             return false;
-        }
         Bytes.resize(had + static_cast<std::size_t>(got));
         if (got == 0)
             return true;
     }
 }
 
-std::string DescriptionIn(const std::vector<unsigned char>& PackageBytes)
+// Reads what Part asks of the open File into Package; false with errno set.
+bool ReadParts(TFileHandle& File, TPackagePart Part, TPackageContent& Package)
 {
-    if (static_cast<std::int64_t>(PackageBytes.size()) <= DescriptionOffset)
-        return {};
-    const auto* first = reinterpret_cast<const char*>(PackageBytes.data()) + DescriptionOffset;
-    const std::size_t length =
-        std::min(DescriptionSize, PackageBytes.size() - static_cast<std::size_t>(DescriptionOffset));
-    const void* nul = std::memchr(first, '\0', length);
-    return std::string(first, nul ? static_cast<const char*>(nul) - first : length);
+    if (Part == TPackagePart::Whole) {
+        if (!ReadToEnd(File, Package.Bytes))
+            return false;
+        const std::size_t length = Package.Bytes.size();
+        if (static_cast<std::int64_t>(length) > DescriptionOffset) {
+            const auto* first = reinterpret_cast<const char*>(Package.Bytes.data()) + DescriptionOffset;
+            Package.Description =
+                DescriptionBytes(first, std::min(DescriptionSize, length - static_cast<std::size_t>(DescriptionOffset)));
+        }
+        Package.SizeDiffers = static_cast<std::int64_t>(length) != Package.FileSize;
+        return true;
+    }
+    Package.Bytes.resize(Protocol::ImageLimit);
+    const long long got = File.ReadAt(Package.Bytes.data(), Package.Bytes.size(), 0);
+    if (got < 0)
+        return false;
+    Package.Bytes.resize(static_cast<std::size_t>(got));
+    Package.SizeDiffers = got != std::min<std::int64_t>(Package.FileSize, static_cast<std::int64_t>(Protocol::ImageLimit));
+    return ReadDescriptionOf(File, Package.Description);
+}
+
+}  // namespace
+
+std::string ReadDescription(const std::string& Path)
+{
+    return DescriptionOf(Path, TFileHandle::TKind::Check);
+}
+
+std::span<const unsigned char> TPackageContent::Image() const
+{
+    return std::span<const unsigned char>(Bytes).first(std::min<std::size_t>(Bytes.size(), Protocol::ImageLimit));
+}
+
+TPackageContent ReadPackage(const std::string& Path, TPackagePart Part, TFileHandle::TLock Lock)
+{
+    TPackageContent package;
+    package.Part = Part;
+    TFileHandle file = TFileHandle::OpenRead(Path, TFileHandle::TKind::Check, Lock);
+    if (!file) {
+        package.Error = file.Error();
+        return package;
+    }
+    const std::optional<TFileStamp> stamp = file.Stamp();
+    const std::optional<TFileId> id = file.Id();
+    if (!stamp || !id) {
+        package.Error = errno;
+        return package;
+    }
+    package.FileSize = stamp->Size;
+    package.Id = *id;
+    if (!ReadParts(file, Part, package))
+        package.Error = errno;
+    else if (package.SizeDiffers)
+        package.Error = EIO;
+    return package;
+}
+
+std::string SizeDiffersReason(const TPackageContent& Package)
+{
+    // An image read stops at 32768: the file may hold more.
+    const bool imageFull = Package.Part == TPackagePart::ImageAndDescription && Package.Bytes.size() == Protocol::ImageLimit;
+    return "its size is " + std::to_string(Package.FileSize) + " bytes, but it reads as " +
+           std::to_string(Package.Bytes.size()) + (imageFull ? " or more" : "") +
+           "; a package must be a plain file that holds what its size tells";
 }
 
 std::string EntryText(const std::string& FileName, const std::string& Description)

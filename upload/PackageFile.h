@@ -4,8 +4,11 @@
 // up to 256 bytes at offset 262144.
 #pragma once
 
+#include "platform/posix/Files.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,15 +33,44 @@ std::string ReadDescription(const std::string& Path);
 // its signature over every byte); a package the loader writes has 262401.
 constexpr std::int64_t WholePackageLimit = std::int64_t{64} << 20;
 
-// Reads the whole of the open File from its start into Bytes. False with
-// errno set when it cannot be read, EFBIG when it is longer than
-// WholePackageLimit.
-class TFileHandle;
-bool ReadWholePackage(TFileHandle& File, std::vector<unsigned char>& Bytes);
+// What ReadPackage reads: the image an upload sends (the first 32768 bytes at
+// most) and the description, or every byte (as a signature covers them).
+enum class TPackagePart { ImageAndDescription, Whole };
 
-// The description a package's bytes hold, read as ReadDescription reads it
-// from the file.
-std::string DescriptionIn(const std::vector<unsigned char>& PackageBytes);
+// A package as ReadPackage read it.
+struct TPackageContent {
+    // 0 when it was read, else why not, as an errno value: the open's
+    // (ENOENT, EACCES, ...), EISDIR for a directory, EINVAL for any other file
+    // that is not a regular one (a pipe, device or socket, which is never
+    // waited on), EWOULDBLOCK while another opener holds it, EFBIG for a whole
+    // read of more than WholePackageLimit bytes, the read's, or EIO with
+    // SizeDiffers.
+    int Error = 0;
+    // The file read as other bytes than its size tells (a file of /proc or
+    // /sys, or one changed meanwhile): neither a plan from its size nor what
+    // was read would hold. Bytes then holds what was read.
+    bool SizeDiffers = false;
+    std::vector<unsigned char> Bytes;  // the image, or every byte
+    std::string Description;           // as ReadDescription reads it
+    std::int64_t FileSize = 0;         // its size when it was opened
+    TFileId Id;                        // which file it was
+    TPackagePart Part = TPackagePart::ImageAndDescription;  // what was read
+
+    explicit operator bool() const { return Error == 0; }
+    // The bytes an upload sends: the first 32768 at most.
+    std::span<const unsigned char> Image() const;
+};
+
+// Reads the package at Path: only a regular file, opened as the loader opens
+// it (read-only; with TLock::Exclusive allowing no other opener, with
+// TLock::None also while a loader sends it), and every byte it is read for
+// must be there as its size tells. Reads go on after a signal.
+TPackageContent ReadPackage(const std::string& Path, TPackagePart Part,
+                            TFileHandle::TLock Lock = TFileHandle::TLock::Exclusive);
+
+// The reason a failed ReadPackage gives when the file's bytes are not its
+// size: "its size is N bytes, but it reads as M; ...".
+std::string SizeDiffersReason(const TPackageContent& Package);
 
 // "<fileName> - <description>".
 std::string EntryText(const std::string& FileName, const std::string& Description);

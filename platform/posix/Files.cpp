@@ -10,7 +10,7 @@
 #include <utility>
 
 TFileHandle::TFileHandle(TFileHandle&& Other) noexcept
-    : FFd(std::exchange(Other.FFd, -1)), FError(Other.FError)
+    : FFd(std::exchange(Other.FFd, -1)), FError(Other.FError), FType(Other.FType)
 {
 }
 
@@ -20,11 +20,12 @@ TFileHandle& TFileHandle::operator=(TFileHandle&& Other) noexcept
         Close();
         FFd = std::exchange(Other.FFd, -1);
         FError = Other.FError;
+        FType = Other.FType;
     }
     return *this;
 }
 
-TFileHandle TFileHandle::OpenRead(const std::string& Path, TKind Kind)
+TFileHandle TFileHandle::OpenRead(const std::string& Path, TKind Kind, TLock Lock)
 {
     TFileHandle file;
     if (Path.empty() || Path.find('\0') != std::string::npos) {
@@ -38,12 +39,16 @@ TFileHandle TFileHandle::OpenRead(const std::string& Path, TKind Kind)
         return file;
     }
     struct stat status {};
-    if (Kind == TKind::Check && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
-        file.FError = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-        close(fd);
-        return file;
+    if (Kind == TKind::Check) {
+        const bool known = fstat(fd, &status) == 0;
+        file.FType = status.st_mode & S_IFMT;
+        if (!known || !S_ISREG(status.st_mode)) {
+            file.FError = !known ? errno : S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+            close(fd);
+            return file;
+        }
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (Lock == TLock::Exclusive && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         file.FError = errno;
         close(fd);
         return file;
@@ -137,6 +142,14 @@ std::optional<TFileStamp> TFileHandle::Stamp() const
                       static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
 }
 
+std::optional<TFileId> TFileHandle::Id() const
+{
+    struct stat status {};
+    if (FFd < 0 || fstat(FFd, &status) != 0)
+        return std::nullopt;
+    return TFileId{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
 void TFileHandle::Close()
 {
     if (FFd >= 0)
@@ -166,4 +179,31 @@ std::vector<TDirEntry> ListDirectory(const std::string& Path)
     }
     closedir(dir);
     return entries;
+}
+
+TSmallFile ReadSmallFile(const std::string& Path, std::size_t Limit)
+{
+    TSmallFile small;
+    TFileHandle file = TFileHandle::OpenRead(Path, TFileHandle::TKind::Check, TFileHandle::TLock::None);
+    small.Type = file.Type();
+    if (!file) {
+        small.Error = file.Error();
+        return small;
+    }
+    small.Size = file.Stamp().value_or(TFileStamp{}).Size;
+    small.Id = file.Id().value_or(TFileId{});
+    // One byte more than the limit tells a longer file from one just as long.
+    small.Bytes.assign(Limit + 1, '\0');
+    const long long got = ReadFull(file.Fd(), small.Bytes.data(), small.Bytes.size());
+    if (got < 0) {
+        small.Error = errno;
+        small.Bytes.clear();
+        return small;
+    }
+    small.Bytes.resize(static_cast<std::size_t>(got));
+    if (small.Bytes.size() > Limit) {
+        small.Error = EFBIG;
+        small.Bytes.clear();
+    }
+    return small;
 }

@@ -9,6 +9,14 @@
 #include <string>
 #include <vector>
 
+// Which file an open file is (device and inode): two paths, or a path and a
+// hard link, name the same file when these agree.
+struct TFileId {
+    std::uint64_t Device = 0;
+    std::uint64_t Inode = 0;
+    bool operator==(const TFileId&) const = default;
+};
+
 // What changes when a file's content is changed in place: its size and its
 // modification time.
 struct TFileStamp {
@@ -39,16 +47,23 @@ public:
     // Opens a regular file for reading only and allowing no other opener.
     // Returns an invalid handle on failure; Error() then tells the errno.
     // A file that is not a regular one (directory, pipe, device) is refused
-    // with EISDIR or EINVAL, and opening never waits. A caller that already
-    // knows the file to be a regular one (a directory listing says so) may
-    // skip that check with KnownRegular.
+    // with EISDIR or EINVAL (Type() tells what it is), and opening never
+    // waits. A caller that already knows the file to be a regular one (a
+    // directory listing says so) may skip that check with KnownRegular. With
+    // TLock::None the file is opened without the lock: a reader that only
+    // looks (the file may be in the middle of an upload meanwhile).
     enum class TKind { Check, KnownRegular };
-    static TFileHandle OpenRead(const std::string& Path, TKind Kind = TKind::Check);
+    enum class TLock { Exclusive, None };
+    static TFileHandle OpenRead(const std::string& Path, TKind Kind = TKind::Check,
+                                TLock Lock = TLock::Exclusive);
 
     bool Valid() const { return FFd >= 0; }
     explicit operator bool() const { return Valid(); }
     int Fd() const { return FFd; }
     int Error() const { return FError; }
+    // The file's type (the S_IFMT bits of its mode) as the open checked it;
+    // 0 when it did not check or could not tell.
+    unsigned Type() const { return FType; }
 
     // Reads up to Len bytes from the current position; stops early only at the
     // end of the file. Returns the count read, 0 at the end, -1 on failure.
@@ -61,13 +76,34 @@ public:
     // The open file's size and modification time now; nothing when they
     // cannot be had (no file open, or fstat failed).
     std::optional<TFileStamp> Stamp() const;
+    // Which file is open; nothing when it cannot be had.
+    std::optional<TFileId> Id() const;
 
     void Close();
 
 private:
     int FFd = -1;
     int FError = 0;
+    unsigned FType = 0;
 };
+
+// A small file read whole, as ReadSmallFile gives it.
+struct TSmallFile {
+    std::string Bytes;
+    // 0, or the errno of why it was not read: the open's (ENOENT, EACCES,
+    // ...), EISDIR or EINVAL for a file that is not a regular one (Type
+    // tells which kind), EFBIG for one longer than the limit, or the read's.
+    int Error = 0;
+    unsigned Type = 0;      // the S_IFMT bits of what the path named, when known
+    std::int64_t Size = 0;  // its size when it was opened
+    TFileId Id;
+};
+
+// Reads the whole of the regular file at Path, at most Limit bytes, without
+// taking its lock: a key, a signature, an image given to be packed. A FIFO,
+// socket or device is refused before any read, so the reader never waits;
+// reads go on after a signal.
+TSmallFile ReadSmallFile(const std::string& Path, std::size_t Limit);
 
 struct TDirEntry {
     std::string Name;          // the file system's bytes, no directory part

@@ -7,6 +7,7 @@
 #include "tests/history/HistoryTestSupport.h"
 #include "tests/history/PrivateMount.h"
 #include "tests/support/ScratchDir.h"
+#include "text/Latin1.h"
 
 #include <gmock/gmock.h>
 #include <cstdio>
@@ -57,7 +58,7 @@ TEST(History, RowsBegunAndEndedReadBackWithEveryField)
 
     const TRunStart a = Start("127.0.0.2", ShaOf("image 1"), "2026-12-15T10:00:00.000Z");
     TRunStart b = Start("127.0.0.3", ShaOf("image 1"), "2026-12-15T10:00:00.000Z");
-    b.Description = Latin1ToUtf8("Kelvo v3 f\xfcr Tests");
+    b.Description = KelvoText::Latin1ToUtf8("Kelvo v3 f\xfcr Tests");
     b.Attempt = 2;
     const auto ids = history.Begin({a, b});
     ASSERT_EQ(ids.size(), 2u);
@@ -374,7 +375,7 @@ TEST(History, WritersAtOnceLoseNoRow)
 
 TEST(History, ResultNamesAndDescriptions)
 {
-    EXPECT_EQ(Latin1ToUtf8(std::string("a\x7f\x80\xa0\xff", 5)), "a\x7f\xc2\x80\xc2\xa0\xc3\xbf");
+    EXPECT_EQ(KelvoText::Latin1ToUtf8(std::string("a\x7f\x80\xa0\xff", 5)), "a\x7f\xc2\x80\xc2\xa0\xc3\xbf");
     const auto& names = ResultNames();
     for (const char* name : {"ok", "invalid-ack", "time-out", "error", "interrupted", "unknown"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;

@@ -431,6 +431,7 @@ TEST_F(HistoryTool, UsageErrors)
         {{"--result", "ok", "--result", "error"}, "option --result given twice"},
         {{"--package", "missing.upg"}, "cannot read the package 'missing.upg': No such file or directory"},
         {{"--package", "/"}, "'/' is not a regular file"},
+        {{"--package", "/proc/version"}, "cannot read the package '/proc/version': its size is 0 bytes, but it reads as"},
         {{"--history", ""}, "--history takes a file name"},
         {{"--export", ""}, "--export takes the name of a new file"},
         {{"--export", "copy.sqlite3", "--json"}, "--export copies the whole history and shows nothing"},

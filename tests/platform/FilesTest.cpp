@@ -61,6 +61,46 @@ TEST_F(FileTest, RefusesWhatIsNoPlainFileWithoutWaiting)
     }
 }
 
+// A small file (a key, a signature, an image to pack) is read whole or not
+// at all, and what is wrong comes back as an errno with the file's kind.
+TEST_F(FileTest, ReadsASmallFileWholeOrSaysWhyNot)
+{
+    constexpr std::size_t Limit = 100;
+    ASSERT_EQ(mkfifo((Dir + "/pipe").c_str(), 0644), 0);
+    mkdir((Dir + "/dir").c_str(), 0755);
+    const std::string atLimit = Write("at", std::string(Limit, 'a'));
+    // Held by a loader: only looked at, so its lock does not matter.
+    TFileHandle held = TFileHandle::OpenRead(atLimit);
+    ASSERT_TRUE(held.Valid());
+    const struct {
+        std::string Path;
+        int Error;
+        unsigned Type;
+        std::string Bytes;
+        std::int64_t Size;
+    } cases[] = {
+        {atLimit, 0, S_IFREG, std::string(Limit, 'a'), Limit},
+        {Write("empty", ""), 0, S_IFREG, "", 0},
+        {Write("over", std::string(Limit + 1, 'o')), EFBIG, S_IFREG, "", Limit + 1},
+        {Dir + "/missing", ENOENT, 0, "", 0},
+        {Dir + "/dir", EISDIR, S_IFDIR, "", 0},
+        {Dir + "/pipe", EINVAL, S_IFIFO, "", 0},  // never waits for a writer
+        {"/dev/zero", EINVAL, S_IFCHR, "", 0},    // never reads without end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Path);
+        const TSmallFile file = ReadSmallFile(c.Path, Limit);
+        EXPECT_EQ(file.Error, c.Error);
+        EXPECT_EQ(file.Type, c.Type);
+        EXPECT_EQ(file.Bytes, c.Bytes);
+        EXPECT_EQ(file.Size, c.Size);
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(atLimit.c_str(), &info), 0);
+    const TFileId id = ReadSmallFile(atLimit, Limit).Id;
+    EXPECT_EQ(id, (TFileId{info.st_dev, info.st_ino})) << "which file was read, to tell an output from its input";
+}
+
 TEST_F(FileTest, ReadsInOrderUntilTheEnd)
 {
     std::string content(300, '\0');

@@ -4,6 +4,7 @@
 #include "tools/kelvo-pkg/PkgCommands.h"
 #include "tools/kelvo-pkg/PkgOptions.h"
 #include "tools/text/PkgText.h"
+#include "text/Latin1.h"
 #include "upload/UploadPlan.h"
 #include "tests/tools/PkgTestSupport.h"
 
@@ -83,6 +84,22 @@ TEST(PkgText, TypedDescriptionsBecomeLatin1Bytes)
         else
             EXPECT_FALSE(why.empty());
     }
+}
+
+// The history stores a description as UTF-8 and the tools take typed text
+// back to bytes: every Latin-1 byte makes the round trip, and both ways
+// agree with the characters shown.
+TEST(PkgText, EveryLatin1ByteMakesTheRoundTripThroughUtf8)
+{
+    std::string all;
+    for (int byte = 0; byte < 256; ++byte)
+        all += static_cast<char>(byte);
+    const std::string utf8 = KelvoText::Latin1ToUtf8(all);
+    EXPECT_EQ(utf8.size(), 128u + 2 * 128u);
+    EXPECT_EQ(FromUtf8(utf8), FromLatin1(all));
+    std::string back, why;
+    ASSERT_TRUE(Utf8ToLatin1(utf8, back, why)) << why;
+    EXPECT_EQ(back, all);
 }
 
 // The refusal names the character by its code point, the longest one whole.

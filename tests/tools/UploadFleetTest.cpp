@@ -15,6 +15,7 @@
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <fstream>
 #include <memory>
@@ -269,6 +270,10 @@ TEST(UploadFleet, RefusalsSayWhatIsWrongAndNothingMore)
     const std::string empty = scratch.Write("empty.upg", std::string());
     const std::string fifo = scratch.File("fifo.upg");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Its size says 0 bytes, yet it reads as some: what was read is not the
+    // file as it is, as when a package changes while it is read.
+    const std::string changing = scratch.File("proc.upg");
+    ASSERT_EQ(symlink("/proc/version", changing.c_str()), 0);
     const std::string address = "127.0.13.60";
     const auto devices = Devices({address});
     const std::string longLine(200000, '7');
@@ -281,6 +286,7 @@ TEST(UploadFleet, RefusalsSayWhatIsWrongAndNothingMore)
         {{"--devices", scratch.File("long"), package}, "line 1 is longer than 1024 bytes"},
         {{"--devices", scratch.Path(), package}, "it is a directory"},
         {{fifo, address}, "it is not a regular file"},
+        {{changing, address}, "cannot read the package '" + changing + "': its size is 0 bytes, but it reads as"},
         {{empty, address}, "--allow-empty"},
     };
     for (const TCase& c : cases) {

@@ -3,6 +3,8 @@
 #include "upload/PackageFile.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -54,6 +56,12 @@ TEST(PackageDescription, IsCutAtTheFirstNulAndAt256Bytes)
     for (const auto& [content, description] : cases) {
         const std::string path = dir.Write("p" + std::to_string(i++) + ".upg", content);
         EXPECT_EQ(ReadDescription(path), description) << path;
+        // The tools' reader finds the same, reading the parts or every byte.
+        for (const TPackagePart part : {TPackagePart::ImageAndDescription, TPackagePart::Whole}) {
+            const TPackageContent package = ReadPackage(path, part);
+            EXPECT_EQ(package.Error, 0) << path;
+            EXPECT_EQ(package.Description, description) << path;
+        }
     }
     EXPECT_EQ(ReadDescription(dir.Path() + "/missing.upg"), "");
     EXPECT_EQ(ReadDescription(dir.Path()), "");
@@ -69,6 +77,97 @@ TEST(PackageDescription, OfAFileHeldByAnotherOpenerIsEmpty)
     EXPECT_EQ(ReadDescription(path), "");
     close(other);
     EXPECT_EQ(ReadDescription(path), "Held");
+}
+
+// The image an upload sends is the file's first 32768 bytes however the
+// package is read; a whole read keeps every byte for the signature.
+TEST(PackageRead, TheImageIsTheFirst32768BytesOfEveryByte)
+{
+    TScratchDir dir;
+    const Bytes content = Package(std::string("Release 5\0", 10), 20);
+    const std::string path = dir.Write("fw.upg", content);
+    const Bytes image(content.begin(), content.begin() + 32768);
+    const TPackageContent parts = ReadPackage(path, TPackagePart::ImageAndDescription);
+    const TPackageContent whole = ReadPackage(path, TPackagePart::Whole);
+    ASSERT_EQ(parts.Error, 0);
+    ASSERT_EQ(whole.Error, 0);
+    EXPECT_EQ(parts.Bytes, image);
+    EXPECT_EQ(whole.Bytes, content);
+    for (const TPackageContent* package : {&parts, &whole}) {
+        EXPECT_EQ(Bytes(package->Image().begin(), package->Image().end()), image);
+        EXPECT_EQ(package->FileSize, static_cast<std::int64_t>(content.size()));
+        EXPECT_EQ(package->Description, "Release 5");
+    }
+    const Bytes small = Pattern(300);
+    const std::string smallPath = dir.Write("small.upg", small);
+    const TPackageContent smallParts = ReadPackage(smallPath, TPackagePart::ImageAndDescription);
+    EXPECT_EQ(smallParts.Bytes, small);
+    EXPECT_EQ(Bytes(smallParts.Image().begin(), smallParts.Image().end()), small);
+}
+
+// A /sys file whose size says more than it reads, if this machine has one.
+std::string FileReadingShorterThanItsSize()
+{
+    for (const char* path : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state",
+                             "/sys/kernel/profiling"}) {
+        struct stat info {};
+        if (stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 4096 && access(path, R_OK) == 0)
+            return path;
+    }
+    return {};
+}
+
+// What every tool is told when a package cannot be read: an errno, never a
+// wait, never an image that is not what the file holds.
+TEST(PackageRead, RefusesWhatIsNoPackageFileWithAReason)
+{
+    TScratchDir dir;
+    const std::string fifo = dir.File("fifo.upg");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string held = dir.Write("held.upg", Package("Held"));
+    const int other = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    // Longer than any package; sparse, so it takes no room on the disk.
+    const std::string huge = dir.Write("huge.upg", Bytes());
+    ASSERT_EQ(truncate(huge.c_str(), WholePackageLimit + 1), 0);
+    const std::string shorter = FileReadingShorterThanItsSize();
+    using enum TPackagePart;
+    const struct {
+        std::string Path;
+        TPackagePart Part;
+        int Error;
+        bool SizeDiffers;
+    } cases[] = {
+        {dir.File("missing.upg"), ImageAndDescription, ENOENT, false},
+        {dir.Path(), ImageAndDescription, EISDIR, false},
+        {fifo, Whole, EINVAL, false},
+        {"/dev/zero", Whole, EINVAL, false},
+        {held, ImageAndDescription, EWOULDBLOCK, false},
+        {huge, Whole, EFBIG, false},
+        {huge, ImageAndDescription, 0, false},  // only its start is read
+        // Its size says 0 bytes, yet it reads as some.
+        {"/proc/version", ImageAndDescription, EIO, true},
+        {"/proc/version", Whole, EIO, true},
+        {shorter, Whole, shorter.empty() ? ENOENT : EIO, !shorter.empty()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Path + (c.Part == Whole ? " whole" : " in parts"));
+        const TPackageContent package = ReadPackage(c.Path, c.Part);
+        EXPECT_EQ(package.Error, c.Error) << std::strerror(package.Error);
+        EXPECT_EQ(static_cast<bool>(package), c.Error == 0);
+        EXPECT_EQ(package.SizeDiffers, c.SizeDiffers);
+        if (c.SizeDiffers) {
+            EXPECT_NE(SizeDiffersReason(package).find("its size is " + std::to_string(package.FileSize) +
+                                                      " bytes, but it reads as " + std::to_string(package.Bytes.size())),
+                      std::string::npos) << SizeDiffersReason(package);
+        }
+    }
+    // Only looked at, the package a loader holds is read all the same.
+    const TPackageContent looked = ReadPackage(held, ImageAndDescription, TFileHandle::TLock::None);
+    EXPECT_EQ(looked.Error, 0);
+    EXPECT_EQ(looked.Description, "Held");
+    close(other);
 }
 
 TEST(PackageEntry, IsNameDashDescription)

@@ -2,9 +2,8 @@
 #include "tools/kelvo-history/HistoryViews.h"
 
 #include "history/Sha256.h"
-#include "platform/posix/Files.h"
 #include "rollout/Rollout.h"
-#include "upload/Protocol.h"
+#include "upload/PackageFile.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,10 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <span>
 #include <tuple>
-#include <unistd.h>
 
 namespace KelvoHistoryTool {
 
@@ -73,24 +70,17 @@ std::string PackageImageSha256(const std::string& Package)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return lower;
     }
-    const int fd = open(Package.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        throw EUsage("cannot read the package '" + Package + "': " + std::strerror(errno) +
-                     " (--package takes a package file or a SHA-256 of 64 hexadecimal digits)");
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
+    // The bytes an upload sends: the first 32768 of the file at most. The
+    // package is only looked at, so a loader may be sending it meanwhile.
+    const TPackageContent package = ReadPackage(Package, TPackagePart::ImageAndDescription, TFileHandle::TLock::None);
+    if (package.Error == EISDIR || package.Error == EINVAL)
         throw EUsage("'" + Package + "' is not a regular file");
-    }
-    // The bytes an upload sends: the first 32768 of the file at most.
-    std::string image(Protocol::ImageLimit, '\0');
-    const long long got = ReadFull(fd, image.data(), image.size());
-    const int error = errno;
-    close(fd);
-    if (got < 0)
-        throw EUsage("cannot read the package '" + Package + "': " + std::strerror(error));
-    image.resize(static_cast<std::size_t>(got));
-    return KelvoHistory::Sha256Hex(image);
+    if (!package)
+        throw EUsage("cannot read the package '" + Package + "': " +
+                     (package.SizeDiffers ? SizeDiffersReason(package) : std::strerror(package.Error)) +
+                     " (--package takes a package file or a SHA-256 of 64 hexadecimal digits)");
+    const std::span<const unsigned char> image = package.Image();
+    return KelvoHistory::Sha256Hex(image.data(), image.size());
 }
 
 }  // namespace KelvoHistoryTool

@@ -2,88 +2,18 @@
 #include "tools/kelvo-pkg/Passphrase.h"
 
 #include "platform/posix/SysUtils.h"
+#include "platform/posix/Terminal.h"
 #include "tools/text/PkgText.h"
 
 #include <sodium.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <termios.h>
-#include <unistd.h>
 
 namespace KelvoPkg {
 
 namespace {
-
-// The terminal, with echo off until it goes.
-class TQuietTerminal {
-public:
-    TQuietTerminal() : FFd(open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY))
-    {
-        if (FFd >= 0 && tcgetattr(FFd, &FOld) == 0) {
-            FSaved = true;
-            termios quiet = FOld;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-            quiet.c_lflag |= ICANON;
-            tcsetattr(FFd, TCSAFLUSH, &quiet);
-        }
-    }
-    ~TQuietTerminal()
-    {
-        if (FSaved)
-            tcsetattr(FFd, TCSAFLUSH, &FOld);
-        if (FFd >= 0)
-            close(FFd);
-    }
-    TQuietTerminal(const TQuietTerminal&) = delete;
-    TQuietTerminal& operator=(const TQuietTerminal&) = delete;
-
-    bool Open() const { return FFd >= 0; }
-
-    void Write(const std::string& Text)
-    {
-        std::size_t done = 0;
-        while (done < Text.size()) {
-            const ssize_t n = write(FFd, Text.data() + done, Text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-
-    std::string Ask(const std::string& Prompt)
-    {
-        Write(Prompt);
-        std::string line;
-        char c = 0;
-        for (;;) {
-            const ssize_t n = read(FFd, &c, 1);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                sodium_memzero(line.data(), line.size());
-                Write("\n");
-                throw Exception("no passphrase: the input ended");
-            }
-            if (c == '\n')
-                break;
-            line += c;
-        }
-        Write("\n");
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        return line;
-    }
-
-private:
-    int FFd;
-    termios FOld{};
-    bool FSaved = false;
-};
 
 std::string FromFile(const std::string& Path)
 {
@@ -108,9 +38,15 @@ std::string TakePassphrase(const std::optional<std::string>& File, bool Confirm)
     if (!terminal.Open())
         throw Exception("no terminal to ask for the passphrase on: give --passphrase-file FILE"
                         " (or, for keygen, -W for a key without one)");
-    std::string passphrase = terminal.Ask(Confirm ? "Passphrase for the new secret key: " : "Passphrase: ");
+    const auto ask = [&terminal](const std::string& Prompt) {
+        std::string line;
+        if (terminal.ReadLine(Prompt, line, TQuietTerminal::TOnSignal::GoOn) != TQuietTerminal::TRead::Line)
+            throw Exception("no passphrase: the input ended");
+        return line;
+    };
+    std::string passphrase = ask(Confirm ? "Passphrase for the new secret key: " : "Passphrase: ");
     if (Confirm) {
-        std::string again = terminal.Ask("The same passphrase again: ");
+        std::string again = ask("The same passphrase again: ");
         const bool same = again == passphrase;
         sodium_memzero(again.data(), again.size());
         if (!same) {

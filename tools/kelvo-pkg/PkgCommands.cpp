@@ -10,13 +10,11 @@
 #include "upload/PackageFile.h"
 #include "upload/Protocol.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <ostream>
+#include <span>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace KelvoPkg {
 
@@ -28,111 +26,35 @@ std::string BaseName(const std::string& Path)
     return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
 
-std::string Reason(int Error)
+// Why a package cannot be read, in kelvo-pkg's words.
+std::string Reason(const TPackageContent& Package)
 {
-    switch (Error) {
+    switch (Package.Error) {
     case EWOULDBLOCK: return "it is in use by another program (locked)";
     case EINVAL: return "it is not a regular file";
-    default: return std::strerror(Error);
+    case EFBIG: return "it is longer than " + std::to_string(WholePackageLimit) + " bytes";
+    default: return Package.SizeDiffers ? SizeDiffersReason(Package) : std::strerror(Package.Error);
     }
 }
 
-// Reads until Buffer is full or the file ends; the count, or -1 with errno.
-long long ReadFd(int Fd, std::string& Buffer) { return ReadFull(Fd, Buffer.data(), Buffer.size()); }
-
-[[noreturn]] void CannotRead(const std::string& Path, int Error)
+// The image file given to create: at most as many bytes as a package holds.
+// Only a regular file is read: opening never waits (a FIFO without a writer
+// would block the open), and a FIFO, device or socket is refused, since
+// reading it could wait forever.
+TSmallFile ReadImage(const std::string& Path)
 {
-    throw Exception("cannot read " + Quoted(Path) + ": " + Reason(Error));
-}
-
-// Opens a package the way the loader does (read-only, no other opener).
-TFileHandle OpenPackage(const std::string& Path)
-{
-    TFileHandle file = TFileHandle::OpenRead(Path);
-    if (!file)
-        CannotRead(Path, file.Error());
-    return file;
-}
-
-// Which file an open descriptor is, to tell when an output would be its own
-// input.
-struct TFileId {
-    dev_t Device = 0;
-    ino_t Inode = 0;
-};
-
-TFileId IdOf(const struct stat& Info)
-{
-    return {Info.st_dev, Info.st_ino};
-}
-
-// The image file given to create: at most one byte more than a package holds,
-// which is enough to tell that it is too long. Only a regular file is read:
-// opening never waits (a FIFO without a writer would block the open), and a
-// FIFO, device or socket is refused, since reading it could wait forever.
-std::string ReadImage(const std::string& Path, TFileId& Id)
-{
-    const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        CannotRead(Path, errno);
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const int error = errno;
-        close(fd);
-        if (S_ISDIR(info.st_mode))
-            CannotRead(Path, EISDIR);
-        if (info.st_mode == 0)
-            CannotRead(Path, error);
-        throw Exception("the image " + Quoted(Path) + " is " + KindOfFile(info.st_mode) +
+    TSmallFile image = ReadSmallFile(Path, Protocol::ImageLimit);
+    if (image.Error == EINVAL)
+        throw Exception("the image " + Quoted(Path) + " is " + KindOfFile(image.Type) +
                         ", not a regular file: an image is read only from a regular file, which never"
                         " keeps kelvo-pkg waiting; save it to a file first");
-    }
-    Id = IdOf(info);
-    std::string image(Protocol::ImageLimit + 1, '\0');
-    const long long got = ReadFd(fd, image);
-    const int error = errno;
-    close(fd);
-    if (got < 0)
-        CannotRead(Path, error);
-    image.resize(static_cast<std::size_t>(got));
-    if (image.size() > Protocol::ImageLimit)
-        throw Exception("the image " + Quoted(Path) + " is " + std::to_string(info.st_size) +
+    if (image.Error == EFBIG)
+        throw Exception("the image " + Quoted(Path) + " is " + std::to_string(image.Size) +
                         " bytes; an upload sends at most " + std::to_string(Protocol::ImageLimit) +
                         ", so a package holds no more");
+    if (image.Error != 0)
+        throw Exception("cannot read " + Quoted(Path) + ": " + std::strerror(image.Error));
     return image;
-}
-
-// The package at Path as an upload reads it: the image bytes sent (at most
-// 32768), the file's size, and which file it is. A file whose bytes are not
-// what its size tells (a file of /proc or /sys, or one cut short meanwhile)
-// is refused: neither what info plans nor what extract writes would hold.
-struct TPackageRead {
-    std::string Image;
-    std::int64_t Size = 0;
-    TFileId Id;
-};
-
-TPackageRead ReadPackage(const std::string& Path)
-{
-    TFileHandle file = OpenPackage(Path);
-    struct stat info {};
-    if (fstat(file.Fd(), &info) != 0)
-        CannotRead(Path, errno);
-    TPackageRead read;
-    read.Size = info.st_size;
-    read.Id = IdOf(info);
-    read.Image.assign(Protocol::ImageLimit, '\0');
-    const long long got = file.ReadAt(read.Image.data(), read.Image.size(), 0);
-    if (got < 0)
-        CannotRead(Path, errno);
-    read.Image.resize(static_cast<std::size_t>(got));
-    const auto promised = std::min<std::int64_t>(read.Size, static_cast<std::int64_t>(Protocol::ImageLimit));
-    if (got != promised)
-        throw Exception("cannot read " + Quoted(Path) + ": its size is " + std::to_string(read.Size) +
-                        " bytes, but it reads as " + std::to_string(got) +
-                        (got == static_cast<long long>(Protocol::ImageLimit) ? " or more" : "") +
-                        "; a package must be a plain file that holds what its size tells");
-    return read;
 }
 
 // Refuses to write Output over anything but a regular file, over the input
@@ -143,7 +65,7 @@ void CheckOutput(const std::string& Output, bool Force, const std::string& Input
     struct stat info {};
     if (lstat(Output.c_str(), &info) != 0)
         return;  // nothing there: the rename itself refuses a file that comes meanwhile
-    if (info.st_dev == InputId.Device && info.st_ino == InputId.Inode)
+    if (TFileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)} == InputId)
         throw Exception(Quoted(Output) + " and " + Quoted(Input) + " are the same file");
     if (!Force)
         throw Exception(Quoted(Output) + " already exists; use --force to replace it");
@@ -217,10 +139,10 @@ int Create(const TPkgOptions& Options, std::ostream& Out, std::ostream& Err)
     std::string description, why;
     if (!Utf8ToLatin1(*Options.Description, description, why))
         throw Exception("the description cannot be stored: " + why);
-    TFileId imageId;
-    const std::string image = ReadImage(Options.Image, imageId);
+    const TSmallFile imageFile = ReadImage(Options.Image);
+    const std::string& image = imageFile.Bytes;
     const std::string package = BuildPackage(image, description);
-    CheckOutput(Options.Output, Options.Force, Options.Image, imageId);
+    CheckOutput(Options.Output, Options.Force, Options.Image, imageFile.Id);
     WriteFileAtomically(Options.Output, package, Options.Force);
     // Every package with a description is longer than an upload reads, so an
     // upload sends the image and then the zero bytes after it, up to 32768.
@@ -238,10 +160,11 @@ int Create(const TPkgOptions& Options, std::ostream& Out, std::ostream& Err)
 int Extract(const TPkgOptions& Options, std::ostream& Out)
 {
     const std::string& path = Options.Files.front();
-    const TPackageRead package = ReadPackage(path);
+    const TPackageContent package = ReadPackageFile(path, TPackagePart::ImageAndDescription);
     CheckOutput(Options.Output, Options.Force, path, package.Id);
-    WriteFileAtomically(Options.Output, package.Image, Options.Force);
-    Out << "kelvo-pkg: wrote " << Quoted(Options.Output) << " (" << package.Image.size() << " image bytes)\n";
+    const std::span<const unsigned char> image = package.Image();
+    WriteFileAtomically(Options.Output, std::string(image.begin(), image.end()), Options.Force);
+    Out << "kelvo-pkg: wrote " << Quoted(Options.Output) << " (" << image.size() << " image bytes)\n";
     return ExitOk;
 }
 
@@ -255,16 +178,19 @@ TPackageFacts InspectPackage(const std::string& Path)
     // Both parts the loader reads must be readable, or an upload or the
     // listing would fail where info showed nothing wrong; the image is read
     // exactly as extract reads it.
-    facts.FileSize = ReadPackage(Path).Size;
-    {
-        TFileHandle file = OpenPackage(Path);
-        char description[DescriptionSize];
-        if (file.ReadAt(description, sizeof description, DescriptionOffset) < 0)
-            CannotRead(Path, errno);
-    }
-    facts.Description = ReadDescription(Path);
+    const TPackageContent package = ReadPackageFile(Path, TPackagePart::ImageAndDescription);
+    facts.FileSize = package.FileSize;
+    facts.Description = package.Description;
     facts.Plan = PlanUpload(facts.FileSize);
     return facts;
+}
+
+TPackageContent ReadPackageFile(const std::string& Path, TPackagePart Part)
+{
+    TPackageContent package = ReadPackage(Path, Part);
+    if (!package)
+        throw Exception("cannot read " + Quoted(Path) + ": " + Reason(package));
+    return package;
 }
 
 std::u32string ShownEntry(const TPackageFacts& Facts)

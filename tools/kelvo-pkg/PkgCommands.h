@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tools/kelvo-pkg/PkgOptions.h"
+#include "upload/PackageFile.h"
 #include "upload/UploadPlan.h"
 
 #include <cstdint>
@@ -29,6 +30,10 @@ struct TPackageFacts {
 // Reads the facts of the package at Path. Throws Exception naming Path when the
 // file cannot be opened or read.
 TPackageFacts InspectPackage(const std::string& Path);
+
+// The package at Path, read as ReadPackage reads it. Throws Exception naming
+// Path and what is wrong when it cannot be read.
+TPackageContent ReadPackageFile(const std::string& Path, TPackagePart Part);
 
 // The list entry the loader shows for the package: the name read as UTF-8,
 // " - ", each description byte as its Latin-1 character.

@@ -1,22 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-pkg/PkgSigning.h"
 
-#include "platform/posix/Files.h"
 #include "signature/SignatureFiles.h"
 #include "tools/kelvo-pkg/Passphrase.h"
 #include "tools/kelvo-pkg/PkgCommands.h"
 #include "tools/kelvo-pkg/SafeWrite.h"
 #include "tools/text/PkgText.h"
 #include "upload/PackageFile.h"
-#include "upload/Protocol.h"
 
 #include <sodium.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ostream>
+#include <span>
 #include <sys/stat.h>
 
 namespace KelvoPkg {
@@ -31,22 +27,6 @@ std::string BaseName(const std::string& Path)
     return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
 
-// The whole package, as kelvo-upload reads it before checking it.
-std::vector<unsigned char> ReadWhole(const std::string& Path)
-{
-    TFileHandle file = TFileHandle::OpenRead(Path);
-    std::vector<unsigned char> bytes;
-    if (!file || !ReadWholePackage(file, bytes)) {
-        const int error = !file ? file.Error() : errno;
-        throw Exception("cannot read " + Quoted(Path) + ": " +
-                        (error == EWOULDBLOCK ? std::string("it is in use by another program (locked)")
-                         : error == EINVAL    ? std::string("it is not a regular file")
-                         : error == EFBIG     ? "it is longer than " + std::to_string(WholePackageLimit) + " bytes"
-                                              : std::string(std::strerror(error))));
-    }
-    return bytes;
-}
-
 // A file that must not be replaced without --force.
 void CheckNew(const std::string& Path, bool Force)
 {
@@ -59,7 +39,7 @@ void CheckNew(const std::string& Path, bool Force)
 TSecretKey LoadSecretKey(const TPkgOptions& Options)
 {
     try {
-        std::string text = ReadSmallFile(Options.SecretKey);
+        std::string text = ReadKeyFile(Options.SecretKey);
         std::string passphrase;
         if (SecretKeyEncrypted(text))
             passphrase = TakePassphrase(Options.PassphraseFile, false);
@@ -119,11 +99,12 @@ int SignPackages(const TPkgOptions& Options, std::ostream& Out, std::ostream& Er
     int status = ExitOk;
     for (const std::string& path : Options.Files) {
         try {
-            const std::vector<unsigned char> bytes = ReadWhole(path);
-            const std::size_t sent = std::min<std::size_t>(bytes.size(), Protocol::ImageLimit);
+            // The whole package, as kelvo-upload reads it before checking it.
+            const TPackageContent package = ReadPackageFile(path, TPackagePart::Whole);
+            const std::span<const unsigned char> image = package.Image();
             const std::string comment =
-                PackageComment(Now(), BaseName(path), DescriptionIn(bytes), Sha256Hex({bytes.data(), sent}));
-            const TSignature signature = Sign(key, bytes, comment, "signature from kelvo-pkg secret key " + KeyIdHex(key.Id));
+                PackageComment(Now(), BaseName(path), package.Description, Sha256Hex({image.data(), image.size()}));
+            const TSignature signature = Sign(key, package.Bytes, comment, "signature from kelvo-pkg secret key " + KeyIdHex(key.Id));
             const std::string signaturePath = SignaturePathFor(path);
             WriteFileAtomically(signaturePath, SignatureText(signature), true);
             Out << "kelvo-pkg: signed " << Quoted(path) << " with key ID " << KeyIdHex(key.Id) << ": "
@@ -150,7 +131,7 @@ int VerifyPackage(const TPkgOptions& Options, std::ostream& Out, std::ostream& E
     } catch (const ESignature& error) {
         throw Exception("cannot use the public key " + Quoted(Options.PublicKey) + ": " + error.what());
     }
-    const std::vector<unsigned char> bytes = ReadWhole(path);
+    const std::vector<unsigned char> bytes = ReadPackageFile(path, TPackagePart::Whole).Bytes;
     const std::string signaturePath = SignaturePathFor(path);
     TSignature signature;
     try {

@@ -4,9 +4,10 @@
 // the package file changes meanwhile.
 #pragma once
 
+#include "upload/PackageFile.h"
+
 #include <span>
 #include <string>
-#include <vector>
 
 namespace KelvoUpload {
 
@@ -18,16 +19,16 @@ public:
     bool Load(const std::string& Path, std::string& Error);
 
     // Every byte of the file, as its signature covers them.
-    std::span<const unsigned char> Whole() const { return FBytes; }
+    std::span<const unsigned char> Whole() const { return FPackage.Bytes; }
     // The bytes an upload sends: the first 32768 at most.
-    std::span<const unsigned char> Bytes() const;
+    std::span<const unsigned char> Bytes() const { return FPackage.Image(); }
     // The description stored at 262144.
-    std::string Description() const;
+    const std::string& Description() const { return FPackage.Description; }
     // The block datagrams an upload sends (the progress bar's end).
     int Blocks() const;
 
 private:
-    std::vector<unsigned char> FBytes;
+    TPackageContent FPackage;
 };
 
 }  // namespace KelvoUpload

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/Password.h"
 
-#include "platform/posix/Files.h"
+#include "platform/posix/Terminal.h"
 #include "tools/text/PkgText.h"
 #include "tools/kelvo-upload/UploadOptions.h"
 #include "upload/Protocol.h"
@@ -9,63 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <termios.h>
-#include <unistd.h>
 
 namespace KelvoUpload {
 
 namespace {
 
 constexpr const char* Prompt = "Password for the devices: ";
-
-// Restores the terminal's echo when it goes.
-class TEchoOff {
-public:
-    explicit TEchoOff(int Fd) : FFd(Fd)
-    {
-        FSaved = tcgetattr(FFd, &FOld) == 0;
-        if (FSaved) {
-            termios quiet = FOld;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-            quiet.c_lflag |= ICANON;
-            tcsetattr(FFd, TCSAFLUSH, &quiet);
-        }
-    }
-    ~TEchoOff()
-    {
-        if (FSaved)
-            tcsetattr(FFd, TCSAFLUSH, &FOld);
-    }
-    TEchoOff(const TEchoOff&) = delete;
-    TEchoOff& operator=(const TEchoOff&) = delete;
-
-private:
-    int FFd;
-    termios FOld{};
-    bool FSaved = false;
-};
-
-void WriteAll(int Fd, const std::string& Text) { WriteFull(Fd, Text.data(), Text.size()); }
-
-// One line from the terminal, without its line end; EInterrupted when a
-// signal comes first.
-std::string ReadLine(int Fd)
-{
-    std::string line;
-    char c;
-    for (;;) {
-        const ssize_t n = read(Fd, &c, 1);
-        if (n < 0 && errno == EINTR)
-            throw EInterrupted{};
-        if (n == 0)
-            throw ECancelled{};  // Ctrl+D: no password, no upload
-        if (n < 0 || c == '\n')
-            return line;
-        line += c;
-    }
-}
 
 }  // namespace
 
@@ -124,22 +74,16 @@ std::string ReadPasswordFile(const std::string& Path)
 
 std::optional<std::string> AskPassword()
 {
-    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0)
+    TQuietTerminal terminal;
+    if (!terminal.Open())
         return std::nullopt;
     std::string line;
-    try {
-        TEchoOff quiet(tty);
-        WriteAll(tty, Prompt);
-        line = ReadLine(tty);
-    } catch (...) {
-        WriteAll(tty, "\n");
-        close(tty);
-        throw;
+    switch (terminal.ReadLine(Prompt, line, TQuietTerminal::TOnSignal::Stop)) {
+    case TQuietTerminal::TRead::Line: return line;
+    case TQuietTerminal::TRead::Interrupted: throw EInterrupted{};
+    case TQuietTerminal::TRead::Ended: break;
     }
-    WriteAll(tty, "\n");
-    close(tty);
-    return line;
+    throw ECancelled{};  // Ctrl+D: no password, no upload
 }
 
 std::string TakePassword(const std::optional<std::string>& PasswordFile)

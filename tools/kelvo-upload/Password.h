@@ -24,7 +24,8 @@ std::string ReadPasswordFile(const std::string& Path);
 // Asks on the controlling terminal with echo off, and puts echo back however
 // the read ends. Nothing when there is no terminal to ask on; throws
 // EInterrupted when a signal ends the read, ECancelled at the end of input
-// (Ctrl+D).
+// (Ctrl+D) or when the terminal cannot be read (nothing typed is ever taken
+// for the password then).
 std::optional<std::string> AskPassword();
 
 struct EInterrupted {};

@@ -5,21 +5,17 @@
 // terminal or as a JSON string.
 #pragma once
 
+#include "text/Latin1.h"
+
 #include <string>
 
 namespace KelvoPkg {
 
-// Each byte as the Latin-1 character of the same value.
-std::u32string FromLatin1(const std::string& Bytes);
-
-// UTF-8 bytes as code points; a byte that is not part of a well-formed
-// sequence becomes U+FFFD.
-std::u32string FromUtf8(const std::string& Bytes);
-
-// A text typed in the terminal (UTF-8) as the Latin-1 bytes a package stores.
-// Returns false, with the reason in Error, when the text is not UTF-8 or holds
-// a character Latin-1 has not got.
-bool Utf8ToLatin1(const std::string& Text, std::string& Latin1, std::string& Error);
+// The conversions between bytes and text, as text/Latin1.h makes them for
+// every part of the program.
+using KelvoText::FromLatin1;
+using KelvoText::FromUtf8;
+using KelvoText::Utf8ToLatin1;
 
 // For a terminal: UTF-8, with every control character (C0, DEL, C1) written as
 // \xNN and a backslash doubled, so no byte of a package can move the cursor or
