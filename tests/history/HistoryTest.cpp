@@ -207,7 +207,7 @@ TEST(History, TroubledFilesWarnOnceAndRecordNothing)
         bool Readable;  // --skip-current can still use it
     };
     const TCase cases[] = {
-        {"text", [](const std::string& P) { WriteFile(P, std::string(5000, 'k')); },
+        {"text", [](const std::string& P) { WriteAll(P, std::string(5000, 'k')); },
          "is not an SQLite database", false},
         {"other database", [](const std::string& P) { RawSql(P, "CREATE TABLE notes (x TEXT)"); },
          "is an SQLite database with other data", false},

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "history/History.h"
+#include "tests/support/ChildProgram.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/support/TestFiles.h"
 
 #include <map>
 #include <optional>
@@ -22,8 +24,6 @@ KelvoHistory::TRunEnd End(const std::string& Result, int Blocks, std::optional<i
 
 std::string ShaOf(const std::string& Image);
 
-void WriteFile(const std::string& Path, const std::string& Content);
-
 // Collects the warnings a history gives.
 struct TWarnings {
     std::vector<std::string> Messages;
@@ -33,17 +33,11 @@ struct TWarnings {
     }
 };
 
-struct TToolRun {
-    int Status = -1;  // the exit status; 128 + N after death by signal N
-    std::string Out;
-    std::string Err;
-};
+using TToolRun = TProgramRun;
 
 // Runs Program with Args, standard input from /dev/null, its output caught;
 // the environment holds PATH, the sanitizers' settings and Env alone.
-TToolRun RunTool(const TScratchDir& Scratch, const std::string& Program, const std::vector<std::string>& Args,
+TToolRun RunTool(const std::string& Program, const std::vector<std::string>& Args,
                  const std::map<std::string, std::string>& Env = {});
-
-std::vector<std::string> Lines(const std::string& Text);
 
 }  // namespace HistoryTest

@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -66,7 +64,7 @@ protected:
 
     TToolRun Run(std::vector<std::string> Args, std::map<std::string, std::string> Env = {})
     {
-        return RunTool(FScratch, Program, Args, Env);
+        return RunTool(Program, Args, Env);
     }
     TToolRun RunOnFleet(std::vector<std::string> Args) { return Run(Args, {{"KELVO_HISTORY", FPath}}); }
 
@@ -283,12 +281,6 @@ TEST_F(HistoryTool, WhereItLooks)
 
 namespace {
 
-std::string ReadFile(const std::string& Path)
-{
-    std::ifstream in(Path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The files in Folder, sorted.
 std::vector<std::string> FilesIn(const std::string& Folder)
 {
@@ -358,7 +350,7 @@ TEST_F(HistoryTool, ExportNeverReplacesAFileAndNeedsAHistory)
         EXPECT_EQ(run.Out, "");
         EXPECT_EQ(run.Err, "kelvo-history: " + c.Says + "\n");
     }
-    EXPECT_EQ(ReadFile(kept), "a file of the user's");
+    EXPECT_EQ(ReadAll(kept), "a file of the user's");
     EXPECT_THAT(FilesIn(emptyFolder), ElementsAre());
     EXPECT_EQ(access(FScratch.File("none.sqlite3").c_str(), F_OK), -1) << "an export made a history";
 }
@@ -379,7 +371,7 @@ TEST_F(HistoryTool, AHistoryThatIsNoRegularFileIsRefused)
     const std::string fifo = FScratch.File("history.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& place : {fifo, FScratch.Path()}) {
-        const TToolRun run = RunTool(FScratch, "/usr/bin/timeout", {"30", Program, "--history", place}, {});
+        const TToolRun run = RunTool("/usr/bin/timeout", {"30", Program, "--history", place}, {});
         EXPECT_EQ(run.Status, 1) << place;
         EXPECT_EQ(run.Out, "");
         EXPECT_EQ(run.Err, "kelvo-history: the upload history '" + place + "' is not a regular file (" +

@@ -3,6 +3,7 @@
 // and running the tool in this process or as its own program.
 #pragma once
 
+#include "tests/support/ChildProgram.h"
 #include "tests/support/ScratchDir.h"
 
 #include <optional>
@@ -17,11 +18,7 @@ using ::TScratchDir;
 // that differs from block to block.
 std::string Pattern(std::size_t Size, unsigned Seed = 1);
 
-struct TRun {
-    int Status = -1;
-    std::string Out;
-    std::string Err;
-};
+using TRun = TProgramRun;
 
 // kelvo-pkg run inside this process.
 TRun Pkg(const std::vector<std::string>& Args);

@@ -2,28 +2,22 @@
 // Signed packages end to end: kelvo-pkg keygen, sign and verify, kelvo-upload
 // with trusted keys against fake devices on 127.0.27.x, kelvo-history's key
 // id column, and Debian's minisign as the peer in both directions.
+#include "tests/support/TestFiles.h"
 #include "tests/tools/UploadToolSupport.h"
 #include "tests/upload/UploadTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include <fcntl.h>
-#include <fstream>
-#include <poll.h>
-#include <pty.h>
 #include <regex>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
 using namespace UploadToolTest;
 using UploadTest::Bytes;
+using UploadTest::Device;
 using UploadTest::ExpectedWire;
 using UploadTest::Wire;
 using ::testing::HasSubstr;
@@ -39,81 +33,29 @@ constexpr std::size_t ImageLimit = 32768;
 constexpr std::size_t DescriptionAt = 262144;
 
 // A program run to its end, as its own session (no terminal), with standard
-// input from Stdin and the sanitizers' settings passed on.
-TRun Command(const TScratchDir& Scratch, std::vector<std::string> Argv, const std::string& Stdin = "",
-             const std::map<std::string, std::string>& Env = {})
+// input from Stdin, the history off and the sanitizers' settings passed on.
+// Scrypt of a passphrase may take long on a slow machine.
+TRun Command(std::vector<std::string> Argv, const std::string& Stdin = "")
 {
-    static int count = 0;
-    const std::string base = Scratch.File("cmd-" + std::to_string(++count));
-    Scratch.Write("cmd-" + std::to_string(count) + ".in", Stdin);
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "KELVO_HISTORY=off"};
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::string(*entry).find("SAN_OPTIONS=") != std::string::npos)
-            env.push_back(*entry);
-    for (const auto& [name, value] : Env)
-        env.push_back(name + "=" + value);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, (base + ".in").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    auto pointers = [](std::vector<std::string>& Texts) {
-        std::vector<char*> list;
-        for (std::string& text : Texts)
-            list.push_back(text.data());
-        list.push_back(nullptr);
-        return list;
-    };
-    std::vector<char*> argv = pointers(Argv), envp = pointers(env);
-    pid_t pid = -1;
-    TRun run;
-    if (posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) {
-        ADD_FAILURE() << "cannot start " << Argv[0];
-        return run;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.Out = Scratch.Read("cmd-" + std::to_string(count) + ".out").value_or("");
-    run.Err = Scratch.Read("cmd-" + std::to_string(count) + ".err").value_or("");
-    return run;
+    TProgramStart start;
+    start.Argv = std::move(Argv);
+    start.Env = {{"KELVO_HISTORY", "off"}};
+    start.Input = TProgramStart::TInput::Bytes;
+    start.Stdin = Stdin;
+    start.NewSession = true;
+    return RunProgram(start, std::chrono::minutes(4));
 }
 
-TRun Pkg(const TScratchDir& Scratch, std::vector<std::string> Args, const std::string& Stdin = "")
+TRun Pkg(std::vector<std::string> Args, const std::string& Stdin = "")
 {
     Args.insert(Args.begin(), KELVO_PKG_PROGRAM);
-    return Command(Scratch, Args, Stdin);
+    return Command(Args, Stdin);
 }
 
-TRun Minisign(const TScratchDir& Scratch, std::vector<std::string> Args, const std::string& Stdin = "")
+TRun Minisign(std::vector<std::string> Args, const std::string& Stdin = "")
 {
     Args.insert(Args.begin(), MINISIGN_PROGRAM);
-    return Command(Scratch, Args, Stdin);
-}
-
-std::string ReadAll(const std::string& Path)
-{
-    std::ifstream in(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& Path, const std::string& Bytes)
-{
-    std::ofstream(Path, std::ios::binary | std::ios::trunc) << Bytes;
-}
-
-std::vector<std::string> Lines(const std::string& Text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(Text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+    return Command(Args, Stdin);
 }
 
 // A package as kelvo-pkg create writes it: the image, zeros up to 262144,
@@ -138,13 +80,6 @@ std::string KeyIdOf(const std::string& PublicKeyPath)
     const std::string first = Lines(ReadAll(PublicKeyPath)).at(0);
     const std::size_t blank = first.rfind(' ');
     return first.substr(blank + 1);
-}
-
-std::unique_ptr<TFakeDevice> Device(const std::string& At)
-{
-    auto device = std::make_unique<TFakeDevice>(UploadTest::DeviceAt(At));
-    device->Start();
-    return device;
 }
 
 // What the device got: nothing at all.
@@ -183,7 +118,7 @@ struct TKeys {
 TKeys Keygen(const TScratchDir& Scratch, const std::string& Name)
 {
     TKeys keys{Scratch.File(Name + ".pub"), Scratch.File(Name + ".key")};
-    const TRun made = Pkg(Scratch, {"keygen", "-W", "-p", keys.Public, "-s", keys.Secret});
+    const TRun made = Pkg({"keygen", "-W", "-p", keys.Public, "-s", keys.Secret});
     EXPECT_EQ(made.Status, 0) << made.Err;
     return keys;
 }
@@ -224,12 +159,12 @@ TEST(SignedUpload, RefusalsSendNothing)
         {"the signature of another package",
          [&](const TScratchDir& D, auto& P) {
              const std::string other = D.Write("other.upg", PackageBytes(5, "Other"));
-             ASSERT_EQ(Pkg(D, {"sign", "-s", trusted.Secret, other}).Status, 0);
+             ASSERT_EQ(Pkg({"sign", "-s", trusted.Secret, other}).Status, 0);
              WriteAll(P + ".minisig", ReadAll(other + ".minisig"));
          },
          doesNotMatch},
         {"a valid signature by an untrusted key",
-         [&](const TScratchDir& D, auto& P) { ASSERT_EQ(Pkg(D, {"sign", "-s", stranger.Secret, P}).Status, 0); },
+         [&](const TScratchDir&, auto& P) { ASSERT_EQ(Pkg({"sign", "-s", stranger.Secret, P}).Status, 0); },
          "it is signed by key " + strangerId + ", which is not trusted"},
         {"a truncated .minisig",
          [&](auto&, auto& P) { edit(P + ".minisig", [](std::string& S) { S.resize(S.find("\ntrusted comment:") + 1); }); },
@@ -270,7 +205,7 @@ TEST(SignedUpload, RefusalsSendNothing)
         SCOPED_TRACE(test.Name);
         TScratchDir dir;
         const std::string package = dir.Write("fw.upg", PackageBytes(1, "Kelvo 3.2"));
-        ASSERT_EQ(Pkg(dir, {"sign", "-s", trusted.Secret, package}).Status, 0);
+        ASSERT_EQ(Pkg({"sign", "-s", trusted.Secret, package}).Status, 0);
         test.Change(dir, package);
         std::vector<std::string> args = test.Options.empty() ? std::vector<std::string>{"--trusted-key", trusted.Public}
                                                              : test.Options;
@@ -298,7 +233,7 @@ TEST(SignedUpload, AcceptedSignaturesAndTheirRecord)
     const std::string id = KeyIdOf(trusted.Public);
     const std::string package = dir.Write("fw.upg", PackageBytes(2, "Kelvo 3.3"));
     const std::string bytes = ReadAll(package);
-    ASSERT_EQ(Pkg(dir, {"sign", "-s", trusted.Secret, package}).Status, 0);
+    ASSERT_EQ(Pkg({"sign", "-s", trusted.Secret, package}).Status, 0);
     const std::string history = dir.File("h.sqlite3");
     const std::map<std::string, std::string> env = {{"KELVO_HISTORY", history}};
     {
@@ -357,7 +292,7 @@ TEST(SignedUpload, AcceptedSignaturesAndTheirRecord)
     }
     // The history: the key id of the first upload, "not verified" for the last.
     std::vector<std::string> args = {KELVO_HISTORY_PROGRAM, "--history", history, "--device", AcceptAddress};
-    const TRun table = Command(dir, args);
+    const TRun table = Command(args);
     EXPECT_EQ(table.Status, 0) << table.Err;
     const std::vector<std::string> rows = Lines(table.Out);
     ASSERT_EQ(rows.size(), 3u) << table.Out;  // the heading, the first upload, the last
@@ -365,12 +300,12 @@ TEST(SignedUpload, AcceptedSignaturesAndTheirRecord)
     EXPECT_THAT(rows[1], HasSubstr(id));
     EXPECT_THAT(rows[2], HasSubstr("not verified"));
     args.push_back("--json");
-    const std::vector<TJsonObject> json = JsonLines(Command(dir, args).Out);
+    const std::vector<TJsonObject> json = JsonLines(Command(args).Out);
     ASSERT_EQ(json.size(), 2u);
     EXPECT_EQ(json.front().at("signing_key"), Str(id));
     EXPECT_EQ(json.back().at("signing_key"), Null());
     args.back() = "--csv";
-    const std::vector<std::string> csv = Lines(Command(dir, args).Out);
+    const std::vector<std::string> csv = Lines(Command(args).Out);
     ASSERT_EQ(csv.size(), 3u);
     EXPECT_TRUE(csv[0].ends_with(",signing_key")) << csv[0];
     EXPECT_TRUE(csv[1].ends_with("," + id)) << csv[1];
@@ -383,7 +318,7 @@ TEST(MinisignInterop, UnencryptedKeysBothWays)
 {
     TScratchDir dir;
     const std::string pub = dir.File("ms.pub"), key = dir.File("ms.key");
-    const TRun made = Minisign(dir, {"-G", "-W", "-p", pub, "-s", key});
+    const TRun made = Minisign({"-G", "-W", "-p", pub, "-s", key});
     ASSERT_EQ(made.Status, 0) << made.Err;
     const std::string id = KeyIdOf(pub);
     const std::string package = dir.Write("fw.upg", PackageBytes(3, "From minisign"));
@@ -393,8 +328,8 @@ TEST(MinisignInterop, UnencryptedKeysBothWays)
         std::vector<std::string> sign = {"-S", "-s", key, "-m", package, "-t", "built by the site"};
         if (legacy)
             sign.push_back("-l");
-        ASSERT_EQ(Minisign(dir, sign).Status, 0);
-        const TRun verified = Pkg(dir, {"verify", "-p", pub, package});
+        ASSERT_EQ(Minisign(sign).Status, 0);
+        const TRun verified = Pkg({"verify", "-p", pub, package});
         EXPECT_EQ(verified.Status, 0) << verified.Err;
         EXPECT_EQ(verified.Out, "'" + package + "': signature by key ID " + id + " verified" +
                                     (legacy ? " (a legacy signature of the whole file)" : "") +
@@ -408,10 +343,10 @@ TEST(MinisignInterop, UnencryptedKeysBothWays)
     // The other way: kelvo-pkg signs with minisign's key and with its own.
     const TKeys own = Keygen(dir, "own");
     for (const std::string& secret : {key, own.Secret}) {
-        const TRun signedIt = Pkg(dir, {"sign", "-s", secret, package});
+        const TRun signedIt = Pkg({"sign", "-s", secret, package});
         ASSERT_EQ(signedIt.Status, 0) << signedIt.Err;
         const std::string publicKey = secret == key ? pub : own.Public;
-        const TRun checked = Minisign(dir, {"-V", "-p", publicKey, "-m", package});
+        const TRun checked = Minisign({"-V", "-p", publicKey, "-m", package});
         EXPECT_EQ(checked.Status, 0) << checked.Err;
         EXPECT_THAT(checked.Out, HasSubstr("Signature and comment signature verified"));
         // The trusted comment names the file, its description and the image's digest.
@@ -421,15 +356,15 @@ TEST(MinisignInterop, UnencryptedKeysBothWays)
         std::string changed = bytes;
         changed.back() = 'x';
         WriteAll(package, changed);
-        EXPECT_NE(Minisign(dir, {"-V", "-p", publicKey, "-m", package}).Status, 0);
-        const TRun refused = Pkg(dir, {"verify", "-p", publicKey, package});
+        EXPECT_NE(Minisign({"-V", "-p", publicKey, "-m", package}).Status, 0);
+        const TRun refused = Pkg({"verify", "-p", publicKey, package});
         EXPECT_EQ(refused.Status, 1);
         EXPECT_THAT(refused.Err, HasSubstr("is not verified: the signature does not match"));
         WriteAll(package, bytes);
     }
     // minisign's public key given to kelvo-pkg verify for a package signed by
     // another key: the ids are named.
-    const TRun other = Pkg(dir, {"verify", "-p", pub, package});
+    const TRun other = Pkg({"verify", "-p", pub, package});
     EXPECT_EQ(other.Status, 1);
     EXPECT_THAT(other.Err, HasSubstr("it is signed by key " + KeyIdOf(own.Public) + ", not by key " + id));
 }
@@ -453,21 +388,21 @@ TEST(KeyFiles, PermissionsAndNoOverwrite)
         const std::vector<std::string> args = existing == keys.Secret
                                                   ? std::vector<std::string>{"keygen", "-W", "-p", other, "-s", existing}
                                                   : std::vector<std::string>{"keygen", "-W", "-p", existing, "-s", other};
-        const TRun refused = Pkg(dir, args);
+        const TRun refused = Pkg(args);
         EXPECT_EQ(refused.Status, 1);
         EXPECT_THAT(refused.Err, HasSubstr("'" + existing + "' already exists; use --force to replace it"));
         EXPECT_FALSE(dir.Read(other == dir.File("new.pub") ? "new.pub" : "new.key"));
     }
     EXPECT_EQ(ReadAll(keys.Secret), secret);
     EXPECT_EQ(ReadAll(keys.Public), publicKey);
-    const TRun forced = Pkg(dir, {"keygen", "-W", "--force", "-p", keys.Public, "-s", keys.Secret});
+    const TRun forced = Pkg({"keygen", "-W", "--force", "-p", keys.Public, "-s", keys.Secret});
     EXPECT_EQ(forced.Status, 0) << forced.Err;
     EXPECT_NE(ReadAll(keys.Secret), secret);
     ASSERT_EQ(stat(keys.Secret.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 
     // Without a terminal and without -W, keygen asks nobody and writes nothing.
-    const TRun noTerminal = Pkg(dir, {"keygen", "-p", dir.File("t.pub"), "-s", dir.File("t.key")});
+    const TRun noTerminal = Pkg({"keygen", "-p", dir.File("t.pub"), "-s", dir.File("t.key")});
     EXPECT_EQ(noTerminal.Status, 1);
     EXPECT_THAT(noTerminal.Err, HasSubstr("no terminal to ask for the passphrase on"));
     EXPECT_FALSE(dir.Read("t.key"));
@@ -477,42 +412,17 @@ TEST(KeyFiles, PermissionsAndNoOverwrite)
 // that ends in ": ". Returns everything the terminal showed and the status.
 TRun OnTerminal(const std::vector<std::string>& Args, const std::vector<std::string>& Answers)
 {
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        std::vector<std::string> argv = {KELVO_PKG_PROGRAM};
-        argv.insert(argv.end(), Args.begin(), Args.end());
-        std::vector<char*> pointers;
-        for (std::string& arg : argv)
-            pointers.push_back(arg.data());
-        pointers.push_back(nullptr);
-        execv(pointers[0], pointers.data());
-        _exit(127);
-    }
+    TProgramStart start;
+    start.Argv = {KELVO_PKG_PROGRAM};
+    start.Argv.insert(start.Argv.end(), Args.begin(), Args.end());
+    start.Environment = TProgramStart::TEnvironment::Inherited;
+    std::vector<TPromptAnswer> answers;
+    for (const std::string& answer : Answers)
+        answers.push_back({": ", answer + "\n"});
+    const TTerminalRun shown = RunOnTerminal(start, answers, std::chrono::minutes(4));
     TRun run;
-    std::size_t answered = 0;
-    char buffer[512];
-    for (;;) {
-        pollfd watched{master, POLLIN, 0};
-        if (poll(&watched, 1, 240000) <= 0)
-            break;
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        run.Out.append(buffer, static_cast<std::size_t>(n));
-        // Count the prompts seen; answer each once.
-        std::size_t prompts = 0;
-        for (std::size_t at = run.Out.find(": "); at != std::string::npos; at = run.Out.find(": ", at + 1))
-            ++prompts;
-        while (answered < prompts && answered < Answers.size()) {
-            const std::string line = Answers[answered++] + "\n";
-            EXPECT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        }
-    }
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.Status = shown.Status;
+    run.Out = shown.Seen;
     return run;
 }
 
@@ -530,9 +440,9 @@ TEST(MinisignInterop, EncryptedKeyOfKelvoPkg)
     EXPECT_EQ(made.Out.find(Phrase), std::string::npos) << "the passphrase was echoed: " << made.Out;
     EXPECT_THAT(ReadAll(key), HasSubstr("untrusted comment: minisign encrypted secret key\nRWRTY0I"));  // "EdScB2"
     const std::string package = dir.Write("fw.upg", PackageBytes(4, "Encrypted"));
-    const TRun signedByMinisign = Minisign(dir, {"-S", "-s", key, "-m", package}, std::string(Phrase) + "\n");
+    const TRun signedByMinisign = Minisign({"-S", "-s", key, "-m", package}, std::string(Phrase) + "\n");
     EXPECT_EQ(signedByMinisign.Status, 0) << signedByMinisign.Err;
-    const TRun verified = Pkg(dir, {"verify", "-p", pub, package});
+    const TRun verified = Pkg({"verify", "-p", pub, package});
     EXPECT_EQ(verified.Status, 0) << verified.Err;
 }
 
@@ -544,16 +454,16 @@ TEST(MinisignInterop, EncryptedKeyOfMinisign)
     const std::string package = dir.Write("fw.upg", PackageBytes(6, "Encrypted"));
     const std::string pub = dir.File("ms.pub"), key = dir.File("ms.key");
     const std::string twice = std::string(Phrase) + "\n" + Phrase + "\n";
-    ASSERT_EQ(Minisign(dir, {"-G", "-p", pub, "-s", key}, twice).Status, 0);
+    ASSERT_EQ(Minisign({"-G", "-p", pub, "-s", key}, twice).Status, 0);
     const std::string wrong = dir.Write("wrong", "not it\n");
-    const TRun refused = Pkg(dir, {"sign", "-s", key, "--passphrase-file", wrong, package});
+    const TRun refused = Pkg({"sign", "-s", key, "--passphrase-file", wrong, package});
     EXPECT_EQ(refused.Status, 1);
     EXPECT_THAT(refused.Err, HasSubstr("cannot use the secret key '" + key + "': wrong passphrase"));
     EXPECT_FALSE(dir.Read("fw.upg.minisig"));
     const std::string right = dir.Write("right", std::string(Phrase) + "\n");
-    const TRun signedByPkg = Pkg(dir, {"sign", "-s", key, "--passphrase-file", right, package});
+    const TRun signedByPkg = Pkg({"sign", "-s", key, "--passphrase-file", right, package});
     EXPECT_EQ(signedByPkg.Status, 0) << signedByPkg.Err;
-    EXPECT_EQ(Minisign(dir, {"-V", "-p", pub, "-m", package}).Status, 0);
+    EXPECT_EQ(Minisign({"-V", "-p", pub, "-m", package}).Status, 0);
 }
 
 }  // namespace

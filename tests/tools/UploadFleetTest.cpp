@@ -11,17 +11,12 @@
 #include <cctype>
 #include <dirent.h>
 #include <optional>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <unistd.h>
 #include <sys/stat.h>
 #include <fstream>
 #include <memory>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -43,10 +38,8 @@ std::vector<std::string> Addresses(int First, int Count)
 std::vector<std::unique_ptr<TFakeDevice>> Devices(const std::vector<std::string>& Addresses)
 {
     std::vector<std::unique_ptr<TFakeDevice>> devices;
-    for (const std::string& address : Addresses) {
-        devices.push_back(std::make_unique<TFakeDevice>(UploadTest::DeviceAt(address)));
-        devices.back()->Start();
-    }
+    for (const std::string& address : Addresses)
+        devices.push_back(UploadTest::Device(address));
     return devices;
 }
 
@@ -75,65 +68,19 @@ int OpenDescriptors(pid_t Pid)
 // kelvo-upload on a terminal of Columns columns with TERM set to Term; Typed
 // is written once the password prompt shows. What the terminal got, and the
 // exit status.
-struct TTerminalRun {
-    std::string Seen;
-    int Status = -1;
-};
-
 TTerminalRun RunOnTerminal(const std::vector<std::string>& Args, const std::string& Term, int Columns,
                            const std::optional<std::string>& Password, const std::string& Typed = "")
 {
-    std::vector<std::string> argv = {KELVO_UPLOAD_PROGRAM};
-    argv.insert(argv.end(), Args.begin(), Args.end());
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TERM=" + Term, "KELVO_HISTORY=off"};
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::string(*entry).find("SAN_OPTIONS=") != std::string::npos)
-            env.emplace_back(*entry);
+    TProgramStart start;
+    start.Argv = {KELVO_UPLOAD_PROGRAM};
+    start.Argv.insert(start.Argv.end(), Args.begin(), Args.end());
+    start.Env = {{"TERM", Term}, {"KELVO_HISTORY", "off"}};
     if (Password)
-        env.push_back("KELVO_PASSWORD=" + *Password);
-    const auto pointers = [](std::vector<std::string>& Texts) {
-        std::vector<char*> p;
-        for (std::string& text : Texts)
-            p.push_back(text.data());
-        p.push_back(nullptr);
-        return p;
-    };
-    std::vector<char*> argp = pointers(argv), envp = pointers(env);
-    winsize size{};
-    size.ws_row = 24;
-    size.ws_col = static_cast<unsigned short>(Columns);
-    int master = -1;
-    TTerminalRun run;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-    if (pid < 0) {
-        ADD_FAILURE() << "forkpty failed";
-        return run;
-    }
-    if (pid == 0) {
-        execve(argp[0], argp.data(), envp.data());
-        _exit(127);
-    }
-    bool answered = Typed.empty();
-    const auto until = std::chrono::steady_clock::now() + seconds(40);
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd watched{master, POLLIN, 0};
-        if (poll(&watched, 1, 100) != 1)
-            continue;
-        char buffer[4096];
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0)
-            break;  // the program has ended
-        run.Seen.append(buffer, static_cast<std::size_t>(n));
-        if (!answered && run.Seen.find("Password for the devices: ") != std::string::npos) {
-            EXPECT_EQ(write(master, Typed.data(), Typed.size()), static_cast<ssize_t>(Typed.size()));
-            answered = true;
-        }
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        run.Status = WEXITSTATUS(status);
-    close(master);
-    return run;
+        start.Env["KELVO_PASSWORD"] = *Password;
+    std::vector<TPromptAnswer> answers;
+    if (!Typed.empty())
+        answers.push_back({"Password for the devices: ", Typed});
+    return ::RunOnTerminal(start, answers, seconds(40), Columns);
 }
 
 // The text of each line the terminal shows, escape sequences and carriage

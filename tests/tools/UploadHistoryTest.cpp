@@ -5,6 +5,7 @@
 // in trouble, canaries, the failure budget and the dry run.
 #include "history/History.h"
 #include "history/Sha256.h"
+#include "tests/support/TestFiles.h"
 #include "tests/tools/UploadToolSupport.h"
 #include "tests/upload/UploadTestSupport.h"
 
@@ -17,18 +18,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <regex>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -37,6 +32,7 @@ using KelvoHistory::TAccess;
 using KelvoHistory::THistory;
 using KelvoHistory::TRunRecord;
 using UploadTest::Bytes;
+using UploadTest::Device;
 using UploadTest::ExpectedWire;
 using UploadTest::Wire;
 using std::chrono::milliseconds;
@@ -44,17 +40,6 @@ using std::chrono::seconds;
 using ::testing::HasSubstr;
 
 constexpr const char* Password = "pw-never-stored-17";
-
-std::unique_ptr<TFakeDevice> Device(const std::string& Address, TDeviceFault Fault = TDeviceFault::None,
-                                    int FaultBlock = 1)
-{
-    TDeviceOptions options = UploadTest::DeviceAt(Address);
-    options.Fault = Fault;
-    options.FaultBlock = FaultBlock;
-    auto device = std::make_unique<TFakeDevice>(options);
-    device->Start();
-    return device;
-}
 
 std::map<std::string, TJsonObject> Results(const std::vector<TJsonObject>& Lines)
 {
@@ -94,55 +79,14 @@ void Checkpoint(const std::string& Path)
     sqlite3_close(db);
 }
 
-std::string FileBytes(const std::string& Path)
-{
-    std::ifstream in(Path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> Lines(const std::string& Text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(Text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // kelvo-history run as a user runs it.
-TRun RunHistory(const TScratchDir& Scratch, const std::vector<std::string>& Args)
+TRun RunHistory(const std::vector<std::string>& Args)
 {
-    static int count = 0;
-    const std::string out = Scratch.File("history-out-" + std::to_string(++count));
-    const std::string err = out + ".err";
-    std::vector<std::string> argv = {KELVO_HISTORY_PROGRAM};
-    argv.insert(argv.end(), Args.begin(), Args.end());
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::string(*entry).find("SAN_OPTIONS=") != std::string::npos)
-            env.emplace_back(*entry);
-    std::vector<char*> argp, envp;
-    for (std::string& text : argv)
-        argp.push_back(text.data());
-    argp.push_back(nullptr);
-    for (std::string& text : env)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    TRun run;
-    if (posix_spawn(&pid, argp[0], &files, nullptr, argp.data(), envp.data()) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&files);
-    run.Out = FileBytes(out);
-    run.Err = FileBytes(err);
-    return run;
+    TProgramStart start;
+    start.Argv = {KELVO_HISTORY_PROGRAM};
+    start.Argv.insert(start.Argv.end(), Args.begin(), Args.end());
+    start.Input = TProgramStart::TInput::Inherited;
+    return RunProgram(start);
 }
 
 // Whether this process may make a mount namespace (root, or root of a user
@@ -278,7 +222,7 @@ TEST(UploadHistory, RowsForEveryEnding)
     }
     EXPECT_TRUE(std::regex_match(invocation, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     for (const char* file : {"history.sqlite3", "history.sqlite3-wal"})
-        EXPECT_EQ(FileBytes(scratch.File(file)).find(Password), std::string::npos) << "the password is in " << file;
+        EXPECT_EQ(ReadAll(scratch.File(file)).find(Password), std::string::npos) << "the password is in " << file;
     // The wire is the same with a history as without one.
     ASSERT_TRUE(devices[0]->Drain());
     EXPECT_EQ(Wire(devices[0]->Datagrams()), ExpectedWire(Password, image));
@@ -338,7 +282,7 @@ TEST(UploadHistory, KilledMidFleetThenSkipCurrentFinishesTheRest)
         program.Signal(SIGKILL);
         EXPECT_EQ(program.Wait().Status, 128 + SIGKILL);
     }
-    const TRun shown = RunHistory(scratch, {"--history", history, "--json"});
+    const TRun shown = RunHistory({"--history", history, "--json"});
     EXPECT_EQ(shown.Status, 0) << shown.Err;
     std::vector<std::string> states;
     for (const std::string& line : Lines(shown.Out)) {
@@ -408,7 +352,7 @@ TEST(UploadHistory, ThreeWritersAndAReader)
     // until every row has ended ok.
     int readsMeanwhile = 0;
     for (int read = 0; read < 400; ++read) {
-        const TRun shown = RunHistory(scratch, {"--history", history, "--json"});
+        const TRun shown = RunHistory({"--history", history, "--json"});
         EXPECT_EQ(shown.Status, 0) << shown.Err;
         EXPECT_EQ(shown.Err.find("locked"), std::string::npos) << shown.Err;
         const std::vector<std::string> lines = Lines(shown.Out);
@@ -454,7 +398,7 @@ TEST(UploadHistory, TroubledHistoriesWarnOnceAndUploadsGoOn)
     const std::string newer = scratch.File("newer.sqlite3");
     {
         // The same file, as a later version would leave it.
-        std::ofstream(newer, std::ios::binary) << FileBytes(good);
+        std::ofstream(newer, std::ios::binary) << ReadAll(good);
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
         EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version=9", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -502,7 +446,7 @@ TEST(UploadHistory, TroubledHistoriesWarnOnceAndUploadsGoOn)
         EXPECT_THAT(err[0], HasSubstr(c.Warning));
     }
     // The troubled files were not written.
-    EXPECT_EQ(FileBytes(scratch.File("text.sqlite3")), std::string(4096, 't'));
+    EXPECT_EQ(ReadAll(scratch.File("text.sqlite3")), std::string(4096, 't'));
     EXPECT_EQ(Rows(newer).size(), 1u);
 }
 
@@ -559,7 +503,7 @@ TEST(UploadHistory, ANewHistoryOnAFullDiskIsRemovedAgain)
     const TRun run = program.Wait();
     EXPECT_EQ(run.Status, 0) << run.Err;
     EXPECT_THAT(run.Err, HasSubstr("upload history"));
-    EXPECT_EQ(FileBytes(listing), "ballast\n") << "what set-up made stays behind";
+    EXPECT_EQ(ReadAll(listing), "ballast\n") << "what set-up made stays behind";
     ASSERT_TRUE(device->Drain());
     EXPECT_EQ(Wire(device->Datagrams()), ExpectedWire(Password, image));
 }

@@ -4,55 +4,39 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <csignal>
-#include <fcntl.h>
 #include <cstring>
-#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-
-extern char** environ;
 
 namespace UploadToolTest {
 
 namespace {
 
-// The sanitizers' settings go on to the program; nothing else does, and the
-// history is off unless a test names one.
-std::vector<std::string> Environment(const std::map<std::string, std::string>& Env)
+// kelvo-upload with Args as its own session (no controlling terminal): the
+// history off and the trusted keys an empty folder unless the test names them.
+TProgramStart UploadStart(const TScratchDir& Scratch, const std::vector<std::string>& Args,
+                          const std::map<std::string, std::string>& Env, const std::string& Stdin,
+                          const std::vector<std::string>& Wrapper)
 {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (text.find("SAN_OPTIONS=") != std::string::npos)
-            env.push_back(text);
-    }
-    for (const auto& [name, value] : Env)
-        env.push_back(name + "=" + value);
+    TProgramStart start;
+    start.Argv = Wrapper;
+    start.Argv.push_back(KELVO_UPLOAD_PROGRAM);
+    start.Argv.insert(start.Argv.end(), Args.begin(), Args.end());
+    start.Env = Env;
     // No test writes the history of the user running it.
-    if (!Env.count("KELVO_HISTORY"))
-        env.push_back("KELVO_HISTORY=off");
-    return env;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& Texts)
-{
-    std::vector<char*> pointers;
-    for (std::string& text : Texts)
-        pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-int StatusOf(int WaitStatus)
-{
-    if (WIFEXITED(WaitStatus))
-        return WEXITSTATUS(WaitStatus);
-    if (WIFSIGNALED(WaitStatus))
-        return 128 + WTERMSIG(WaitStatus);
-    return -1;
+    start.Env.emplace("KELVO_HISTORY", "off");
+    if (!start.Env.count("KELVO_TRUSTED_KEYS")) {
+        // The system's trusted keys are never read: an empty folder instead.
+        const std::string folder = Scratch.File("no-trusted-keys");
+        mkdir(folder.c_str(), 0700);
+        start.Env["KELVO_TRUSTED_KEYS"] = folder;
+    }
+    if (!Stdin.empty()) {
+        start.Input = TProgramStart::TInput::Bytes;
+        start.Stdin = Stdin;
+    }
+    start.NewSession = true;
+    return start;
 }
 
 class TJsonReader {
@@ -165,96 +149,8 @@ private:
 TProgram::TProgram(const TScratchDir& Scratch, const std::vector<std::string>& Args,
                    const std::map<std::string, std::string>& Env, const std::string& Stdin,
                    const std::vector<std::string>& Wrapper)
-    : FScratch(Scratch)
+    : TChildProgram(UploadStart(Scratch, Args, Env, Stdin, Wrapper))
 {
-    static int count = 0;
-    const std::string tag = std::to_string(++count);
-    FOut = Scratch.File("out-" + tag);
-    FErr = Scratch.File("err-" + tag);
-    const std::string in = Stdin.empty() ? std::string("/dev/null") : Scratch.Write("in-" + tag, Stdin);
-
-    std::vector<std::string> argv = Wrapper;
-    argv.push_back(KELVO_UPLOAD_PROGRAM);
-    argv.insert(argv.end(), Args.begin(), Args.end());
-    std::map<std::string, std::string> given = Env;
-    if (!given.count("KELVO_TRUSTED_KEYS")) {
-        // The system's trusted keys are never read: an empty folder instead.
-        const std::string folder = Scratch.File("no-trusted-keys");
-        mkdir(folder.c_str(), 0700);
-        given["KELVO_TRUSTED_KEYS"] = folder;
-    }
-    std::vector<std::string> env = Environment(given);
-    std::vector<char*> argp = Pointers(argv), envp = Pointers(env);
-
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, FOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, FErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);  // no controlling terminal
-    const int failed = posix_spawn(&FPid, argp[0], &files, &attributes, argp.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&files);
-    if (failed != 0) {
-        ADD_FAILURE() << "cannot start " << argp[0] << ": " << std::strerror(failed);
-        FPid = -1;
-    }
-}
-
-TProgram::~TProgram()
-{
-    if (FPid > 0) {
-        kill(FPid, SIGKILL);
-        waitpid(FPid, nullptr, 0);
-    }
-}
-
-void TProgram::Signal(int Number) const
-{
-    if (FPid > 0)
-        kill(FPid, Number);
-}
-
-std::string TProgram::OutputSoFar() const
-{
-    return FScratch.Read(FOut.substr(FScratch.Path().size() + 1)).value_or("");
-}
-
-bool TProgram::WaitForOutput(const std::string& Text, std::chrono::seconds Timeout) const
-{
-    const auto until = std::chrono::steady_clock::now() + Timeout;
-    while (OutputSoFar().find(Text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-TRun TProgram::Wait(std::chrono::seconds Timeout)
-{
-    TRun run;
-    if (FPid <= 0)
-        return run;
-    const auto until = std::chrono::steady_clock::now() + Timeout;
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(FPid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (done == 0) {
-        ADD_FAILURE() << "kelvo-upload still ran after " << Timeout.count() << " s; killed";
-        kill(FPid, SIGKILL);
-        waitpid(FPid, &status, 0);
-    }
-    FPid = -1;
-    run.Status = StatusOf(status);
-    const std::string outName = FOut.substr(FScratch.Path().size() + 1);
-    const std::string errName = FErr.substr(FScratch.Path().size() + 1);
-    run.Out = FScratch.Read(outName).value_or("");
-    run.Err = FScratch.Read(errName).value_or("");
-    return run;
 }
 
 TRun RunUpload(const TScratchDir& Scratch, const std::vector<std::string>& Args,

@@ -5,6 +5,7 @@
 // it prints.
 #pragma once
 
+#include "tests/support/ChildProgram.h"
 #include "tests/support/ScratchDir.h"
 
 #include <chrono>
@@ -16,14 +17,10 @@
 
 namespace UploadToolTest {
 
-struct TRun {
-    int Status = -1;  // the exit status; 128 + N after death by signal N
-    std::string Out;
-    std::string Err;
-};
+using TRun = TProgramRun;
 
 // A started kelvo-upload.
-class TProgram {
+class TProgram : public TChildProgram {
 public:
     // Env holds the variables to set beside the sanitizers' own (nothing else
     // of this process's environment is passed on, KELVO_PASSWORD included).
@@ -32,24 +29,6 @@ public:
     TProgram(const TScratchDir& Scratch, const std::vector<std::string>& Args,
              const std::map<std::string, std::string>& Env = {}, const std::string& Stdin = "",
              const std::vector<std::string>& Wrapper = {});
-    ~TProgram();  // kills a program still running
-    TProgram(const TProgram&) = delete;
-    TProgram& operator=(const TProgram&) = delete;
-
-    pid_t Pid() const { return FPid; }
-    void Signal(int Number) const;
-    // What the program has written to standard output so far.
-    std::string OutputSoFar() const;
-    // Waits until the output holds Text; false after Timeout.
-    bool WaitForOutput(const std::string& Text, std::chrono::seconds Timeout = std::chrono::seconds(30)) const;
-    // Waits for the end; a program still running after Timeout is killed and
-    // the test fails.
-    TRun Wait(std::chrono::seconds Timeout = std::chrono::seconds(60));
-
-private:
-    const TScratchDir& FScratch;
-    std::string FOut, FErr;
-    pid_t FPid = -1;
 };
 
 TRun RunUpload(const TScratchDir& Scratch, const std::vector<std::string>& Args,

@@ -11,18 +11,15 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
 using namespace UploadToolTest;
 using UploadTest::Bytes;
+using UploadTest::Device;
 using UploadTest::ExpectedWire;
 using UploadTest::Wire;
 using std::chrono::milliseconds;
@@ -31,17 +28,6 @@ using std::chrono::seconds;
 constexpr const char* Password = "secret";
 
 Bytes ToBytes(const std::string& Text) { return Bytes(Text.begin(), Text.end()); }
-
-std::unique_ptr<TFakeDevice> Device(const std::string& Address, TDeviceFault Fault = TDeviceFault::None,
-                                    int FaultBlock = 1)
-{
-    TDeviceOptions options = UploadTest::DeviceAt(Address);
-    options.Fault = Fault;
-    options.FaultBlock = FaultBlock;
-    auto device = std::make_unique<TFakeDevice>(options);
-    device->Start();
-    return device;
-}
 
 // The first Count datagrams a run of Image sends.
 std::vector<Bytes> WireStart(const std::string& Password, const Bytes& Image, std::size_t Count)
@@ -507,48 +493,14 @@ TEST(UploadTool, TerminalPromptLiveLinesAndSummary)
     const auto b = Device(addresses[1]);
     const std::string typed = "Tr0ub4dor";
 
-    std::vector<std::string> argv = {KELVO_UPLOAD_PROGRAM, "--wait", "300", package, addresses[0], addresses[1]};
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::string(*entry).rfind("KELVO_PASSWORD=", 0) != 0)
-            env.emplace_back(*entry);
-    const auto pointers = [](std::vector<std::string>& Texts) {
-        std::vector<char*> p;
-        for (std::string& text : Texts)
-            p.push_back(text.data());
-        p.push_back(nullptr);
-        return p;
-    };
-    std::vector<char*> argp = pointers(argv), envp = pointers(env);
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execve(argp[0], argp.data(), envp.data());
-        _exit(127);
-    }
-    std::string seen;
-    bool answered = false;
-    const auto until = std::chrono::steady_clock::now() + seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd watched{master, POLLIN, 0};
-        if (poll(&watched, 1, 100) != 1)
-            continue;
-        char buffer[4096];
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0)
-            break;  // the program has ended
-        seen.append(buffer, static_cast<std::size_t>(n));
-        if (!answered && seen.find("Password for the devices: ") != std::string::npos) {
-            ASSERT_EQ(write(master, (typed + "\n").data(), typed.size() + 1), static_cast<ssize_t>(typed.size() + 1));
-            answered = true;
-        }
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(master);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
-    EXPECT_TRUE(answered);
+    TProgramStart start;
+    start.Argv = {KELVO_UPLOAD_PROGRAM, "--wait", "300", package, addresses[0], addresses[1]};
+    start.Environment = TProgramStart::TEnvironment::Inherited;
+    start.Unset = {"KELVO_PASSWORD"};
+    const TTerminalRun run = RunOnTerminal(start, {{"Password for the devices: ", typed + "\n"}}, seconds(30));
+    const std::string& seen = run.Seen;
+    EXPECT_EQ(run.Status, 0) << seen;
+    EXPECT_EQ(run.Answered, 1u);
     EXPECT_EQ(seen.find(typed), std::string::npos) << "the password was echoed";
     EXPECT_NE(seen.find("password wait"), std::string::npos) << seen;
     EXPECT_NE(seen.find("\033[2A"), std::string::npos) << "no redraw in place";

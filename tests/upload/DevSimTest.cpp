@@ -1,25 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // kelvo-devsim: its command line, and the program itself serving the loader.
+#include "tests/support/ChildProgram.h"
+#include "tests/support/TestFiles.h"
 #include "tests/upload/UploadTestSupport.h"
 #include "tools/kelvo-devsim/DevSimOptions.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <regex>
 #include <signal.h>
-#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 using namespace UploadTest;
@@ -110,62 +106,30 @@ TEST(DevSimOptions, StampsAreSecondsAndNanosecondsSince1970)
     EXPECT_EQ(ArrivalStamp(system_clock::time_point(0s)), "0.000000000");
 }
 
-// Runs kelvo-devsim with Args, its output going to OutputPath, with the
-// environment variables Env ("NAME=value") added to this process's.
-pid_t Spawn(const std::vector<std::string>& Args, const std::string& OutputPath,
-            const std::vector<std::string>& Env = {})
+// Starts kelvo-devsim with Args, its output (standard output and error)
+// going to OutputPath, in this process's environment with the variables of
+// Env set and its standard input.
+TChildProgram DevSim(const std::vector<std::string>& Args, const std::string& OutputPath,
+                     const std::map<std::string, std::string>& Env = {})
 {
-    std::vector<std::string> all = {KELVO_DEVSIM_PATH};
-    all.insert(all.end(), Args.begin(), Args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> added = Env;
-    std::vector<char*> envp;
-    for (char** item = environ; *item != nullptr; ++item) {
-        const std::string_view entry = *item;
-        const bool replaced = std::any_of(added.begin(), added.end(), [&](const std::string& mine) {
-            return entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
-        });
-        if (!replaced)
-            envp.push_back(*item);
-    }
-    for (std::string& item : added)
-        envp.push_back(item.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, OutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return failed ? -1 : pid;
-}
-
-int ExitStatus(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    TProgramStart start;
+    start.Argv = {KELVO_DEVSIM_PATH};
+    start.Argv.insert(start.Argv.end(), Args.begin(), Args.end());
+    start.Environment = TProgramStart::TEnvironment::Inherited;
+    start.Env = Env;
+    start.Input = TProgramStart::TInput::Inherited;
+    start.OutPath = OutputPath;
+    start.ErrToOut = true;
+    return TChildProgram(start);
 }
 
 TEST(DevSimProgram, RefusesANetworkAddressAndSaysWhy)
 {
     TScratchDir dir;
     const std::string output = dir.Path() + "/out.txt";
-    const pid_t pid = Spawn({"--address", "192.168.1.173"}, output);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(ExitStatus(pid), 1);
+    TChildProgram devsim = DevSim({"--address", "192.168.1.173"}, output);
+    ASSERT_TRUE(devsim.Started());
+    EXPECT_EQ(devsim.Wait().Status, 1);
     const std::string said = ReadAll(output);
     EXPECT_NE(said.find("not a loopback address"), std::string::npos) << said;
     EXPECT_NE(said.find("--any-address"), std::string::npos) << said;
@@ -175,9 +139,9 @@ TEST(DevSimProgram, HelpExplainsEveryOption)
 {
     TScratchDir dir;
     const std::string output = dir.Path() + "/help.txt";
-    const pid_t pid = Spawn({"--help"}, output);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(ExitStatus(pid), 0);
+    TChildProgram devsim = DevSim({"--help"}, output);
+    ASSERT_TRUE(devsim.Started());
+    EXPECT_EQ(devsim.Wait().Status, 0);
     const std::string help = ReadAll(output);
     for (const char* option : {"--address", "--any-address", "--output", "--uploads", "--fault", "wrong-byte",
                                "silent", "two-bytes", "empty", "other-port", "--at-block", "--fault-byte",
@@ -191,9 +155,9 @@ TEST(DevSimProgram, ServesUploadsInARowAndWritesTheirImages)
 {
     TScratchDir dir;
     const std::string output = dir.Path() + "/out.txt";
-    const pid_t pid = Spawn({"--address", "127.0.3.90", "--uploads", "2", "--output", dir.Path() + "/image-{n}.bin"},
+    TChildProgram devsim = DevSim({"--address", "127.0.3.90", "--uploads", "2", "--output", dir.Path() + "/image-{n}.bin"},
                             output);
-    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(devsim.Started());
     for (int i = 0; i < 200 && ReadAll(output).find("listening") == std::string::npos; ++i)
         std::this_thread::sleep_for(10ms);
 
@@ -202,7 +166,7 @@ TEST(DevSimProgram, ServesUploadsInARowAndWritesTheirImages)
     for (const Bytes& image : images)
         loader.Upload(dir.Write("fw.upg", image));
     EXPECT_EQ(loader.Host.Messages, (std::vector<std::string>{TRecordingHost::AsteriskMark, TRecordingHost::AsteriskMark}));
-    ASSERT_EQ(ExitStatus(pid), 0);
+    ASSERT_EQ(devsim.Wait().Status, 0);
 
     Bytes first = images[0];
     first.resize(256, 0x1A);
@@ -218,23 +182,6 @@ TEST(DevSimProgram, ServesUploadsInARowAndWritesTheirImages)
                              "upload 2: block 256 (number byte 0x00), 130 bytes, answered 06\n",
                              "image of 32768 bytes written to"})
         EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
-}
-
-// Waits up to Limit for the program to end; kills it when it does not.
-// Returns its exit status, or nothing when it had to be killed.
-std::optional<int> ExitWithin(pid_t pid, std::chrono::milliseconds Limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + Limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
 }
 
 bool Listening(const std::string& Output)
@@ -273,8 +220,8 @@ TEST(DevSimProgram, StampsEachDatagramWithItsArrival)
     // password, as the loader begins that wait once the password has left.
     TScratchDir dir;
     const std::string output = dir.File("out.txt");
-    const pid_t pid = Spawn({"--address", "127.0.10.70", "--uploads", "1", "--timestamps", "--delay", "200"}, output);
-    ASSERT_GT(pid, 0);
+    TChildProgram devsim = DevSim({"--address", "127.0.10.70", "--uploads", "1", "--timestamps", "--delay", "200"}, output);
+    ASSERT_TRUE(devsim.Started());
     ASSERT_TRUE(Listening(output)) << ReadAll(output);
     const auto before = std::chrono::system_clock::now();
     TLoader loader("127.0.10.70", 300ms);
@@ -286,7 +233,7 @@ TEST(DevSimProgram, StampsEachDatagramWithItsArrival)
             answered = std::chrono::system_clock::now();
     };
     loader.Upload(dir.Write("fw.upg", Pattern(200)));
-    EXPECT_EQ(ExitWithin(pid, 10s), 0);
+    EXPECT_EQ(devsim.Wait(10s).Status, 0);
     const auto after = std::chrono::system_clock::now();
 
     const std::string said = ReadAll(output);
@@ -363,8 +310,8 @@ TEST(DevSimProgram, AnUploadBelongsToItsSenderAndStrangersAreIgnored)
     };
     TScratchDir dir;
     const std::string output = dir.File("out.txt");
-    const pid_t pid = Spawn({"--address", "127.0.10.20", "--uploads", "3", "--output", dir.File("image-{n}.bin")}, output);
-    ASSERT_GT(pid, 0);
+    TChildProgram devsim = DevSim({"--address", "127.0.10.20", "--uploads", "3", "--output", dir.File("image-{n}.bin")}, output);
+    ASSERT_TRUE(devsim.Started());
     ASSERT_TRUE(Listening(output)) << ReadAll(output);
 
     int upload = 0;
@@ -389,7 +336,7 @@ TEST(DevSimProgram, AnUploadBelongsToItsSenderAndStrangersAreIgnored)
         const std::string written = ReadAll(dir.File("image-" + std::to_string(upload) + ".bin"));
         EXPECT_EQ(Bytes(written.begin(), written.end()), sent) << stranger.Kind;
     }
-    EXPECT_EQ(ExitWithin(pid, 10s), 0);
+    EXPECT_EQ(devsim.Wait(10s).Status, 0);
     const std::string said = ReadAll(output);
     for (const std::string line : {"stranger: 2 bytes from 127.0.0.1:", "during upload 1, ignored\n",
                                    "stranger: 130 bytes from", "during upload 2, ignored\n",
@@ -430,15 +377,15 @@ TEST(DevSimProgram, AnUploadEndedByItsFaultCountsOnceItsLoaderIsQuiet)
             args.insert(args.end(), c.Args.begin(), c.Args.end());
             if (std::find(args.begin(), args.end(), "--uploads") == args.end())
                 args.insert(args.end(), {"--uploads", "1"});
-            const pid_t pid = Spawn(args, output);
-            ASSERT_GT(pid, 0);
+            TChildProgram devsim = DevSim(args, output);
+            ASSERT_TRUE(devsim.Started());
             ASSERT_TRUE(Listening(output));
             for (int run = 0; run < c.Runs; ++run) {
                 TLoader loader(c.Address);
                 loader.Upload(package);
                 EXPECT_EQ(loader.Host.Errors().back(), c.Shown) << c.Address;
             }
-            EXPECT_EQ(ExitWithin(pid, 15s), 0) << c.Address << "\n" << ReadAll(output);
+            EXPECT_EQ(devsim.Wait(15s).Status, 0) << c.Address << "\n" << ReadAll(output);
             const auto exited = std::chrono::system_clock::now();
             // It waited for the loader to go quiet, not a moment less than the
             // reply time-out after the last datagram, by its own stamp of it.
@@ -459,8 +406,8 @@ TEST(DevSimProgram, AnUploadWhoseLoaderWentAwayIsAbandonedAndTheNextServed)
     // device sees no reason: after its quiet the device serves the next one.
     TScratchDir dir;
     const std::string output = dir.File("out.txt");
-    const pid_t pid = Spawn({"--address", "127.0.10.40", "--uploads", "1", "--output", dir.File("image.bin")}, output);
-    ASSERT_GT(pid, 0);
+    TChildProgram devsim = DevSim({"--address", "127.0.10.40", "--uploads", "1", "--output", dir.File("image.bin")}, output);
+    ASSERT_TRUE(devsim.Started());
     ASSERT_TRUE(Listening(output));
     const std::string package = dir.Write("fw.upg", Pattern(1000));
     {
@@ -479,7 +426,7 @@ TEST(DevSimProgram, AnUploadWhoseLoaderWentAwayIsAbandonedAndTheNextServed)
     TLoader loader("127.0.10.40");
     loader.Upload(dir.Write("fw.upg", image));
     EXPECT_EQ(loader.Host.Messages, std::vector<std::string>{TRecordingHost::AsteriskMark});
-    EXPECT_EQ(ExitWithin(pid, 10s), 0);
+    EXPECT_EQ(devsim.Wait(10s).Status, 0);
     const std::string said = ReadAll(output);
     EXPECT_NE(said.find("upload 1: abandoned after 2 blocks: its loader has been quiet for 5."), std::string::npos) << said;
     EXPECT_NE(said.find("upload 2: image of 256 bytes written to"), std::string::npos) << said;
@@ -496,10 +443,10 @@ TEST(DevSimProgram, DuplicatesLosesAndHoldsAsAsked)
 {
     TScratchDir dir;
     const std::string output = dir.File("out.txt");
-    const pid_t pid = Spawn({"--address", "127.0.24.30", "--uploads", "1", "--duplicate", "2", "--lose", "3",
+    TChildProgram devsim = DevSim({"--address", "127.0.24.30", "--uploads", "1", "--duplicate", "2", "--lose", "3",
                              "--hold", "1500"},
                             output);
-    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(devsim.Started());
     ASSERT_TRUE(Listening(output)) << ReadAll(output);
     TLoader loader("127.0.24.30", 20ms, 400ms);
     // Block 3 goes out only once the device says it answered block 2 twice:
@@ -516,7 +463,7 @@ TEST(DevSimProgram, DuplicatesLosesAndHoldsAsAsked)
     };
     loader.Upload(dir.Write("fw.upg", Pattern(1000)));
     EXPECT_EQ(loader.Sequence.Result().Ending, TRunEnding::TimeOut);
-    EXPECT_EQ(ExitWithin(pid, 20s), 0);
+    EXPECT_EQ(devsim.Wait(20s).Status, 0);
     const std::string said = ReadAll(output);
     EXPECT_NE(said.find("upload 1: block 2 (number byte 0x02), 130 bytes, answered 06, twice"), std::string::npos)
         << said;
@@ -548,9 +495,9 @@ TEST(DevSimProgram, ALongSessionStaysSmall)
     const std::string output = dir.File("out.txt");
     // Under AddressSanitizer, freed memory is held back for a while to catch
     // late uses; without that the figure shows what the program keeps.
-    const pid_t pid = Spawn({"--address", "127.0.10.50", "--quiet"}, output,
-                            {"ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0"});
-    ASSERT_GT(pid, 0);
+    TChildProgram devsim = DevSim({"--address", "127.0.10.50", "--quiet"}, output,
+                            {{"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=0"}});
+    ASSERT_TRUE(devsim.Started());
     ASSERT_TRUE(Listening(output));
     TSender loader("127.0.10.50");
     const Bytes big(64000, 0x55);
@@ -566,13 +513,13 @@ TEST(DevSimProgram, ALongSessionStaysSmall)
         loader.Send(Bytes{0x04});
     };
     upload();
-    const long before = ResidentKiB(pid);
+    const long before = ResidentKiB(devsim.Pid());
     for (int i = 0; i < 5; ++i)
         upload();
     std::this_thread::sleep_for(100ms);
-    const long after = ResidentKiB(pid);
-    kill(pid, SIGTERM);
-    ExitWithin(pid, 5s);
+    const long after = ResidentKiB(devsim.Pid());
+    devsim.Signal(SIGTERM);
+    devsim.Wait(5s);
     ASSERT_GT(before, 0);
     // Kept, the datagrams alone would be 80 MB.
     EXPECT_LT(after - before, 8 * 1024) << "resident " << before << " KiB, then " << after << " KiB";
@@ -588,9 +535,9 @@ TEST(DevSimProgram, AWrongCommandLineExitsWithTwo)
     TScratchDir dir;
     for (const auto& [args, says] : cases) {
         const std::string output = dir.File("out.txt");
-        const pid_t pid = Spawn(args, output);
-        ASSERT_GT(pid, 0);
-        EXPECT_EQ(ExitWithin(pid, 10s), 2) << says;
+        TChildProgram devsim = DevSim(args, output);
+        ASSERT_TRUE(devsim.Started());
+        EXPECT_EQ(devsim.Wait(10s).Status, 2) << says;
         EXPECT_NE(ReadAll(output).find("kelvo-devsim: " + says), std::string::npos) << ReadAll(output);
     }
 }

@@ -140,4 +140,14 @@ TDeviceOptions DeviceAt(const std::string& Address)
     return options;
 }
 
+std::unique_ptr<TFakeDevice> Device(const std::string& Address, TDeviceFault Fault, int FaultBlock)
+{
+    TDeviceOptions options = DeviceAt(Address);
+    options.Fault = Fault;
+    options.FaultBlock = FaultBlock;
+    auto device = std::make_unique<TFakeDevice>(options);
+    device->Start();
+    return device;
+}
+
 }  // namespace UploadTest

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,7 +95,11 @@ std::vector<Bytes> Wire(const std::vector<TDeviceDatagram>& Datagrams);
 // the device (Lag 1 when the device answered the password as well).
 void ExpectStopAndWait(const std::vector<TDeviceDatagram>& Datagrams, int Lag = 0);
 
-// A started fake device on Address.
+// The options of a fake device on Address.
 TDeviceOptions DeviceAt(const std::string& Address);
+
+// A fake device on Address, started, with Fault at FaultBlock.
+std::unique_ptr<TFakeDevice> Device(const std::string& Address, TDeviceFault Fault = TDeviceFault::None,
+                                    int FaultBlock = 1);
 
 }  // namespace UploadTest
