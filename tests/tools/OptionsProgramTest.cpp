@@ -2,78 +2,26 @@
 // The four built tools, run as a user runs them, given the same wrong command
 // lines: each answers alike, with exit status 2, nothing on standard output
 // and the same words on standard error, then where help is.
+#include "tests/support/ChildProgram.h"
 #include "tests/support/ScratchDir.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-
-extern char** environ;
-
 namespace {
 
-struct TRun {
-    int Status = -1;
-    std::string Out, Err;
-};
+using TRun = TProgramRun;
 
 // Runs Argv in its own session (no terminal), standard input from
-// /dev/null, with the sanitizers' settings and no upload history.
+// /dev/null, with the sanitizers' settings and no upload history. A wrong
+// command line ends the program at once; one that was taken (kelvo-devsim
+// would serve on) is killed after a minute and fails the test.
 TRun RunTool(const TScratchDir& Scratch, std::vector<std::string> Argv)
 {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "KELVO_HISTORY=off",
-                                    "KELVO_TRUSTED_KEYS=" + Scratch.Path()};
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::strstr(*entry, "SAN_OPTIONS=") != nullptr)
-            env.emplace_back(*entry);
-    std::vector<char*> argp, envp;
-    for (std::string& text : Argv)
-        argp.push_back(text.data());
-    argp.push_back(nullptr);
-    for (std::string& text : env)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
-    const std::string out = Scratch.File("out"), err = Scratch.File("err");
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    pid_t pid = -1;
-    const int failed = posix_spawn(&pid, argp[0], &files, &attributes, argp.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&files);
-    TRun run;
-    if (failed != 0) {
-        ADD_FAILURE() << "cannot start " << Argv[0] << ": " << std::strerror(failed);
-        return run;
-    }
-    // A wrong command line ends the program at once; one that was taken
-    // (kelvo-devsim would serve on) is ended here and fails the test.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= until) {
-            ADD_FAILURE() << Argv[0] << " still ran after 60 s; killed";
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.Out = Scratch.Read("out").value_or("");
-    run.Err = Scratch.Read("err").value_or("");
-    return run;
+    TProgramStart start;
+    start.Argv = std::move(Argv);
+    start.Env = {{"KELVO_HISTORY", "off"}, {"KELVO_TRUSTED_KEYS", Scratch.Path()}};
+    start.NewSession = true;
+    return RunProgram(start, std::chrono::seconds(60));
 }
 
 // A tool, and what differs between them in the cases below.

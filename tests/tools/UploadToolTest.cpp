@@ -497,6 +497,8 @@ TEST(UploadTool, TerminalPromptLiveLinesAndSummary)
     start.Argv = {KELVO_UPLOAD_PROGRAM, "--wait", "300", package, addresses[0], addresses[1]};
     start.Environment = TProgramStart::TEnvironment::Inherited;
     start.Unset = {"KELVO_PASSWORD"};
+    // Not the history of whoever runs the tests.
+    start.Env = {{"KELVO_HISTORY", "off"}};
     const TTerminalRun run = RunOnTerminal(start, {{"Password for the devices: ", typed + "\n"}}, seconds(30));
     const std::string& seen = run.Seen;
     EXPECT_EQ(run.Status, 0) << seen;
