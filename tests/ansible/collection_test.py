@@ -256,7 +256,7 @@ def doc(rig):
     info = json.loads(described.stdout)[MODULE]
     options = info["doc"]["options"]
     check_equal(sorted(options), sorted(["package", "devices", "devices_file", "password", "wait", "parallel",
-                                         "retries", "canary", "max_failures", "skip_current", "history",
+                                         "retries", "retry_delay", "canary", "max_failures", "skip_current", "history",
                                          "trusted_keys", "require_signature", "executable"]),
                 "the documented options")
     for name, option in options.items():
@@ -342,10 +342,12 @@ def check_mode(rig):
     listed = rig.write("devices.txt", "# this site\n" + "".join(d.address + "\n" for d in devices))
 
     sent = datagrams(devices)
-    args = rig.upload_args(package, [], devices_file=listed, canary=1)
+    args = rig.upload_args(package, [], devices_file=listed, canary=1, retries=2, retry_delay=1500)
     del args["devices"]
     play = rig.play(args, check_mode=True)
     check_ok(play, "the play in check mode")
+    check_equal((play.result["summary"].get("retries"), play.result["summary"].get("retry_delay_ms")), (2, 1500),
+                "the retries as kelvo-upload would make them")
     result = play.result
     check_equal(result["changed"], True, "changed in check mode")
     check_equal(result["would_upload"], [d.address for d in devices[1:]], "would_upload")

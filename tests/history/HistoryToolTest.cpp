@@ -419,7 +419,7 @@ TEST_F(HistoryTool, UsageErrors)
         const char* Says;
     } cases[] = {
         {{"--bogus"}, "unknown option '--bogus'"},
-        {{"--json=yes"}, "unknown option '--json=yes'"},
+        {{"--json=yes"}, "option --json takes no value"},
         {{"127.0.0.2"}, "unexpected argument '127.0.0.2'"},
         {{"--device", "127.0.0.01"}, "--device takes a dotted IPv4 address"},
         {{"--device", "host.example"}, "--device takes a dotted IPv4 address"},

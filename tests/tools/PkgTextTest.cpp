@@ -163,7 +163,7 @@ TEST(PkgOptions, WrongUsageSaysWhatIsWrong)
         {{"help", "frob"}, "no help for 'frob'"},
         {{"info"}, "no package FILE given"},
         {{"info", "--force", "a"}, "unknown option '--force'"},
-        {{"info", "--json=yes", "a"}, "unknown option '--json=yes'"},
+        {{"info", "--json=yes", "a"}, "option --json takes no value"},
         {{"create", "--description", "d", "-o", "o"}, "missing --image"},
         {{"create", "--image", "i", "-o", "o"}, "missing --description"},
         {{"create", "--image", "i", "--description", "d"}, "missing -o"},

@@ -582,8 +582,8 @@ TEST(DevSimProgram, AWrongCommandLineExitsWithTwo)
 {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--address", "300.1.1.1"}, "--address wants a dotted IPv4 address such as 127.0.0.2, not '300.1.1.1'"},
-        {{"--address", "127.0.10.60", "-a", "127.0.10.61"}, "--address given twice; give it once"},
-        {{"--uploads", "1", "-n", "1"}, "--uploads given twice"},
+        {{"--address", "127.0.10.60", "-a", "127.0.10.61"}, "option --address given twice"},
+        {{"--uploads", "1", "-n", "1"}, "option --uploads given twice"},
     };
     TScratchDir dir;
     for (const auto& [args, says] : cases) {

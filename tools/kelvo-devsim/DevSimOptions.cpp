@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-devsim/DevSimOptions.h"
 
-#include "tools/ToolText.h"
+#include "tools/ToolOptions.h"
 
 #include <arpa/inet.h>
 #include <charconv>
 #include <cstdio>
-#include <set>
 #include <stdexcept>
-#include <utility>
 
 namespace {
 
@@ -40,101 +38,73 @@ TDeviceFault FaultKind(const std::string& text)
                                 "': use wrong-byte, silent, two-bytes, empty or other-port");
 }
 
-// The long name of an option that takes a value, for telling repeats apart
-// from the way it was written (-a or --address); empty for any other.
-std::string ValueOption(const std::string& Name)
+constexpr ToolOptions::TOption Known[] = {
+    ToolOptions::Value("--address", "-a"),  ToolOptions::Flag("--any-address"),
+    ToolOptions::Value("--output", "-o"),   ToolOptions::Value("--uploads", "-n"),
+    ToolOptions::Value("--fault"),          ToolOptions::Value("--at-block"),
+    ToolOptions::Value("--fault-byte"),     ToolOptions::Value("--password-reply"),
+    ToolOptions::Value("--delay"),          ToolOptions::Value("--duplicate"),
+    ToolOptions::Value("--lose"),           ToolOptions::Value("--hold"),
+    ToolOptions::Flag("--quiet", "-q"),     ToolOptions::Flag("--timestamps"),
+    ToolOptions::Help,                      ToolOptions::Version,
+};
+
+void Set(TDevSimOptions& Options, const std::string& Name, const std::string& Value)
 {
-    static const std::pair<const char*, const char*> shortNames[] = {
-        {"-a", "--address"}, {"-o", "--output"}, {"-n", "--uploads"}};
-    for (const auto& [shortName, longName] : shortNames)
-        if (Name == shortName)
-            return longName;
-    for (const char* longName : {"--address", "--output", "--uploads", "--fault", "--at-block", "--fault-byte",
-                                 "--password-reply", "--delay", "--duplicate", "--lose", "--hold"})
-        if (Name == longName)
-            return longName;
-    return {};
+    TDeviceOptions& device = Options.Device;
+    if (Name == "--help") {
+        Options.Help = true;
+    } else if (Name == "--version") {
+        Options.Version = true;
+    } else if (Name == "--address") {
+        device.Address = Value;
+        in_addr parsed{};
+        if (inet_pton(AF_INET, Value.c_str(), &parsed) != 1)
+            throw std::invalid_argument("--address wants a dotted IPv4 address such as 127.0.0.2, not '" + Value +
+                                        "'");
+    } else if (Name == "--any-address") {
+        device.AnyAddress = true;
+    } else if (Name == "--output") {
+        Options.Output = Value;
+        if (Value.empty())
+            throw std::invalid_argument("--output needs a file name");
+    } else if (Name == "--uploads") {
+        Options.Uploads = static_cast<int>(Number(Name, Value, 1, 1000000));
+    } else if (Name == "--fault") {
+        device.Fault = FaultKind(Value);
+    } else if (Name == "--at-block") {
+        device.FaultBlock = static_cast<int>(Number(Name, Value, 1, 256));
+    } else if (Name == "--fault-byte") {
+        device.FaultByte = static_cast<unsigned char>(Number(Name, Value, 0, 255));
+    } else if (Name == "--password-reply") {
+        device.PasswordReply = static_cast<unsigned char>(Number(Name, Value, 0, 255));
+    } else if (Name == "--delay") {
+        device.Delay = std::chrono::milliseconds(Number(Name, Value, 0, 600000));
+    } else if (Name == "--duplicate") {
+        device.DuplicateBlock = static_cast<int>(Number(Name, Value, 1, 256));
+    } else if (Name == "--lose") {
+        device.LoseBlock = static_cast<int>(Number(Name, Value, 1, 256));
+    } else if (Name == "--hold") {
+        device.Hold = std::chrono::milliseconds(Number(Name, Value, 0, 600000));
+    } else if (Name == "--quiet") {
+        Options.Quiet = true;
+    } else if (Name == "--timestamps") {
+        Options.Timestamps = true;
+    }
 }
 
 }  // namespace
 
 TDevSimOptions ParseDevSimOptions(const std::vector<std::string>& Args)
 {
+    const ToolOptions::TCommandLine line = ToolOptions::Parse(Known, Args);  // its refusals are invalid_argument
+    if (!line.Operands.empty())
+        throw std::invalid_argument("unexpected argument '" + line.Operands.front().Text +
+                                    "' (kelvo-devsim takes options only)");
     TDevSimOptions options;
-    bool atBlockGiven = false;
-    std::set<std::string> given;
-    for (std::size_t i = 0; i < Args.size(); ++i) {
-        std::string name = Args[i];
-        std::string value;
-        bool hasValue = false;
-        if (const auto equals = name.find('='); name.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name = name.substr(0, equals);
-            hasValue = true;
-        }
-        auto next = [&]() -> std::string {
-            if (hasValue)
-                return value;
-            if (i + 1 >= Args.size())
-                throw std::invalid_argument(name + " needs a value");
-            return Args[++i];
-        };
-        auto noValue = [&] {
-            if (hasValue)
-                throw std::invalid_argument(name + " takes no value");
-        };
-        // A second value would silently win over the first: say so instead.
-        if (const std::string option = ValueOption(name); !option.empty() && !given.insert(option).second)
-            throw std::invalid_argument(option + " given twice; give it once");
-        if (name == "-h" || name == "--help") {
-            noValue();
-            options.Help = true;
-        } else if (name == "--version") {
-            noValue();
-            options.Version = true;
-        } else if (name == "-a" || name == "--address") {
-            options.Device.Address = next();
-            in_addr parsed{};
-            if (inet_pton(AF_INET, options.Device.Address.c_str(), &parsed) != 1)
-                throw std::invalid_argument("--address wants a dotted IPv4 address such as 127.0.0.2, not '" +
-                                            options.Device.Address + "'");
-        } else if (name == "--any-address") {
-            noValue();
-            options.Device.AnyAddress = true;
-        } else if (name == "-o" || name == "--output") {
-            options.Output = next();
-            if (options.Output.empty())
-                throw std::invalid_argument("--output needs a file name");
-        } else if (name == "-n" || name == "--uploads") {
-            options.Uploads = static_cast<int>(Number(name, next(), 1, 1000000));
-        } else if (name == "--fault") {
-            options.Device.Fault = FaultKind(next());
-        } else if (name == "--at-block") {
-            options.Device.FaultBlock = static_cast<int>(Number(name, next(), 1, 256));
-            atBlockGiven = true;
-        } else if (name == "--fault-byte") {
-            options.Device.FaultByte = static_cast<unsigned char>(Number(name, next(), 0, 255));
-        } else if (name == "--password-reply") {
-            options.Device.PasswordReply = static_cast<unsigned char>(Number(name, next(), 0, 255));
-        } else if (name == "--delay") {
-            options.Device.Delay = std::chrono::milliseconds(Number(name, next(), 0, 600000));
-        } else if (name == "--duplicate") {
-            options.Device.DuplicateBlock = static_cast<int>(Number(name, next(), 1, 256));
-        } else if (name == "--lose") {
-            options.Device.LoseBlock = static_cast<int>(Number(name, next(), 1, 256));
-        } else if (name == "--hold") {
-            options.Device.Hold = std::chrono::milliseconds(Number(name, next(), 0, 600000));
-        } else if (name == "-q" || name == "--quiet") {
-            noValue();
-            options.Quiet = true;
-        } else if (name == "--timestamps") {
-            noValue();
-            options.Timestamps = true;
-        } else {
-            throw std::invalid_argument(ToolText::UnknownOption(Args[i]));
-        }
-    }
-    if (atBlockGiven && options.Device.Fault == TDeviceFault::None)
+    for (const ToolOptions::TGiven& given : line.Options)
+        Set(options, given.Name, given.Value);
+    if (line.Has("--at-block") && options.Device.Fault == TDeviceFault::None)
         throw std::invalid_argument("--at-block needs --fault");
     return options;
 }

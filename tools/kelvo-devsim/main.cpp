@@ -2,6 +2,7 @@
 // kelvo-devsim: a fake device on a loopback address for trying the loader.
 #include "tools/kelvo-devsim/DevSimOptions.h"
 #include "tools/ToolText.h"
+#include "tools/text/PkgText.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -28,7 +29,9 @@ static int Main(int argc, char** argv)
     try {
         options = ParseDevSimOptions(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::invalid_argument& error) {
-        std::cerr << "kelvo-devsim: " << error.what() << "\n" << ToolText::TryHelp("kelvo-devsim");
+        // No byte of an argument can move the cursor.
+        std::cerr << "kelvo-devsim: " << KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(error.what())) << "\n"
+                  << ToolText::TryHelp("kelvo-devsim");
         return 2;
     }
     if (options.Help) {

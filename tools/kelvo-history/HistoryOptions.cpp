@@ -4,10 +4,9 @@
 #include "history/History.h"
 #include "history/RunFacts.h"
 #include "platform/posix/Sockets.h"
-#include "tools/ToolText.h"
+#include "tools/ToolOptions.h"
 
 #include <algorithm>
-#include <set>
 
 namespace KelvoHistoryTool {
 
@@ -54,13 +53,13 @@ constexpr const char* Help =
 // no leading zeros.
 bool IsAddress(const std::string& Text) { return Sockets::ParseAddress(Text).has_value(); }
 
-bool TakesValue(const std::string& Name)
-{
-    return Name == "--device" || Name == "--package" || Name == "--since" || Name == "--result" ||
-           Name == "--history" || Name == "--export";
-}
+constexpr ToolOptions::TOption Known[] = {
+    ToolOptions::Value("--device"), ToolOptions::Value("--package"), ToolOptions::Value("--since"),
+    ToolOptions::Value("--result"), ToolOptions::Value("--history"), ToolOptions::Value("--export"),
+    ToolOptions::Flag("--json"), ToolOptions::Flag("--csv"), ToolOptions::Help, ToolOptions::Version,
+};
 
-void SetValue(THistoryOptions& Options, const std::string& Name, const std::string& Value)
+void Set(THistoryOptions& Options, const std::string& Name, const std::string& Value)
 {
     if (Name == "--device") {
         if (!IsAddress(Value))
@@ -89,10 +88,18 @@ void SetValue(THistoryOptions& Options, const std::string& Name, const std::stri
         if (Value.empty())
             Wrong("--export takes the name of a new file");
         Options.Export = Value;
-    } else {
+    } else if (Name == "--history") {
         if (Value.empty())
             Wrong("--history takes a file name");
         Options.History = Value;
+    } else if (Name == "--json") {
+        Options.Format = TFormat::Json;
+    } else if (Name == "--csv") {
+        Options.Format = TFormat::Csv;
+    } else if (Name == "--help") {
+        Options.Help = true;
+    } else if (Name == "--version") {
+        Options.Version = true;
     }
 }
 
@@ -101,47 +108,24 @@ void SetValue(THistoryOptions& Options, const std::string& Name, const std::stri
 THistoryOptions ParseHistoryArgs(const std::vector<std::string>& Args)
 {
     THistoryOptions options;
-    std::set<std::string> seen;
-    for (std::size_t i = 0; i < Args.size(); ++i) {
-        const std::string& arg = Args[i];
-        if (arg.size() < 2 || arg[0] != '-')
-            Wrong("unexpected argument '" + arg + "' (kelvo-history takes options only)");
-        const std::size_t equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
-        const std::string key = name == "-h" ? "--help" : name;
-        if (TakesValue(name) || key == "--help" || key == "--version" || key == "--json" || key == "--csv") {
-            if (!seen.insert(key).second)
-                Wrong("option " + name + " given twice");
-        }
-        if (TakesValue(name)) {
-            if (equals != std::string::npos)
-                SetValue(options, name, arg.substr(equals + 1));
-            else if (i + 1 < Args.size())
-                SetValue(options, name, Args[++i]);
-            else
-                Wrong("option " + name + " needs a value");
-        } else if (equals != std::string::npos) {
-            Wrong(ToolText::UnknownOption(arg));
-        } else if (key == "--help") {
-            options.Help = true;
-        } else if (key == "--version") {
-            options.Version = true;
-        } else if (key == "--json") {
-            options.Format = TFormat::Json;
-        } else if (key == "--csv") {
-            options.Format = TFormat::Csv;
-        } else {
-            Wrong(ToolText::UnknownOption(arg));
-        }
+    ToolOptions::TCommandLine line;
+    try {
+        line = ToolOptions::Parse(Known, Args);
+    } catch (const ToolOptions::EBadOption& error) {
+        Wrong(error.what());
     }
+    if (!line.Operands.empty())
+        Wrong("unexpected argument '" + line.Operands.front().Text + "' (kelvo-history takes options only)");
+    for (const ToolOptions::TGiven& given : line.Options)
+        Set(options, given.Name, given.Value);
     if (options.Help || options.Version)
         return options;
-    if (seen.count("--device") && seen.count("--package"))
+    if (line.Has("--device") && line.Has("--package"))
         Wrong("--device and --package are two different views: give one of them");
-    if (seen.count("--json") && seen.count("--csv"))
+    if (line.Has("--json") && line.Has("--csv"))
         Wrong("--json and --csv are two different outputs: give one of them");
     for (const char* shown : {"--device", "--package", "--since", "--result", "--json", "--csv"})
-        if (options.Export && seen.count(shown))
+        if (options.Export && line.Has(shown))
             Wrong(std::string("--export copies the whole history and shows nothing: give it without ") + shown);
     return options;
 }

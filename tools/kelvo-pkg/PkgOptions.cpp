@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-pkg/PkgOptions.h"
 
+#include "tools/ToolOptions.h"
 #include "tools/text/PkgText.h"
 
 #include <string_view>
@@ -162,43 +163,69 @@ std::optional<TPkgCommand> CommandNamed(std::string_view Name)
     const std::string name = Command == TPkgCommand::None
                                  ? std::string("kelvo-pkg")
                                  : std::string("kelvo-pkg ") + CommandName(Command);
-    throw EUsage(name + ": " + What + "\nTry '" + name + " --help'.");
+    // No byte of an argument can move the cursor.
+    throw EUsage(name + ": " + ForTerminal(FromUtf8(What)) + "\nTry '" + name + " --help'.");
 }
 
-// Walks the arguments of one command.
-class TArgReader {
-public:
-    TArgReader(TPkgCommand Command, const std::vector<std::string>& Args, std::size_t First)
-        : FCommand(Command), FArgs(Args), FPos(First) {}
+// An argument in a complaint; Wrong makes it safe for the terminal.
+std::string Quote(const std::string& Arg) { return "'" + Arg + "'"; }
 
-    bool AtEnd() const { return FPos >= FArgs.size(); }
-    const std::string& Next() { return FArgs[FPos++]; }
-
-    // The value of an option given as "--name VALUE" or "--name=VALUE".
-    std::string Value(const std::string& Option, const std::optional<std::string>& Attached)
-    {
-        if (Attached)
-            return *Attached;
-        if (AtEnd())
-            Wrong(FCommand, "option " + Option + " needs a value");
-        return Next();
-    }
-
-private:
-    TPkgCommand FCommand;
-    const std::vector<std::string>& FArgs;
-    std::size_t FPos;
-};
-
-void SetOnce(TPkgCommand Command, std::string& Field, bool& Seen, const std::string& Option,
-             std::string Value, bool MayBeEmpty = false)
+// The options of a command.
+std::vector<ToolOptions::TOption> OptionsOf(TPkgCommand Command)
 {
-    if (Seen)
-        Wrong(Command, "option " + Option + " given twice");
-    if (Value.empty() && !MayBeEmpty)
+    using ToolOptions::Flag;
+    using ToolOptions::Value;
+    std::vector<ToolOptions::TOption> known = {ToolOptions::Help};
+    switch (Command) {
+    case TPkgCommand::Info: known.push_back(Flag("--json")); break;
+    case TPkgCommand::Create:
+        known.insert(known.end(), {Value("--image"), Value("--description"), Value("--output", "-o"), Flag("--force")});
+        break;
+    case TPkgCommand::Extract: known.insert(known.end(), {Value("--output", "-o"), Flag("--force")}); break;
+    case TPkgCommand::Keygen:
+        known.insert(known.end(), {Value("--public-key", "-p"), Value("--secret-key", "-s"),
+                                   Flag("--unencrypted", "-W"), Value("--passphrase-file"), Flag("--force")});
+        break;
+    case TPkgCommand::Sign:
+        known.insert(known.end(), {Value("--secret-key", "-s"), Value("--passphrase-file")});
+        break;
+    case TPkgCommand::Verify: known.push_back(Value("--public-key", "-p")); break;
+    case TPkgCommand::None: break;
+    }
+    return known;
+}
+
+// A file name option's value; Option as the complaint names it.
+std::string FileName(TPkgCommand Command, const std::string& Option, const std::string& Value)
+{
+    if (Value.empty())
         Wrong(Command, "option " + Option + " is empty; it needs a file name");
-    Seen = true;
-    Field = std::move(Value);
+    return Value;
+}
+
+void Set(TPkgOptions& Options, const std::string& Name, const std::string& Value)
+{
+    const TPkgCommand command = Options.Command;
+    if (Name == "--help")
+        Options.Help = true;
+    else if (Name == "--json")
+        Options.Json = true;
+    else if (Name == "--force")
+        Options.Force = true;
+    else if (Name == "--unencrypted")
+        Options.Unencrypted = true;
+    else if (Name == "--public-key")
+        Options.PublicKey = FileName(command, "-p", Value);
+    else if (Name == "--secret-key")
+        Options.SecretKey = FileName(command, "-s", Value);
+    else if (Name == "--passphrase-file")
+        Options.PassphraseFile = FileName(command, Name, Value);
+    else if (Name == "--image")
+        Options.Image = FileName(command, Name, Value);
+    else if (Name == "--description")
+        Options.Description = Value;
+    else if (Name == "--output")
+        Options.Output = FileName(command, "-o", Value);
 }
 
 void Check(const TPkgOptions& Options)
@@ -214,13 +241,13 @@ void Check(const TPkgOptions& Options)
         if (!Options.Description)
             Wrong(Options.Command, "missing --description TEXT (it may be empty: --description '')");
         if (!Options.Files.empty())
-            Wrong(Options.Command, "unexpected argument " + Quoted(Options.Files.front()));
+            Wrong(Options.Command, "unexpected argument " + Quote(Options.Files.front()));
         break;
     case TPkgCommand::Extract:
         if (Options.Files.empty())
             Wrong(Options.Command, "no package FILE given");
         if (Options.Files.size() > 1)
-            Wrong(Options.Command, "one package FILE at a time (" + Quoted(Options.Files[1]) + " is one too many)");
+            Wrong(Options.Command, "one package FILE at a time (" + Quote(Options.Files[1]) + " is one too many)");
         break;
     case TPkgCommand::Keygen:
         if (Options.PublicKey.empty() || Options.SecretKey.empty())
@@ -228,7 +255,7 @@ void Check(const TPkgOptions& Options)
         if (Options.PublicKey == Options.SecretKey)
             Wrong(Options.Command, "the public and the secret key need two different files");
         if (!Options.Files.empty())
-            Wrong(Options.Command, "unexpected argument " + Quoted(Options.Files.front()));
+            Wrong(Options.Command, "unexpected argument " + Quote(Options.Files.front()));
         if (Options.Unencrypted && Options.PassphraseFile)
             Wrong(Options.Command, "-W (no passphrase) and --passphrase-file contradict each other");
         break;
@@ -243,7 +270,7 @@ void Check(const TPkgOptions& Options)
             Wrong(Options.Command, "missing -p KEY.pub");
         if (Options.Files.size() != 1)
             Wrong(Options.Command, Options.Files.empty() ? "no package FILE given"
-                                                         : "one package FILE at a time (" + Quoted(Options.Files[1]) +
+                                                         : "one package FILE at a time (" + Quote(Options.Files[1]) +
                                                                " is one too many)");
         break;
     case TPkgCommand::None: break;
@@ -266,73 +293,28 @@ TPkgOptions ParsePkgArgs(const std::vector<std::string>& Args)
         if (first == "help" && Args.size() > 1) {
             const auto command = CommandNamed(Args[1]);
             if (!command)
-                Wrong(TPkgCommand::None, "no help for " + Quoted(Args[1]) + ": it is no command");
+                Wrong(TPkgCommand::None, "no help for " + Quote(Args[1]) + ": it is no command");
             if (Args.size() > 2)
-                Wrong(TPkgCommand::None, "help takes one COMMAND (" + Quoted(Args[2]) + " is one too many)");
+                Wrong(TPkgCommand::None, "help takes one COMMAND (" + Quote(Args[2]) + " is one too many)");
             options.Command = *command;
         }
         return options;
     }
     const auto command = CommandNamed(first);
     if (!command)
-        Wrong(TPkgCommand::None, (first.starts_with("-") ? "unknown option " : "unknown command ") + Quoted(first));
+        Wrong(TPkgCommand::None, (first.starts_with("-") ? "unknown option " : "unknown command ") + Quote(first));
     options.Command = *command;
 
-    const bool isInfo = options.Command == TPkgCommand::Info;
-    const bool isCreate = options.Command == TPkgCommand::Create;
-    const TPkgCommand cmd = options.Command;
-    const bool takesOutput = cmd == TPkgCommand::Create || cmd == TPkgCommand::Extract;
-    const bool takesPublic = cmd == TPkgCommand::Keygen || cmd == TPkgCommand::Verify;
-    const bool takesSecret = cmd == TPkgCommand::Keygen || cmd == TPkgCommand::Sign;
-    bool seenImage = false, seenDescription = false, seenOutput = false, onlyFiles = false;
-    bool seenPublic = false, seenSecret = false, seenPassphrase = false;
-    std::string passphraseFile;
-    std::string description;
-    TArgReader reader(options.Command, Args, 1);
-    while (!reader.AtEnd()) {
-        const std::string& arg = reader.Next();
-        if (onlyFiles || arg == "-" || arg.empty() || arg.front() != '-') {
-            options.Files.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            onlyFiles = true;
-            continue;
-        }
-        std::string name = arg;
-        std::optional<std::string> attached;
-        if (const std::size_t equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
-            name = arg.substr(0, equals);
-            attached = arg.substr(equals + 1);
-        }
-        const bool flag = !attached;
-        if ((name == "-h" || name == "--help") && flag)
-            options.Help = true;
-        else if (name == "--json" && flag && isInfo)
-            options.Json = true;
-        else if (name == "--force" && flag && (takesOutput || cmd == TPkgCommand::Keygen))
-            options.Force = true;
-        else if ((name == "-W" || name == "--unencrypted") && flag && cmd == TPkgCommand::Keygen)
-            options.Unencrypted = true;
-        else if ((name == "-p" || name == "--public-key") && takesPublic)
-            SetOnce(options.Command, options.PublicKey, seenPublic, "-p", reader.Value(name, attached));
-        else if ((name == "-s" || name == "--secret-key") && takesSecret)
-            SetOnce(options.Command, options.SecretKey, seenSecret, "-s", reader.Value(name, attached));
-        else if (name == "--passphrase-file" && takesSecret)
-            SetOnce(options.Command, passphraseFile, seenPassphrase, name, reader.Value(name, attached));
-        else if (name == "--image" && isCreate)
-            SetOnce(options.Command, options.Image, seenImage, name, reader.Value(name, attached));
-        else if (name == "--description" && isCreate)
-            SetOnce(options.Command, description, seenDescription, name, reader.Value(name, attached), true);
-        else if ((name == "-o" || name == "--output") && takesOutput)
-            SetOnce(options.Command, options.Output, seenOutput, "-o", reader.Value(name, attached));
-        else
-            Wrong(options.Command, "unknown option " + Quoted(arg));
+    ToolOptions::TCommandLine line;
+    try {
+        line = ToolOptions::Parse(OptionsOf(options.Command), Args, 1);
+    } catch (const ToolOptions::EBadOption& error) {
+        Wrong(options.Command, error.what());
     }
-    if (seenDescription)
-        options.Description = description;
-    if (seenPassphrase)
-        options.PassphraseFile = passphraseFile;
+    for (const ToolOptions::TGiven& given : line.Options)
+        Set(options, given.Name, given.Value);
+    for (const ToolOptions::TOperand& operand : line.Operands)
+        options.Files.push_back(operand.Text);
     if (!options.Help)
         Check(options);
     return options;

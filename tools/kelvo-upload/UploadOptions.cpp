@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/UploadOptions.h"
 
+#include "tools/ToolOptions.h"
 #include "upload/Protocol.h"
 
 #include <charconv>
@@ -74,12 +75,29 @@ long long Number(const std::string& Option, const std::string& Text, long long L
     return value;
 }
 
-// The options that take a value.
-bool TakesValue(const std::string& Name)
+// The options; --devices and --trusted-key may be given again, for more
+// lists and more keys.
+constexpr ToolOptions::TOption Known[] = {
+    ToolOptions::Repeatable("--devices"), ToolOptions::Value("--password-file"), ToolOptions::Value("--parallel"),
+    ToolOptions::Value("--wait"), ToolOptions::Value("--retries"), ToolOptions::Value("--retry-delay"),
+    ToolOptions::Value("--history"), ToolOptions::Value("--canary"), ToolOptions::Value("--max-failures"),
+    ToolOptions::Repeatable("--trusted-key"), ToolOptions::Flag("--json"), ToolOptions::Flag("--allow-empty"),
+    ToolOptions::Flag("--no-history"), ToolOptions::Flag("--skip-current"), ToolOptions::Flag("--dry-run"),
+    ToolOptions::Flag("--require-signature"), ToolOptions::Flag("--no-verify"), ToolOptions::Help,
+    ToolOptions::Version,
+};
+
+// The command line walked; a refused option told as a wrong usage.
+ToolOptions::TCommandLine Walk(const std::vector<std::string>& Args)
 {
-    return Name == "--devices" || Name == "--password-file" || Name == "--parallel" || Name == "--wait" ||
-           Name == "--retries" || Name == "--retry-delay" || Name == "--history" || Name == "--canary" ||
-           Name == "--max-failures" || Name == "--trusted-key";
+    try {
+        return ToolOptions::Parse(Known, Args);
+    } catch (const ToolOptions::EBadOption& error) {
+        if (error.Option() == "--password")
+            Wrong("the password is never taken from the command line (others can read it there): "
+                  "use --password-file FILE or KELVO_PASSWORD");
+        Wrong(error.what());
+    }
 }
 
 void SetValue(TUploadOptions& Options, const std::string& Name, const std::string& Value)
@@ -106,7 +124,7 @@ void SetValue(TUploadOptions& Options, const std::string& Name, const std::strin
         Options.Canaries = static_cast<int>(Number(Name, Value, 1, CanaryLimit));
     else if (Name == "--max-failures")
         Options.MaxFailures = static_cast<int>(Number(Name, Value, 1, MaxFailuresLimit));
-    else
+    else if (Name == "--retries")
         Options.Retries = static_cast<int>(Number(Name, Value, 0, RetriesLimit));
 }
 
@@ -126,7 +144,7 @@ bool SetFlag(TUploadOptions& Options, const std::string& Name)
         Options.RequireSignature = true;
     else if (Name == "--no-verify")
         Options.NoVerify = true;
-    else if (Name == "-h" || Name == "--help")
+    else if (Name == "--help")
         Options.Help = true;
     else if (Name == "--version")
         Options.Version = true;
@@ -140,34 +158,13 @@ bool SetFlag(TUploadOptions& Options, const std::string& Name)
 TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args)
 {
     TUploadOptions options;
+    const ToolOptions::TCommandLine line = Walk(Args);
+    for (const ToolOptions::TGiven& given : line.Options)
+        if (!SetFlag(options, given.Name))
+            SetValue(options, given.Name, given.Value);
     std::vector<TDeviceArg> operands;
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < Args.size(); ++i) {
-        const std::string& arg = Args[i];
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-            operands.push_back({arg, "argument " + std::to_string(i + 1)});
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        const std::size_t equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
-        if (TakesValue(name)) {
-            if (equals != std::string::npos)
-                SetValue(options, name, arg.substr(equals + 1));
-            else if (i + 1 < Args.size())
-                SetValue(options, name, Args[++i]);
-            else
-                Wrong("option " + name + " needs a value");
-        } else if (name == "--password") {
-            Wrong("the password is never taken from the command line (others can read it there): "
-                  "use --password-file FILE or KELVO_PASSWORD");
-        } else if (equals != std::string::npos || !SetFlag(options, arg)) {
-            Wrong("unknown option '" + arg + "'");
-        }
-    }
+    for (const ToolOptions::TOperand& operand : line.Operands)
+        operands.push_back({operand.Text, "argument " + std::to_string(operand.Index + 1)});
     if (options.Help || options.Version)
         return options;
     if (operands.empty())

@@ -84,6 +84,11 @@ options:
       - Try a device that ended with a time-out or a socket error again from the start, up to this many times,
         after the others. A refused block (Invalid ACK) is final. C(kelvo-upload) defaults to 0.
     type: int
+  retry_delay:
+    description:
+      - Milliseconds to pause before each retry, so that a device has let go of the upload that failed before the
+        next one begins. C(kelvo-upload) defaults to 10000; a shorter pause may find the device still busy.
+    type: int
   canary:
     description:
       - The first this many devices of the list go first, alone. The others start only when all of those ended
@@ -263,7 +268,7 @@ summary:
   description:
     - kelvo-upload's count of the run. Without check mode it has the keys C(devices), C(ok), C(failed),
       C(interrupted), C(skipped), C(not_started) and C(exit); in check mode C(dry_run), C(devices), C(upload),
-      C(skip) and C(exit).
+      C(skip) and C(exit), with C(retries) and C(retry_delay_ms) as the retries would be made.
     - Both also say whether the package's signature was verified (C(verified)), by which key (C(signed_by), its
       id as minisign prints it, or null) and, when not, why (C(not_verified)).
   returned: when kelvo-upload ran
@@ -298,6 +303,7 @@ NUMBER_OPTIONS = (
     ('wait', '--wait'),
     ('parallel', '--parallel'),
     ('retries', '--retries'),
+    ('retry_delay', '--retry-delay'),
     ('canary', '--canary'),
     ('max_failures', '--max-failures'),
 )
@@ -539,6 +545,7 @@ def main():
             wait=dict(type='int'),
             parallel=dict(type='int'),
             retries=dict(type='int'),
+            retry_delay=dict(type='int'),
             canary=dict(type='int'),
             max_failures=dict(type='int'),
             skip_current=dict(type='bool', default=True),

@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The four built tools, run as a user runs them, given the same wrong command
+// lines: each answers alike, with exit status 2, nothing on standard output
+// and the same words on standard error, then where help is.
+#include "tests/support/ScratchDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+struct TRun {
+    int Status = -1;
+    std::string Out, Err;
+};
+
+// Runs Argv in its own session (no terminal), standard input from
+// /dev/null, with the sanitizers' settings and no upload history.
+TRun RunTool(const TScratchDir& Scratch, std::vector<std::string> Argv)
+{
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "KELVO_HISTORY=off",
+                                    "KELVO_TRUSTED_KEYS=" + Scratch.Path()};
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::strstr(*entry, "SAN_OPTIONS=") != nullptr)
+            env.emplace_back(*entry);
+    std::vector<char*> argp, envp;
+    for (std::string& text : Argv)
+        argp.push_back(text.data());
+    argp.push_back(nullptr);
+    for (std::string& text : env)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+    const std::string out = Scratch.File("out"), err = Scratch.File("err");
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, argp[0], &files, &attributes, argp.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+    TRun run;
+    if (failed != 0) {
+        ADD_FAILURE() << "cannot start " << Argv[0] << ": " << std::strerror(failed);
+        return run;
+    }
+    // A wrong command line ends the program at once; one that was taken
+    // (kelvo-devsim would serve on) is ended here and fails the test.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            ADD_FAILURE() << Argv[0] << " still ran after 60 s; killed";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.Out = Scratch.Read("out").value_or("");
+    run.Err = Scratch.Read("err").value_or("");
+    return run;
+}
+
+// A tool, and what differs between them in the cases below.
+struct TTool {
+    std::string Program;
+    std::string Name;               // as it names itself in a complaint
+    std::vector<std::string> Lead;  // the words before the options (a command)
+    std::string Flag, Value;        // one option of each kind
+    std::vector<std::string> EqualsArgs;  // a value given with '=' that the tool's own check refuses
+    std::string EqualsSays;
+    std::vector<std::string> EndArgs;     // options after "--", taken as operands
+    std::string EndSays;
+};
+
+const TTool Tools[] = {
+    {KELVO_UPLOAD_PROGRAM, "kelvo-upload", {}, "--json", "--wait",
+     {"--wait=soon"}, "option --wait takes a whole number from 0 to 600000, not 'soon'",
+     {"--", "--json", "--wait"}, "'--json' is no package: the package comes first and its name ends in .upg"},
+    {KELVO_PKG_PROGRAM, "kelvo-pkg create", {"create"}, "--force", "--image",
+     {"--image=", "--description", "d", "-o", "o"}, "option --image is empty; it needs a file name",
+     {"--image", "i", "--description", "d", "-o", "o", "--", "--force", "--image"}, "unexpected argument '--force'"},
+    {KELVO_HISTORY_PROGRAM, "kelvo-history", {}, "--json", "--device",
+     {"--device=host.example"}, "--device takes a dotted IPv4 address such as 192.168.1.173, not 'host.example'",
+     {"--", "--json", "--device"}, "unexpected argument '--json' (kelvo-history takes options only)"},
+    // Its own address: a command line wrongly taken would serve there, not
+    // on 127.0.0.1, until the test ends it.
+    {KELVO_DEVSIM_PROGRAM, "kelvo-devsim", {"--address", "127.0.19.7"}, "--quiet", "--delay",
+     {"--delay=soon"}, "--delay wants a number from 0 to 600000, not 'soon'",
+     {"--", "--quiet", "--delay"}, "unexpected argument '--quiet' (kelvo-devsim takes options only)"},
+};
+
+TEST(ToolsCommandLine, EveryToolRefusesTheSameMistakesAlike)
+{
+    TScratchDir scratch;
+    for (const TTool& tool : Tools) {
+        const struct {
+            std::vector<std::string> Args;
+            std::string Says;
+        } cases[] = {
+            {{tool.Flag, tool.Flag}, "option " + tool.Flag + " given twice"},
+            {{tool.Value, "1", tool.Value + "=2"}, "option " + tool.Value + " given twice"},
+            {{"-h", "--help"}, "option --help given twice"},
+            {{tool.Flag + "=yes"}, "option " + tool.Flag + " takes no value"},
+            {{"--bogus"}, "unknown option '--bogus'"},
+            {{"--bogus=1"}, "unknown option '--bogus=1'"},
+            {{"--bogus\x1b[2J"}, "unknown option '--bogus\\x1B[2J'"},  // cannot clear the screen
+            {{tool.Value}, "option " + tool.Value + " needs a value"},
+            {tool.EqualsArgs, tool.EqualsSays},
+            {tool.EndArgs, tool.EndSays},
+        };
+        for (const auto& c : cases) {
+            std::vector<std::string> argv = {tool.Program};
+            argv.insert(argv.end(), tool.Lead.begin(), tool.Lead.end());
+            argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+            SCOPED_TRACE(::testing::PrintToString(argv));
+            const TRun run = RunTool(scratch, argv);
+            EXPECT_EQ(run.Status, 2);
+            EXPECT_EQ(run.Out, "");
+            EXPECT_EQ(run.Err, tool.Name + ": " + c.Says + "\nTry '" + tool.Name + " --help'.\n");
+        }
+    }
+}
+
+// kelvo-upload takes more device lists and more trusted keys, and never a
+// password from the command line.
+TEST(ToolsCommandLine, UploadRepeatsOnlyListsAndKeys)
+{
+    TScratchDir scratch;
+    const struct {
+        std::vector<std::string> Args;
+        std::string Says;
+    } cases[] = {
+        {{"--devices", "a", "--trusted-key", "k1", "--devices=b", "--trusted-key", "k2"}, "no package given"},
+        {{"--password", "secret"},
+         "the password is never taken from the command line (others can read it there): "
+         "use --password-file FILE or KELVO_PASSWORD"},
+        {{"--password=secret"},
+         "the password is never taken from the command line (others can read it there): "
+         "use --password-file FILE or KELVO_PASSWORD"},
+        {{"--password-file", "a", "--password-file", "b"}, "option --password-file given twice"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {KELVO_UPLOAD_PROGRAM};
+        argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+        SCOPED_TRACE(::testing::PrintToString(argv));
+        const TRun run = RunTool(scratch, argv);
+        EXPECT_EQ(run.Status, 2);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(run.Err, "kelvo-upload: " + c.Says + "\nTry 'kelvo-upload --help'.\n");
+    }
+}
+
+}  // namespace
