@@ -298,7 +298,8 @@ bool TUdpSocket::TakeFromKernel()
     // was left empty. An error met after the first datagram stays with the
     // socket for the next call.
     char* scratch = DatagramScratch();
-    iovec parts[2] = {{scratch, Sockets::LargestDatagram}, {scratch + Sockets::LargestDatagram, Sockets::LargestDatagram}};
+    constexpr std::size_t Room = Sockets::LargestDatagram;
+    iovec parts[2] = {{scratch, Room}, {scratch + Room, Room}};
     mmsghdr messages[2] = {};
     for (int i = 0; i < 2; ++i) {
         messages[i].msg_hdr.msg_iov = &parts[i];
@@ -317,7 +318,7 @@ bool TUdpSocket::TakeFromKernel()
     FHolding = true;
     FNothingBehind = count == 1;
     if (count == 2) {
-        FHeldNext.assign(scratch + Sockets::LargestDatagram, HeldLength(messages[1].msg_len));
+        FHeldNext.assign(scratch + Room, HeldLength(messages[1].msg_len));
         FHoldingNext = true;
     }
     return true;
