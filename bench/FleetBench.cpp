@@ -489,6 +489,8 @@ void RunBench(const TOptions& Options)
     } remove{package};
 
     RaiseDescriptorLimit();
+    // kelvo-upload is pointed at this empty folder of trusted keys.
+    mkdir((Options.Scratch + "/no-trusted-keys").c_str(), 0700);
     if (Options.Many > 0) {
         TFleetOfDevices many(Options.Many);
         TUploadProcess process(Options, package, Options.Many, milliseconds(Options.ManyWait));
@@ -521,7 +523,6 @@ void RunBench(const TOptions& Options)
                 unlink((Path + suffix).c_str());
         }
     } removeHistory{history};
-    mkdir((Options.Scratch + "/no-trusted-keys").c_str(), 0700);
     const std::string signedPackage = Options.Scratch + "/fleet-signed.upg";
     struct TRemoveSigned {
         std::string Path;

@@ -274,12 +274,18 @@ void TFleet::Service(std::size_t Index)
     TDevice& device = FDevices[Index];
     TRun& run = *device.Run;
     run.Ready = false;
+    // The first pass follows the loop's wait or other runs' passes; the
+    // next ones follow it straight, unless the observer was called between.
+    bool straight = false;
     for (int pass = 0; pass < PassesInARow; ++pass) {
         const bool starting = run.Sequence.CurrentStep() == TUploadSequence::StepSendWriteReq;
-        run.Sequence.Pass();
+        run.Sequence.Pass(straight);
+        straight = true;
         const TRunResult& result = run.Sequence.Result();
-        for (; run.ErrorsReported < result.SocketErrors.size(); ++run.ErrorsReported)
+        for (; run.ErrorsReported < result.SocketErrors.size(); ++run.ErrorsReported) {
             FObserver.SocketError(device.Address, device.Attempt, result.SocketErrors[run.ErrorsReported]);
+            straight = false;
+        }
         if (starting && run.Sequence.Running() && !run.Link.Active()) {
             // No socket: nothing went out. The run ends here, and the device
             // waits for another run to give back its descriptor.
@@ -300,6 +306,7 @@ void TFleet::Service(std::size_t Index)
         if (!run.PasswordReported && step == TUploadSequence::StepPasswordWait) {
             run.PasswordReported = true;
             FObserver.PasswordSent(device.Address, device.Attempt);
+            straight = false;
         }
         if (step != TUploadSequence::StepPasswordWait && step != TUploadSequence::StepSendWriteReq)
             device.Phase = TPhase::Sending;

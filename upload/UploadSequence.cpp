@@ -40,6 +40,7 @@ void TUploadSequence::StartRun(const TUploadRequest& Request)
     FResult = TRunResult{};
     FIdle = false;
     FLooked = false;
+    FLinkEmpty = false;
     Step = StepSendWriteReq;
     FHost.SetUploadEnabled(false);
     BlockNo = 0;
@@ -89,11 +90,13 @@ bool TUploadSequence::Begin(const TUploadRequest& Request)
     return true;
 }
 
-void TUploadSequence::Pass()
+void TUploadSequence::Pass(bool Straight)
 {
     if (!FRunning)
         return;
     FIdle = false;
+    if (!Straight)
+        FLinkEmpty = false;
     switch (Step) {
     case StepSendWriteReq: SendWriteReq(); break;
     case StepPasswordWait: WaitPassword(); break;
@@ -115,7 +118,10 @@ TUploadSequence::TWait TUploadSequence::WaitingFor(bool LookLater) const
     TWait wait;
     if (!FRunning)
         return wait;
-    const bool replyWait = Step == StepWaitResponse && (FIdle || (LookLater && !FLooked));
+    // A datagram the link took from the kernel and has not looked at yet is
+    // looked at now: the descriptor no longer shows it.
+    const bool unread = FLink.Holding() && !FLink.Stalled();
+    const bool replyWait = Step == StepWaitResponse && (FIdle || (LookLater && !FLooked)) && !unread;
     if (Step == StepPasswordWait && FIdle) {
         wait.Deadline = FPasswordDue;
     } else if (replyWait) {
@@ -242,8 +248,15 @@ void TUploadSequence::SendDatagram(const void* Data, int Size)
 {
     // A reply carries no block number: what already waits in the link was
     // sent before this datagram, so it answers an earlier one (the password,
-    // or a block twice) and must not be taken for this one's reply.
-    FResult.StrayReplies += FLink.DiscardQueued();
+    // or a block twice) and must not be taken for this one's reply. When the
+    // last reply came alone and only this run's own straight passes (no
+    // event, no wait, no other system call) stand between its receive and
+    // this send, the receive that took it was that look, and found the link
+    // empty.
+    if (FLinkEmpty)
+        FLinkEmpty = false;
+    else
+        FResult.StrayReplies += FLink.DiscardQueued();
     FLink.SendBuf(Data, Size);
 }
 
@@ -256,6 +269,7 @@ long long TUploadSequence::ReadBlock(unsigned char* Data)
         FReadOffset += static_cast<std::int64_t>(got);
         return static_cast<long long>(got);
     }
+    FLinkEmpty = false;  // a read may wait for the disk: the link is looked at again
     const long long got = FileHandle.Read(Data, Protocol::BlockSize);
     if (got < 0 || !ReadAsOpened(got))
         return -1;
@@ -281,8 +295,10 @@ void TUploadSequence::WaitResponse()
     // time-out.
     const auto elapsed = Clock::now() - SendTime;
     FLooked = true;
-    if (FLink.WaitForData(0) && FLink.ReceiveBuf(ReplyBuf, 1) == 1)
+    if (FLink.WaitForData(0) && FLink.ReceiveBuf(ReplyBuf, 1) == 1) {
         ReplyReceived = true;
+        FLinkEmpty = FLink.NothingBehind();
+    }
     if (ReplyReceived) {
         Step = StepReplyTaken;
         ReplyReceived = false;

@@ -79,8 +79,12 @@ public:
     // going on); a run whose file cannot be opened begins and ends at once.
     bool Begin(const TUploadRequest& Request);
     // One step of a running run; never waits. The ending step also does the
-    // run's clean-up.
-    void Pass();
+    // run's clean-up. Straight: the caller takes this pass right after the
+    // run's last one, with nothing in between (no event, no other run, no
+    // wait). A reply taken with nothing queued behind it then still speaks
+    // for the link when the next datagram goes out in a straight pass: the
+    // link is not looked at again before it (see SendDatagram).
+    void Pass(bool Straight = false);
     // What the next pass waits for: nothing (Now), or the link becoming
     // readable (Fd, -1 for none) and the Deadline, whichever comes first.
     struct TWait {
@@ -140,6 +144,9 @@ private:
     int FProgress = 0;
     bool FIdle = false;    // the last pass found nothing to do: sleep before the next
     bool FLooked = false;  // the link was looked at since the last block went out
+    // The last reply was taken with nothing queued behind it, and every pass
+    // since has been straight.
+    bool FLinkEmpty = false;
     // What the run was given.
     std::optional<unsigned> FAddress;
     bool FAddressRefused = false;

@@ -4,6 +4,7 @@
 #include "tests/upload/UploadTestSupport.h"
 #include "upload/Fleet.h"
 
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -103,5 +104,85 @@ TEST(Fleet, StartsWhatItsGateAllows)
     EXPECT_TRUE(skipped.Datagrams().empty());
     EXPECT_TRUE(held.Datagrams().empty());
 }
+
+// A reply the device sent twice, both copies in the link before the loop
+// looks at it: the second is dropped before the next block and counted; it
+// never stands for that block's reply, lost or not.
+struct TFleetDuplicateCase {
+    const char* Name;
+    int Lose;  // the block lost after the duplicated answer (0: none)
+    TRunEnding Ending;
+    int Blocks;
+    const char* Address;
+};
+
+void PrintTo(const TFleetDuplicateCase& c, std::ostream* out) { *out << c.Name << " at " << c.Address; }
+
+class FleetDuplicatedReply : public ::testing::TestWithParam<TFleetDuplicateCase> {};
+
+// Holds the loop before its wait for block 3's answer until the device has
+// sent both copies of it: the loop cannot act on the first copy alone.
+struct TDuplicateWatch : TFleetObserver {
+    const TFleet* Fleet = nullptr;
+    std::promise<void> Answered;
+    bool Waited = false;
+    std::vector<TOutcome> Ended;
+    void Started(const std::string&, int) override {}
+    void PasswordSent(const std::string&, int) override {}
+    void SocketError(const std::string&, int, int) override {}
+    void RunEnded(const std::string&, int, const TOutcome& Outcome, bool) override { Ended.push_back(Outcome); }
+    void Idle() override
+    {
+        if (Waited || Fleet == nullptr || Fleet->View(0).Blocks != 2)
+            return;
+        Waited = true;
+        EXPECT_EQ(Answered.get_future().wait_for(10s), std::future_status::ready);
+    }
+};
+
+TEST_P(FleetDuplicatedReply, IsDroppedBeforeTheNextBlock)
+{
+    const TFleetDuplicateCase& param = GetParam();
+    TDeviceOptions options = DeviceAt(param.Address);
+    options.DuplicateBlock = 3;
+    options.LoseBlock = param.Lose;
+    TFakeDevice device(options);
+    TDuplicateWatch outcomes;
+    device.OnDatagram = [&](const TDeviceDatagram& Datagram) {
+        if (Datagram.AnsweredTwice)
+            outcomes.Answered.set_value();
+    };
+    device.Start();
+    const Bytes image = Pattern(6 * 128);
+    TFleetSettings settings;
+    settings.Wait = 20ms;
+    settings.ReplyTimeout = 300ms;
+    TFleet fleet({param.Address}, image, settings, outcomes, -1);
+    outcomes.Fleet = &fleet;
+
+    ASSERT_TRUE(fleet.Run(nullptr, 0ms));
+    ASSERT_TRUE(device.Drain());
+    EXPECT_TRUE(outcomes.Waited);
+
+    ASSERT_EQ(outcomes.Ended.size(), 1u);
+    EXPECT_EQ(outcomes.Ended[0].Result, param.Ending);
+    EXPECT_EQ(outcomes.Ended[0].Blocks, param.Blocks);
+    EXPECT_EQ(outcomes.Ended[0].StrayReplies, 1);
+    const std::vector<TDeviceDatagram> got = device.Datagrams();
+    ExpectStopAndWait(got, 0);
+    if (param.Lose == 0) {
+        EXPECT_EQ(Wire(got), ExpectedWire("", image));
+    } else {
+        ASSERT_FALSE(got.empty());
+        EXPECT_TRUE(got.back().Lost) << "nothing went out after the lost block";
+        EXPECT_EQ(got.back().Block, param.Lose);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FleetDuplicatedReply,
+    ::testing::Values(TFleetDuplicateCase{"NothingLost", 0, TRunEnding::Ok, 6, "127.0.33.5"},
+                      TFleetDuplicateCase{"TheNextBlockLost", 4, TRunEnding::TimeOut, 3, "127.0.33.6"}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
