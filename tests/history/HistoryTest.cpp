@@ -38,6 +38,16 @@ std::string Pragma(const std::string& Path, const std::string& Sql)
     return value;
 }
 
+// The tables and indexes of schema 1, as the first release wrote them.
+const std::string SchemaOneTables =
+    "CREATE TABLE runs (id INTEGER PRIMARY KEY, invocation TEXT NOT NULL, started TEXT NOT NULL, ended TEXT,"
+    " program TEXT NOT NULL, version TEXT NOT NULL, user TEXT NOT NULL, host TEXT NOT NULL,"
+    " device TEXT NOT NULL, attempt INTEGER NOT NULL, package_name TEXT NOT NULL,"
+    " package_description TEXT NOT NULL, image_sha256 TEXT NOT NULL, image_bytes INTEGER NOT NULL,"
+    " planned_blocks INTEGER NOT NULL, blocks_answered INTEGER, result TEXT, errno INTEGER, seconds REAL);"
+    "CREATE INDEX runs_by_device ON runs (device, id);"
+    "CREATE INDEX runs_by_image ON runs (image_sha256);";
+
 void RawSql(const std::string& Path, const std::string& Sql)
 {
     sqlite3* db = nullptr;
@@ -105,13 +115,7 @@ TEST(History, AFileOfSchemaOneIsReadAndTakenToSchemaTwo)
 {
     TScratchDir scratch;
     const std::string schemaOne =
-        "CREATE TABLE runs (id INTEGER PRIMARY KEY, invocation TEXT NOT NULL, started TEXT NOT NULL, ended TEXT,"
-        " program TEXT NOT NULL, version TEXT NOT NULL, user TEXT NOT NULL, host TEXT NOT NULL,"
-        " device TEXT NOT NULL, attempt INTEGER NOT NULL, package_name TEXT NOT NULL,"
-        " package_description TEXT NOT NULL, image_sha256 TEXT NOT NULL, image_bytes INTEGER NOT NULL,"
-        " planned_blocks INTEGER NOT NULL, blocks_answered INTEGER, result TEXT, errno INTEGER, seconds REAL);"
-        "CREATE INDEX runs_by_device ON runs (device, id);"
-        "CREATE INDEX runs_by_image ON runs (image_sha256);"
+        SchemaOneTables +
         "INSERT INTO runs VALUES (1, 'i', '2026-12-14T09:00:00.000Z', '2026-12-14T09:00:07.500Z', 'kelvo-upload',"
         " '1.0.0', 'op', 'host', '127.0.0.2', 1, 'a.upg', 'd', 'sha', 300, 3, 3, 'ok', NULL, 7.5);"
         "PRAGMA user_version=1;";
@@ -390,15 +394,7 @@ TEST(History, SchemaOneUpgradesInPlace)
     TScratchDir scratch;
     const std::string path = scratch.File("release-1.sqlite3");
     RawSql(path,
-           "PRAGMA journal_mode=WAL;"
-           "CREATE TABLE runs ("
-           "  id INTEGER PRIMARY KEY, invocation TEXT NOT NULL, started TEXT NOT NULL, ended TEXT,"
-           "  program TEXT NOT NULL, version TEXT NOT NULL, user TEXT NOT NULL, host TEXT NOT NULL,"
-           "  device TEXT NOT NULL, attempt INTEGER NOT NULL, package_name TEXT NOT NULL,"
-           "  package_description TEXT NOT NULL, image_sha256 TEXT NOT NULL, image_bytes INTEGER NOT NULL,"
-           "  planned_blocks INTEGER NOT NULL, blocks_answered INTEGER, result TEXT, errno INTEGER, seconds REAL);"
-           "CREATE INDEX runs_by_device ON runs (device, id);"
-           "CREATE INDEX runs_by_image ON runs (image_sha256);"
+           "PRAGMA journal_mode=WAL;" + SchemaOneTables +
            "INSERT INTO runs VALUES (1, 'inv-1', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:02.500Z',"
            "  'kelvo-upload', '1.0.0', 'ops', 'site-7', '127.0.0.2', 1, 'fw.upg', 'Kelvo 3.1',"
            "  'bdd295acb9859817b9da544524ed3525a64f61bf5edb16deb0c28b6ae63d378b', 7, 1, 1, 'ok', NULL, 2.5);"
