@@ -55,6 +55,16 @@ def type_address(s, screen, octets):
     wait_for(lambda: screen.fields() == octets, LIMIT, f"address fields: {screen.fields()}")
 
 
+def pick_and_type_address(s, screen):
+    """From the start: Tab to the list, pick its first package, Tab to the
+    first address field and type the fake device's address."""
+    s.keys("Tab", "Tab")
+    screen.wait_focus(LIST)
+    s.keys("Down", "Tab")
+    screen.wait_focus(FIELD[0])
+    type_address(s, screen, s.address.split("."))
+
+
 def type_password(s, screen, text):
     """Types into the focused password box: it takes every character, and the
     tree gives other programs none of them."""
@@ -464,11 +474,7 @@ for name, (options, texts, progress, runs) in ENDINGS.items():
         s.package("fw.upg", pattern(1000, 41))
         device = s.device(*options)
         screen = start(s)
-        s.keys("Tab", "Tab")
-        screen.wait_focus(LIST)
-        s.keys("Down", "Tab")
-        screen.wait_focus(FIELD[0])
-        type_address(s, screen, s.address.split("."))
+        pick_and_type_address(s, screen)
         empty_bar = bar_fill(s, screen)
         check_equal(empty_bar, 0, "filled pixels of the bar before the run")
         s.keys("Tab", "Tab")
@@ -508,10 +514,7 @@ def enter_twice(s):
     data = s.package("fw.upg", pattern(500, 51))
     device = s.device()
     screen = start(s)
-    s.keys("Tab", "Tab")
-    screen.wait_focus(LIST)
-    s.keys("Down", "Tab")
-    type_address(s, screen, s.address.split("."))
+    pick_and_type_address(s, screen)
     s.keys("Tab", "Tab")
     screen.wait_focus(UPLOAD)
     s.keys("Return")
@@ -548,10 +551,7 @@ for how, when in EXITS:
         s.package("fw.upg", pattern(40000, 61))
         device = s.device("--fault", "wrong-byte", "--at-block", str(fault), "--delay", str(delay))
         screen = start(s)
-        s.keys("Tab", "Tab")
-        screen.wait_focus(LIST)
-        s.keys("Down", "Tab")
-        type_address(s, screen, s.address.split("."))
+        pick_and_type_address(s, screen)
         end_program = ending_input(s, screen, how)
         screen.click(screen.get("push button", "Upload"))
         wait_for(lambda: device.arrival(moment), PASSWORD_WAIT + 15,
@@ -785,11 +785,7 @@ def on_screen_keyboard(s):
     data = s.package("fw.upg", pattern(300, 121))
     device = s.device("--uploads", "1")
     screen = start(s)
-    s.keys("Tab", "Tab")
-    screen.wait_focus(LIST)
-    s.keys("Down", "Tab")
-    screen.wait_focus(FIELD[0])
-    type_address(s, screen, s.address.split("."))
+    pick_and_type_address(s, screen)
     check_equal(keyboard_views(s), [], "weston's input panel while an address field has the focus")
     s.keys("Tab")
     screen.wait_focus(PASSWORD)
