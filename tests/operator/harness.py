@@ -262,6 +262,12 @@ class Session:
         wait_for(lambda: os.path.exists(path), LIMIT, "weston did not start")
         self.loader_env = dict(self.env, QT_QPA_PLATFORM="wayland", WAYLAND_DISPLAY=socket)
         del self.loader_env["DISPLAY"]  # nothing falls back to X
+        # On Wayland the loader's first window makes Qt start EGL, and Mesa's
+        # EGL loads its driver, which unloads again before the leak check
+        # (see lsan.supp). The driver is built without frame pointers: only
+        # the full unwinder follows a stack through it to the EGL library
+        # that loaded it, where the suppression can name it.
+        self.loader_env["LSAN_OPTIONS"] += ":fast_unwind_on_malloc=0"
         if self.wayland == "nested":
             # Its X window, found by title (xdotool's search does not find
             # it by name), placed and framed by openbox.
