@@ -2,6 +2,7 @@
 #include "platform/qt/Application.h"
 
 #include "platform/posix/SysUtils.h"
+#include "platform/qt/CaptionFit.h"
 
 #include <QAbstractEventDispatcher>
 #include <QMessageBox>
@@ -115,6 +116,7 @@ void ShowException(const std::exception& error)
     QMessageBox box(QMessageBox::Critical, QString::fromStdString(Title()),
                     QString::fromLatin1(text), QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
+    Dialogs::FitCaption(box);
     box.exec();
 }
 
