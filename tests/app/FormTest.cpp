@@ -225,38 +225,42 @@ TEST_F(Form, PasswordBoxTypesNothingWithAltCtrlOrMeta)
         form->Password->clear();
         QTest::keyClicks(form->Password, "ab");
         QTest::sendKeyEvent(QTest::Click, form->Password, key.Code, key.Text, key.Held);
-        EXPECT_EQ(form->Password->text().toStdString(), "ab") << key.Text.toStdString() << " with modifiers " << key.Held.toInt();
+        EXPECT_EQ(form->Password->text().toStdString(), "ab")
+            << key.Text.toStdString() << " with modifiers " << key.Held.toInt();
     }
     QTest::sendKeyEvent(QTest::Click, form->Password, Qt::Key_U, QStringLiteral("U"), Qt::ShiftModifier);
     EXPECT_EQ(form->Password->text().toStdString(), "abU") << "Shift alone types";
 
-    using Keys = std::vector<Key>;
+    struct Editing {
+        const char* Name;
+        std::vector<Key> Keys;
+    };
     const Key selectAll{Qt::Key_A, Qt::ControlModifier, QStringLiteral("\x01")};
     const Key typeZ{Qt::Key_Z, Qt::NoModifier, QStringLiteral("z")};
-    const std::vector<Keys> editing = {
-        {selectAll, {Qt::Key_Delete, Qt::NoModifier, {}}},
-        {selectAll, typeZ},
-        {{Qt::Key_Left, Qt::ControlModifier, {}}, typeZ},
-        {{Qt::Key_Backspace, Qt::ControlModifier, {}}},
-        {{Qt::Key_Z, Qt::ControlModifier, QStringLiteral("\x1a")}},
-        {{Qt::Key_Home, Qt::ShiftModifier, {}}, {Qt::Key_Backspace, Qt::NoModifier, {}}},
+    const Editing editing[] = {
+        {"Ctrl+A, Delete", {selectAll, {Qt::Key_Delete, Qt::NoModifier, {}}}},
+        {"Ctrl+A, z", {selectAll, typeZ}},
+        {"Ctrl+Left, z", {{Qt::Key_Left, Qt::ControlModifier, {}}, typeZ}},
+        {"Ctrl+Backspace", {{Qt::Key_Backspace, Qt::ControlModifier, {}}}},
+        {"Ctrl+Z", {{Qt::Key_Z, Qt::ControlModifier, QStringLiteral("\x1a")}}},
+        {"Shift+Home, Backspace",
+         {{Qt::Key_Home, Qt::ShiftModifier, {}}, {Qt::Key_Backspace, Qt::NoModifier, {}}}},
     };
     QLineEdit plain;
     plain.setEchoMode(QLineEdit::Password);
-    for (const Keys& keys : editing) {
+    for (const Editing& row : editing) {
         for (QLineEdit* edit : {static_cast<QLineEdit*>(form->Password), &plain}) {
             edit->clear();
             QTest::keyClicks(edit, "ab cd");
-            for (const Key& key : keys)
+            for (const Key& key : row.Keys)
                 QTest::sendKeyEvent(QTest::Click, edit, key.Code, key.Text, key.Held);
         }
-        EXPECT_EQ(form->Password->text().toStdString(), plain.text().toStdString()) << "after " << keys.size() << " editing keys";
-        EXPECT_EQ(form->Password->cursorPosition(), plain.cursorPosition());
+        EXPECT_EQ(form->Password->text().toStdString(), plain.text().toStdString()) << row.Name;
+        EXPECT_EQ(form->Password->cursorPosition(), plain.cursorPosition()) << row.Name;
+        if (&row == &editing[0]) {  // the editing keys do edit
+            EXPECT_EQ(form->Password->text().toStdString(), "") << row.Name;
+        }
     }
-    QTest::keyClicks(form->Password, "ab");
-    for (const Key& key : editing[0])
-        QTest::sendKeyEvent(QTest::Click, form->Password, key.Code, key.Text, key.Held);
-    EXPECT_EQ(form->Password->text().toStdString(), "") << "Ctrl+A and Delete";
 }
 
 // What an input method is still composing is not drawn: in the password box
