@@ -41,11 +41,13 @@ WESTON_OUTPUT = (960, 700)  # weston's window, framed by openbox, leaves some of
 
 # The title bar Qt draws for a window on Wayland: the window's icon within
 # the first pixels from its left edge, its three buttons within the last
-# ones; the caption is centred between them. A caption drawn whole is
-# centred to within the glyphs' side bearings.
+# ones. The caption is centred in the whole bar and cut where it would reach
+# the icon or the buttons, so that cutting n pixels off it moves its ink n/2
+# off the centre; drawn whole, it is centred to within a pixel (its glyphs'
+# side bearings, rounding).
 TITLE_BAR_ICON = 36
 TITLE_BAR_BUTTONS = 76
-CAPTION_OFF_CENTRE = 2.5
+CAPTION_OFF_CENTRE = 1.5
 
 LEAK_CHECK_CRASH = "LeakSanitizer has encountered a fatal error"
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
