@@ -106,8 +106,9 @@ TSignature Sign(const TSecretKey& Key, TBytes Data, const std::string& TrustedCo
 // comment was changed.
 void Verify(const TPublicKey& Key, const TSignature& Signature, TBytes Data);
 
-// Checks Signature of Data by whichever of Keys has its key id, and returns
-// that key. Throws ESignature as Verify does, or when no key has the id.
+// Checks Signature of Data by each of Keys that has its key id, and returns
+// the first that verifies. Throws ESignature as Verify does (for the first
+// such key), or when no key has the id.
 const TPublicKey& VerifyByAny(const std::vector<TPublicKey>& Keys, const TSignature& Signature, TBytes Data);
 
 // The SHA-256 of Data as 64 lower-case hex digits.

@@ -198,6 +198,9 @@ TEST(SignedUpload, RefusalsSendNothing)
         {"a public key that is no base64",
          [&](const TScratchDir& D, auto&) { D.Write("bad.pub", "untrusted comment: x\nRWQ!not-base64!\n"); },
          "its key line is not valid base64", {"--trusted-key", "bad.pub"}},
+        {"a secret key given as the trusted key",
+         [&](const TScratchDir& D, auto&) { D.Write("bad.pub", ReadAll(trusted.Secret)); },
+         "it is a secret key, not a public one", {"--trusted-key", "bad.pub"}},
         {"--require-signature with no trusted key", [](auto&, auto&) {},
          "--require-signature is given and no trusted key is configured", {"--require-signature"}},
     };
@@ -215,7 +218,7 @@ TEST(SignedUpload, RefusalsSendNothing)
         args.insert(args.end(), {package, RefusalAddress});
         const auto device = Device(RefusalAddress);
         const TRun run = Upload(dir, args);
-        EXPECT_EQ(run.Status, 2) << run.Err;
+        EXPECT_EQ(run.Status, 3) << run.Err;
         EXPECT_EQ(Lines(run.Err).size(), 1u) << run.Err;
         EXPECT_THAT(run.Err, HasSubstr(test.Says));
         const bool badKey = !test.Options.empty() && test.Options.front() == "--trusted-key";
@@ -262,7 +265,7 @@ TEST(SignedUpload, AcceptedSignaturesAndTheirRecord)
         const auto other = Device(OtherAddress);
         const TRun refused = Upload(dir, {"--trusted-key", trusted.Public, package, OtherAddress},
                                     {{"KELVO_TRUSTED_KEYS", folder.Path()}});
-        EXPECT_EQ(refused.Status, 2);
+        EXPECT_EQ(refused.Status, 3);
         EXPECT_THAT(refused.Err, HasSubstr("cannot use the trusted key '" + folder.File("broken.pub") + "'"));
         ExpectNothingSent(*other);
     }
@@ -279,7 +282,7 @@ TEST(SignedUpload, AcceptedSignaturesAndTheirRecord)
         WriteAll(package, changed);
         const TRun refused = RunUpload(dir, {"--dry-run", "--trusted-key", trusted.Public, package, AcceptAddress},
                                        {{"KELVO_PASSWORD", Password}});
-        EXPECT_EQ(refused.Status, 2);
+        EXPECT_EQ(refused.Status, 3);
         EXPECT_THAT(refused.Err, HasSubstr("the signature does not match"));
         ExpectNothingSent(*device);
 
@@ -333,7 +336,7 @@ TEST(MinisignInterop, UnencryptedKeysBothWays)
         EXPECT_EQ(verified.Status, 0) << verified.Err;
         EXPECT_EQ(verified.Out, "'" + package + "': signature by key ID " + id + " verified" +
                                     (legacy ? " (a legacy signature of the whole file)" : "") +
-                                    "\ntrusted comment: built by the site\n");
+                                    "\ntrusted comment:\n  built by the site\n");
         const auto device = Device(InteropAddress);
         const TRun run = Upload(dir, {"--trusted-key", pub, package, InteropAddress});
         EXPECT_EQ(run.Status, 0) << run.Err;
@@ -358,14 +361,14 @@ TEST(MinisignInterop, UnencryptedKeysBothWays)
         WriteAll(package, changed);
         EXPECT_NE(Minisign({"-V", "-p", publicKey, "-m", package}).Status, 0);
         const TRun refused = Pkg({"verify", "-p", publicKey, package});
-        EXPECT_EQ(refused.Status, 1);
+        EXPECT_EQ(refused.Status, 3);
         EXPECT_THAT(refused.Err, HasSubstr("is not verified: the signature does not match"));
         WriteAll(package, bytes);
     }
     // minisign's public key given to kelvo-pkg verify for a package signed by
     // another key: the ids are named.
     const TRun other = Pkg({"verify", "-p", pub, package});
-    EXPECT_EQ(other.Status, 1);
+    EXPECT_EQ(other.Status, 3);
     EXPECT_THAT(other.Err, HasSubstr("it is signed by key " + KeyIdOf(own.Public) + ", not by key " + id));
 }
 

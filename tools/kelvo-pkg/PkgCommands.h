@@ -17,6 +17,7 @@ namespace KelvoPkg {
 constexpr int ExitOk = 0;
 constexpr int ExitFailed = 1;  // a file could not be read or written, or was refused
 constexpr int ExitUsage = 2;
+constexpr int ExitRefused = 3;  // verify: the package's signature is refused
 
 // What info shows about one package.
 struct TPackageFacts {
