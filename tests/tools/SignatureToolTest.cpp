@@ -372,6 +372,47 @@ TEST(MinisignInterop, UnencryptedKeysBothWays)
     EXPECT_THAT(other.Err, HasSubstr("it is signed by key " + KeyIdOf(own.Public) + ", not by key " + id));
 }
 
+// minisign's -t and -x on kelvo-pkg sign (and -x on verify), checked by
+// minisign; kelvo-pkg verify shows a trusted comment's fields one a line, with
+// any other control character still escaped.
+TEST(MinisignInterop, TrustedCommentAndSignatureFile)
+{
+    TScratchDir dir;
+    const TKeys keys = Keygen(dir, "site");
+    const std::string id = KeyIdOf(keys.Public);
+    const std::string package = dir.Write("fw.upg", PackageBytes(8, "Fields"));
+    const std::string elsewhere = dir.File("elsewhere.sig");
+    const TRun signedIt = Pkg({"sign", "-s", keys.Secret, "-t", "approved_by:qa", "-x", elsewhere, package});
+    ASSERT_EQ(signedIt.Status, 0) << signedIt.Err;
+    EXPECT_FALSE(dir.Read("fw.upg.minisig")) << "-x names the only signature written";
+    const TRun checked = Minisign({"-V", "-p", keys.Public, "-m", package, "-x", elsewhere});
+    EXPECT_EQ(checked.Status, 0) << checked.Err;
+    EXPECT_THAT(checked.Out, ::testing::ContainsRegex("Trusted comment: timestamp:[0-9]+\tfile:fw.upg\t"
+                                                      "description:Fields\timage_sha256:[0-9a-f]{64}\thashed\t"
+                                                      "approved_by:qa\n"));
+    const TRun verified = Pkg({"verify", "-p", keys.Public, "-x", elsewhere, package});
+    EXPECT_EQ(verified.Status, 0) << verified.Err;
+    EXPECT_THAT(verified.Out, ::testing::MatchesRegex("'.*fw.upg': signature by key ID " + id + " verified\n"
+                                                      "trusted comment:\n  timestamp:[0-9]+\n  file:fw.upg\n"
+                                                      "  description:Fields\n  image_sha256:[0-9a-f]{64}\n"
+                                                      "  hashed\n  approved_by:qa\n"));
+    // minisign's own comment, with an escape byte in a field.
+    const std::string msPub = dir.File("ms.pub"), msKey = dir.File("ms.key");
+    ASSERT_EQ(Minisign({"-G", "-W", "-p", msPub, "-s", msKey}).Status, 0);
+    ASSERT_EQ(Minisign({"-S", "-s", msKey, "-m", package, "-t", "site:lab 3\tnote:\x1b[31mred"}).Status, 0);
+    const TRun escaped = Pkg({"verify", "-p", msPub, package});
+    EXPECT_EQ(escaped.Status, 0) << escaped.Err;
+    EXPECT_THAT(escaped.Out, HasSubstr("\ntrusted comment:\n  site:lab 3\n  note:\\x1B[31mred\n"));
+    // What -t and -x refuse.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"sign", "-s", keys.Secret, "-x", elsewhere, package, package},
+          std::vector<std::string>{"sign", "-s", keys.Secret, "-t", "two\nlines", package},
+          std::vector<std::string>{"sign", "-s", keys.Secret, "-t", "", package}}) {
+        const TRun refused = Pkg(args);
+        EXPECT_EQ(refused.Status, 2) << refused.Err;
+    }
+}
+
 TEST(KeyFiles, PermissionsAndNoOverwrite)
 {
     TScratchDir dir;
