@@ -389,25 +389,64 @@ TSignature Sign(const TSecretKey& Key, TBytes Data, const std::string& TrustedCo
     return signature;
 }
 
-void Verify(const TPublicKey& Key, const TSignature& Signature, TBytes Data)
+namespace {
+
+// The checks of a signature once its signed message (the hash, or the legacy
+// data) is known.
+void VerifyMessage(const TPublicKey& Key, const TSignature& Signature, TBytes Message)
 {
-    Init();
     if (Signature.Id != Key.Id)
         throw ESignature("it is signed by key " + KeyIdHex(Signature.Id) + ", not by key " + KeyIdHex(Key.Id));
-    int checked = 0;
-    if (Signature.Prehashed) {
-        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-        crypto_generichash(hash.data(), hash.size(), Data.data(), Data.size(), nullptr, 0);
-        checked = crypto_sign_verify_detached(Signature.Signature.data(), hash.data(), hash.size(), Key.Key.data());
-    } else {
-        checked = crypto_sign_verify_detached(Signature.Signature.data(), Data.data(), Data.size(), Key.Key.data());
-    }
-    if (checked != 0)
+    if (crypto_sign_verify_detached(Signature.Signature.data(), Message.data(), Message.size(), Key.Key.data()) != 0)
         throw ESignature("the signature does not match: the file is not what key " + KeyIdHex(Key.Id) + " signed");
     const std::vector<std::uint8_t> message = GlobalMessage(Signature);
     if (crypto_sign_verify_detached(Signature.GlobalSignature.data(), message.data(), message.size(),
                                     Key.Key.data()) != 0)
         throw ESignature("the trusted comment was changed after signing");
+}
+
+}  // namespace
+
+static_assert(sizeof(crypto_generichash_state) <= 384 && alignof(crypto_generichash_state) <= 64);
+
+TPrehash::TPrehash()
+{
+    Init();
+    crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(FState.data()), nullptr, 0,
+                            crypto_generichash_BYTES_MAX);
+}
+
+void TPrehash::Add(TBytes Piece)
+{
+    crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(FState.data()), Piece.data(), Piece.size());
+}
+
+std::array<std::uint8_t, 64> TPrehash::Final()
+{
+    static_assert(crypto_generichash_BYTES_MAX == 64);
+    std::array<std::uint8_t, 64> hash{};
+    crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(FState.data()), hash.data(), hash.size());
+    return hash;
+}
+
+void VerifyPrehashed(const TPublicKey& Key, const TSignature& Signature, const std::array<std::uint8_t, 64>& Hash)
+{
+    Init();
+    if (!Signature.Prehashed)
+        throw ESignature("it is a legacy signature of the whole file, not of its hash");
+    VerifyMessage(Key, Signature, Hash);
+}
+
+void Verify(const TPublicKey& Key, const TSignature& Signature, TBytes Data)
+{
+    Init();
+    if (Signature.Prehashed) {
+        TPrehash hash;
+        hash.Add(Data);
+        VerifyMessage(Key, Signature, hash.Final());
+    } else {
+        VerifyMessage(Key, Signature, Data);
+    }
 }
 
 const TPublicKey& VerifyByAny(const std::vector<TPublicKey>& Keys, const TSignature& Signature, TBytes Data)

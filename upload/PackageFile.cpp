@@ -51,11 +51,12 @@ bool ReadToEnd(TFileHandle& File, std::int64_t Size, std::vector<unsigned char>&
     Bytes.resize(room);
     std::size_t had = 0;
     for (;;) {
-        const long long got = File.ReadAt(Bytes.data() + had, room - had, static_cast<std::int64_t>(had));
+        const std::size_t want = room - had;
+        const long long got = File.ReadAt(Bytes.data() + had, want, static_cast<std::int64_t>(had));
         if (got < 0)
             return false;
         had += static_cast<std::size_t>(got);
-        if (got == 0) {
+        if (static_cast<std::size_t>(got) < want) {  // a read stops early only at the end
             Bytes.resize(had);
             return true;
         }
@@ -127,6 +128,50 @@ TPackageContent ReadPackage(const std::string& Path, TPackagePart Part, TFileHan
         package.Error = errno;
     else if (package.SizeDiffers)
         package.Error = EIO;
+    return package;
+}
+
+TPackageContent ReadPackagePieces(const std::string& Path, const TPackagePiece& Piece, TFileHandle::TLock Lock)
+{
+    TPackageContent package;
+    package.Part = TPackagePart::Whole;
+    TFileHandle file = TFileHandle::OpenRead(Path, TFileHandle::TKind::Check, Lock);
+    if (!file) {
+        package.Error = file.Error();
+        return package;
+    }
+    const std::optional<TFileStamp> stamp = file.Stamp();
+    const std::optional<TFileId> id = file.Id();
+    if (!stamp || !id) {
+        package.Error = errno;
+        return package;
+    }
+    package.FileSize = stamp->Size;
+    package.Id = *id;
+    std::array<unsigned char, 1 << 16> buffer;
+    std::int64_t had = 0;
+    for (;;) {
+        const long long got = file.ReadAt(buffer.data(), buffer.size(), had);
+        if (got < 0) {
+            package.Error = errno;
+            return package;
+        }
+        had += got;
+        if (had > WholePackageLimit) {
+            package.Error = EFBIG;
+            return package;
+        }
+        if (got > 0)
+            Piece(std::span<const unsigned char>(buffer.data(), static_cast<std::size_t>(got)));
+        if (static_cast<std::size_t>(got) < buffer.size())  // a read stops early only at the end
+            break;
+    }
+    package.SizeDiffers = had != package.FileSize;
+    if (package.SizeDiffers) {
+        // What was read, for the reason's count alone.
+        package.Error = EIO;
+        package.Bytes.resize(static_cast<std::size_t>(had));
+    }
     return package;
 }
 

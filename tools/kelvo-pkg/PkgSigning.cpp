@@ -142,36 +142,48 @@ int SignPackages(const TPkgOptions& Options, std::ostream& Out, std::ostream& Er
 int VerifyPackage(const TPkgOptions& Options, std::ostream& Out, std::ostream& Err)
 {
     const std::string& path = Options.Files.front();
-    // The package, read once (its size is known before the read) and checked
-    // in memory.
     TPublicKey key;
     try {
         key = LoadPublicKey(Options.PublicKey);
     } catch (const ESignature& error) {
         throw Exception("cannot use the public key " + Quoted(Options.PublicKey) + ": " + error.what());
     }
-    const std::vector<unsigned char> bytes = ReadPackageFile(path, TPackagePart::Whole).Bytes;
     const std::string signaturePath = Options.SignatureFile.value_or(SignaturePathFor(path));
-    TSignature signature;
+    std::optional<TSignature> signature;
+    std::string unusable;
     try {
         signature = LoadSignature(signaturePath);
     } catch (const ESignature& error) {
+        unusable = error.what();
+    }
+    // The package is read once: a prehashed signature's hash taken as it is
+    // read through one small buffer, a legacy one's whole file kept.
+    TPrehash hash;
+    std::vector<unsigned char> bytes;
+    if (!signature || signature->Prehashed)
+        ReadPackageFileInPieces(path, [&hash](std::span<const unsigned char> Piece) { hash.Add(Piece); });
+    else
+        bytes = ReadPackageFile(path, TPackagePart::Whole).Bytes;
+    if (!signature) {
         Err << "kelvo-pkg: " << Quoted(path) << " is not verified: its signature " << Quoted(signaturePath)
-            << " cannot be used: " << error.what() << "\n";
+            << " cannot be used: " << unusable << "\n";
         return ExitRefused;
     }
     try {
-        Verify(key, signature, bytes);
+        if (signature->Prehashed)
+            VerifyPrehashed(key, *signature, hash.Final());
+        else
+            Verify(key, *signature, bytes);
     } catch (const ESignature& error) {
         Err << "kelvo-pkg: " << Quoted(path) << " is not verified: " << error.what() << "\n";
         return ExitRefused;
     }
     Out << Quoted(path) << ": signature by key ID " << KeyIdHex(key.Id) << " verified"
-        << (signature.Prehashed ? "" : " (a legacy signature of the whole file)") << "\n"
+        << (signature->Prehashed ? "" : " (a legacy signature of the whole file)") << "\n"
         << "trusted comment:\n";
     // Its fields as minisign's users read them, one a line; any other
     // control character is still shown as \xNN.
-    std::string_view fields = signature.TrustedComment;
+    std::string_view fields = signature->TrustedComment;
     for (;;) {
         const std::size_t tab = fields.find('\t');
         Out << "  " << ForTerminal(FromUtf8(std::string(fields.substr(0, tab)))) << "\n";
