@@ -59,6 +59,8 @@ void TSecretBytes::Wipe()
     FSize = 0;
 }
 
+void WipeBytes(void* Data, std::size_t Size) { sodium_memzero(Data, Size); }
+
 bool KeepOutOfCoreDumps() { return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
 
 }  // namespace KelvoSignature

@@ -37,6 +37,10 @@ private:
     std::size_t FCapacity = 0;
 };
 
+// Zeroes Size bytes at Data in a way the compiler cannot leave out: for a
+// secret's copy that must go (a terminal's line, an environment variable).
+void WipeBytes(void* Data, std::size_t Size);
+
 // Makes this process undumpable: no core dump, and no debugger of another
 // user (nor /proc/PID/mem) reads its memory. False when the system refused.
 bool KeepOutOfCoreDumps();

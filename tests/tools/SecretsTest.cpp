@@ -33,6 +33,16 @@ using std::chrono::milliseconds;
 constexpr const char* Password = "Xq7-core-canary-28";
 constexpr const char* Nobody = "65534";
 
+// AddressSanitizer's runtime reads the environment from /proc/self/environ
+// into a buffer of its own before the program starts: a copy of
+// KELVO_PASSWORD that no program of a sanitizer build can wipe. (The tools
+// are built as the tests are.)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t SanitizerEnvironmentCopies = 1;
+#else
+constexpr std::size_t SanitizerEnvironmentCopies = 0;
+#endif
+
 TProgramStart PkgStart(const std::vector<std::string>& Args, const std::vector<std::string>& Wrapper = {})
 {
     TProgramStart start;
@@ -148,9 +158,11 @@ TEST(Secrets, UploadKeepsThePasswordOutOfDumps)
         const char* Name;
         std::vector<std::string> Wrapper;
         std::string Address;
+        bool FromEnvironment = false;  // KELVO_PASSWORD, which is wiped once read, in place of the file
     };
     const std::vector<TCase> cases = {
         {"as the user running the test", {}, "127.0.28.50"},
+        {"from the environment", {}, "127.0.28.52", true},
         {"as nobody", {"/usr/bin/setpriv", std::string("--reuid=") + Nobody, std::string("--regid=") + Nobody,
                        "--clear-groups"}, "127.0.28.51"},
     };
@@ -164,9 +176,13 @@ TEST(Secrets, UploadKeepsThePasswordOutOfDumps)
         // test user's alone, and an unreadable one refuses).
         TScratchDir keys;
         chmod(keys.Path().c_str(), 0755);
-        TProgram program(scratch, {"--json", "--no-history", "--wait", "60000", "--password-file", passwordFile,
-                                   package, c.Address},
-                         {{"KELVO_TRUSTED_KEYS", keys.Path()}}, "", c.Wrapper);
+        std::vector<std::string> args = {"--json", "--no-history", "--wait", "60000", package, c.Address};
+        std::map<std::string, std::string> env = {{"KELVO_TRUSTED_KEYS", keys.Path()}};
+        if (c.FromEnvironment)
+            env["KELVO_PASSWORD"] = Password;
+        else
+            args.insert(args.begin(), {"--password-file", passwordFile});
+        TProgram program(scratch, args, env, "", c.Wrapper);
         ASSERT_TRUE(FirstDatagram(*device)) << "the password never arrived";
         const std::vector<unsigned char> sent = device->Datagrams().at(0).Bytes;
         EXPECT_EQ(std::string(sent.begin(), sent.end()), Password);
@@ -176,8 +192,9 @@ TEST(Secrets, UploadKeepsThePasswordOutOfDumps)
             if (!memory)
                 GTEST_SKIP() << "cannot read the memory of kelvo-upload here (" << std::strerror(errno) << ")";
             EXPECT_GT(memory->size(), 1u << 20);
-            EXPECT_THAT(*memory, HasSubstr("--password-file"));  // its arguments are there
-            EXPECT_EQ(Occurrences(*memory, Password), 0u) << "copies of the password a core dump would hold";
+            EXPECT_THAT(*memory, HasSubstr("--no-history"));  // its arguments are there
+            EXPECT_EQ(Occurrences(*memory, Password), c.FromEnvironment ? SanitizerEnvironmentCopies : 0u)
+                << "copies of the password a core dump would hold";
         } else {
             EXPECT_EQ(user, static_cast<uid_t>(std::stoul(Nobody)));
             EXPECT_EQ(owner, 0u) << "kelvo-upload is dumpable: its /proc files belong to its own user";

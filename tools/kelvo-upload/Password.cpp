@@ -5,8 +5,6 @@
 #include "tools/kelvo-upload/UploadOptions.h"
 #include "upload/Protocol.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -34,7 +32,7 @@ TSecretBytes Taken(char* Text, std::size_t Size)
     TSecretBytes secret(std::max<std::size_t>(Size, 1));
     std::memcpy(secret.Data(), Text, Size);
     secret.Resize(Size);
-    sodium_memzero(Text, Size);
+    KelvoSignature::WipeBytes(Text, Size);
     return secret;
 }
 
