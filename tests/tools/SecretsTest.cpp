@@ -295,6 +295,8 @@ TEST(Secrets, PkgBoundsPassphraseAndScrypt)
     const std::string sensible = scratch.Write("sensible.key", encrypted(1 << 15, 1 << 24));
     const std::string costly = scratch.Write("costly.key", encrypted(1ull << 40, 1 << 24));
     const std::string greedy = scratch.Write("greedy.key", encrypted(1 << 15, 1ull << 40));
+    // A first line without end (as /dev/zero gives one, which a reader
+    // without a bound follows until memory runs out).
     const std::string endless = scratch.Write("endless", std::string(2 << 20, 'z'));
     const std::string longest = scratch.Write("longest", std::string(1024, 'q') + "\r\n");
     struct TCase {
@@ -303,7 +305,6 @@ TEST(Secrets, PkgBoundsPassphraseAndScrypt)
     const std::vector<TCase> cases = {
         {sensible, endless, "the first line of the passphrase file '" + endless +
                                 "' is longer than any passphrase (at most 1024 bytes)"},
-        {sensible, "/dev/zero", "is longer than any passphrase"},
         // The longest passphrase is read whole, and then only wrong.
         {sensible, longest, "wrong passphrase"},
         {costly, longest, "scrypt parameters ask for 1099511627776 operations"},
