@@ -19,6 +19,7 @@
 #include <functional>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -317,6 +318,54 @@ TEST(Secrets, PkgBoundsPassphraseAndScrypt)
         EXPECT_THAT(run.Err, HasSubstr(c.Says));
         EXPECT_FALSE(scratch.Read("fw.upg.minisig"));
     }
+}
+
+// The state letter of Pid ('R' running, 'S' sleeping, ...), 0 once it is gone.
+char State(pid_t Pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(Pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() ? 0 : text[end + 2];
+}
+
+// While kelvo-pkg derives a key from the passphrase (seconds of scrypt), the
+// memory a core would hold has no copy of the passphrase it read from a file.
+TEST(Secrets, PassphraseStaysOutOfDumps)
+{
+    ASSERT_GE(sodium_init(), 0);
+    TScratchDir scratch;
+    const std::string package = scratch.Write("fw.upg", std::string(2000, 'p'));
+    ASSERT_EQ(Pkg({"keygen", "-W", "-p", scratch.File("k.pub"), "-s", scratch.File("k.key")}).Status, 0);
+    // An encrypted key at minisign's own number of operations in 16 MiB:
+    // long enough to be looked at, small enough to read whole.
+    const std::string key = scratch.Write("slow.key", ChangedSecretKey(ReadAll(scratch.File("k.key")), [](auto& B) {
+        B.at(2) = 'S';
+        B.at(3) = 'c';
+        PutLe64(B, 6 + 32, 1ull << 25);
+        PutLe64(B, 6 + 32 + 8, 1ull << 24);
+    }));
+    const std::string fifo = scratch.File("phrase");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string phrase = "Pz4-passphrase-canary";
+    TChildProgram program(PkgStart({"sign", "-s", key, "--passphrase-file", fifo, package}));
+    {
+        std::ofstream writer(fifo);
+        writer << phrase << "\n";
+    }
+    // Caught while it computes, and held still while it is read.
+    char state = 0;
+    for (int i = 0; i < 5000 && (state = State(program.Pid())) != 'R' && state != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_EQ(state, 'R') << "kelvo-pkg did not get to the key derivation";
+    program.Signal(SIGSTOP);
+    const std::optional<std::string> memory = DumpableMemory(program.Pid());
+    program.Signal(SIGKILL);
+    program.Wait();
+    if (!memory)
+        GTEST_SKIP() << "cannot read the memory of kelvo-pkg here";
+    EXPECT_THAT(*memory, HasSubstr("--passphrase-file"));  // its arguments are there
+    EXPECT_EQ(Occurrences(*memory, phrase), 0u) << "copies of the passphrase a core dump would hold";
 }
 
 // keygen writes both keys or neither: a public key that cannot be written
