@@ -187,6 +187,10 @@ TEST(TrustedKeyFolders, NoKeyAndNoVerifyAreSaid)
          "--no-verify overrides 1 trusted key configured", "--no-verify"},
         {"--no-verify over two keys", twoKeys.Path(), {"--no-verify"},
          "--no-verify overrides 2 trusted keys configured", "--no-verify"},
+        {"--no-verify over a folder that is not there", site.Dir.File("gone"), {"--no-verify"},
+         "--no-verify overrides whatever keys there are (cannot read the trusted keys folder '" +
+             site.Dir.File("gone") + "': No such file or directory)",
+         "--no-verify"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

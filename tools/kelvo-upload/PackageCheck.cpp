@@ -110,16 +110,16 @@ TTrustedKeys TrustedKeys(const std::vector<std::string>& Files)
     return trusted;
 }
 
-std::size_t ConfiguredKeyFiles(const std::vector<std::string>& Files)
+TConfiguredKeys ConfiguredKeyFiles(const std::vector<std::string>& Files)
 {
-    std::size_t count = Files.size();
+    TConfiguredKeys configured{Files.size(), {}};
     try {
         if (const std::optional<std::string> folder = KeyFolder())
-            count += KeyFiles(*folder).size();
-    } catch (const ERefused&) {
-        // Nothing can be counted there; --no-verify reads no key either way.
+            configured.Files += KeyFiles(*folder).size();
+    } catch (const ERefused& error) {
+        configured.Unlisted = error.what();  // --no-verify reads no key either way
     }
-    return count;
+    return configured;
 }
 
 std::string VerdictJson(const TVerdict& Verdict)

@@ -40,10 +40,14 @@ struct TTrustedKeys {
 // key is never skipped, and a check that cannot be made refuses.
 TTrustedKeys TrustedKeys(const std::vector<std::string>& Files);
 
-// How many key files Files and the folder name, without reading them; a
-// folder that cannot be listed counts none. For --no-verify, which says
-// when it overrides keys.
-std::size_t ConfiguredKeyFiles(const std::vector<std::string>& Files);
+// What --no-verify overrides, without reading a key: how many key files
+// Files and the folder name, and why the folder could not be listed (then
+// it may hold keys too).
+struct TConfiguredKeys {
+    std::size_t Files = 0;
+    std::string Unlisted;  // the refusal a check would have made, or ""
+};
+TConfiguredKeys ConfiguredKeyFiles(const std::vector<std::string>& Files);
 
 // The outcome of the check.
 struct TVerdict {

@@ -279,11 +279,14 @@ static int Main(int argc, char** argv)
     // the password is asked for and before any datagram.
     TVerdict verdict{std::nullopt, "--no-verify", {}};
     if (options.NoVerify) {
-        if (const std::size_t configured = ConfiguredKeyFiles(options.TrustedKeys); configured > 0) {
-            verdict.Notice = "--no-verify overrides " + std::to_string(configured) +
-                             (configured == 1 ? " trusted key" : " trusted keys") + " configured";
+        const TConfiguredKeys configured = ConfiguredKeyFiles(options.TrustedKeys);
+        if (!configured.Unlisted.empty())
+            verdict.Notice = "--no-verify overrides whatever keys there are (" + configured.Unlisted + ")";
+        else if (configured.Files > 0)
+            verdict.Notice = "--no-verify overrides " + std::to_string(configured.Files) +
+                             (configured.Files == 1 ? " trusted key" : " trusted keys") + " configured";
+        if (!verdict.Notice.empty())
             Warn(verdict.Notice + ": the package is sent unverified");
-        }
     } else {
         try {
             const TTrustedKeys trusted = TrustedKeys(options.TrustedKeys);
