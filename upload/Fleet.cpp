@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -23,6 +24,29 @@ constexpr std::uint64_t StopKey = ~std::uint64_t{0};
 constexpr int PassesInARow = 16;
 constexpr int EventsAtOnce = 256;
 
+// The longest single wait: the loop looks at its deadlines again after it.
+constexpr auto LongestWait = std::chrono::hours(24);
+
+// Waits for the descriptors of Poll until Until (max: no deadline), to the
+// nanosecond: a run's settle time is shorter than the millisecond of
+// epoll_wait's time-out. A kernel without epoll_pwait2 waits whole
+// milliseconds, rounded up.
+int WaitForEvents(int Poll, std::vector<epoll_event>& Events, Clock::time_point Until)
+{
+    const int room = static_cast<int>(Events.size());
+    const auto left = Until == Clock::time_point::max()
+                          ? std::chrono::nanoseconds(LongestWait)
+                          : std::clamp<std::chrono::nanoseconds>(Until - Clock::now(), std::chrono::nanoseconds(0),
+                                                                 LongestWait);
+    const timespec timeout{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    const int count = epoll_pwait2(Poll, Events.data(), room, Until == Clock::time_point::max() ? nullptr : &timeout,
+                                   nullptr);
+    if (count >= 0 || errno != ENOSYS)
+        return count;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return epoll_wait(Poll, Events.data(), room, Until == Clock::time_point::max() ? -1 : static_cast<int>(ms));
+}
+
 double SecondsSince(Clock::time_point Start)
 {
     return std::chrono::duration<double>(Clock::now() - Start).count();
@@ -31,7 +55,10 @@ double SecondsSince(Clock::time_point Start)
 }  // namespace
 
 struct TFleet::TRun {
-    explicit TRun(const TFleetSettings& Settings) : Sequence(Host, Link, Settings.Wait, Settings.ReplyTimeout) {}
+    explicit TRun(const TFleetSettings& Settings)
+        : Sequence(Host, Link, Settings.Wait, Settings.ReplyTimeout, Settings.Settle)
+    {
+    }
     TUploadHost Host;  // nothing to show, and the loop never sleeps inside a run
     TUdpSocket Link;
     TUploadSequence Sequence;
@@ -144,13 +171,8 @@ bool TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds In
             until = std::min(until, FRetriesDue.begin()->first);
         if (Tick)
             until = std::min(until, nextTick);
-        int timeout = -1;
-        if (until != Clock::time_point::max()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-            timeout = static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
-        }
         FObserver.Idle();
-        const int count = epoll_wait(FPoll, events.data(), static_cast<int>(events.size()), timeout);
+        const int count = WaitForEvents(FPoll, events, until);
         if (count < 0 && errno != EINTR)
             return false;
         for (int i = 0; i < count; ++i) {
@@ -274,18 +296,12 @@ void TFleet::Service(std::size_t Index)
     TDevice& device = FDevices[Index];
     TRun& run = *device.Run;
     run.Ready = false;
-    // The first pass follows the loop's wait or other runs' passes; the
-    // next ones follow it straight, unless the observer was called between.
-    bool straight = false;
     for (int pass = 0; pass < PassesInARow; ++pass) {
         const bool starting = run.Sequence.CurrentStep() == TUploadSequence::StepSendWriteReq;
-        run.Sequence.Pass(straight);
-        straight = true;
+        run.Sequence.Pass();
         const TRunResult& result = run.Sequence.Result();
-        for (; run.ErrorsReported < result.SocketErrors.size(); ++run.ErrorsReported) {
+        for (; run.ErrorsReported < result.SocketErrors.size(); ++run.ErrorsReported)
             FObserver.SocketError(device.Address, device.Attempt, result.SocketErrors[run.ErrorsReported]);
-            straight = false;
-        }
         if (starting && run.Sequence.Running() && !run.Link.Active()) {
             // No socket: nothing went out. The run ends here, and the device
             // waits for another run to give back its descriptor.
@@ -306,17 +322,13 @@ void TFleet::Service(std::size_t Index)
         if (!run.PasswordReported && step == TUploadSequence::StepPasswordWait) {
             run.PasswordReported = true;
             FObserver.PasswordSent(device.Address, device.Attempt);
-            straight = false;
         }
         if (step != TUploadSequence::StepPasswordWait && step != TUploadSequence::StepSendWriteReq)
             device.Phase = TPhase::Sending;
-        // Right after a block went out its reply cannot be there yet: the
-        // run's next pass comes when the link is readable or its reply time
-        // is up, rather than at once.
-        if (!run.Sequence.WaitingFor(true).Now)
+        if (!run.Sequence.WaitingFor().Now)
             break;
     }
-    Watch(Index, run.Sequence.WaitingFor(true));
+    Watch(Index, run.Sequence.WaitingFor());
 }
 
 void TFleet::Watch(std::size_t Index, const TUploadSequence::TWait& Wait)

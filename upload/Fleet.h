@@ -78,6 +78,8 @@ struct TFleetSettings {
     std::string Password;                 // Latin-1 bytes
     std::chrono::milliseconds Wait = Protocol::PasswordWait;  // after the password
     std::chrono::milliseconds ReplyTimeout = Protocol::ReplyTimeout;
+    // From a reply to the next datagram of its run, at least (0: none).
+    std::chrono::microseconds Settle = Protocol::SettleTime;
     int Parallel = 1;
     int Retries = 0;
     // From a run's end to its retry's start.

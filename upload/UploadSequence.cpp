@@ -7,8 +7,8 @@
 
 TUploadSequence::TUploadSequence(TUploadHost& Host, TUdpSocket& Link,
                                  std::chrono::milliseconds PasswordWait,
-                                 std::chrono::milliseconds ReplyTimeout)
-    : FHost(Host), FLink(Link), FPasswordWait(PasswordWait), FReplyTimeout(ReplyTimeout)
+                                 std::chrono::milliseconds ReplyTimeout, std::chrono::microseconds Settle)
+    : FHost(Host), FLink(Link), FPasswordWait(PasswordWait), FReplyTimeout(ReplyTimeout), FSettle(Settle)
 {
     // A reply is what ReceiveBuf returns; only the errors are told.
     FLink.OnReceive = nullptr;
@@ -39,8 +39,6 @@ void TUploadSequence::StartRun(const TUploadRequest& Request)
     FRunning = true;
     FResult = TRunResult{};
     FIdle = false;
-    FLooked = false;
-    FLinkEmpty = false;
     Step = StepSendWriteReq;
     FHost.SetUploadEnabled(false);
     BlockNo = 0;
@@ -90,16 +88,15 @@ bool TUploadSequence::Begin(const TUploadRequest& Request)
     return true;
 }
 
-void TUploadSequence::Pass(bool Straight)
+void TUploadSequence::Pass()
 {
     if (!FRunning)
         return;
     FIdle = false;
-    if (!Straight)
-        FLinkEmpty = false;
     switch (Step) {
     case StepSendWriteReq: SendWriteReq(); break;
     case StepPasswordWait: WaitPassword(); break;
+    case StepSettle: WaitSettle(); break;
     case StepCheckAck: CheckAck(); break;
     case StepTransfer128: Transfer128(); break;
     case StepWaitResponse: WaitResponse(); break;
@@ -113,18 +110,19 @@ void TUploadSequence::Pass(bool Straight)
     }
 }
 
-TUploadSequence::TWait TUploadSequence::WaitingFor(bool LookLater) const
+TUploadSequence::TWait TUploadSequence::WaitingFor() const
 {
     TWait wait;
     if (!FRunning)
         return wait;
-    // A datagram the link took from the kernel and has not looked at yet is
-    // looked at now: the descriptor no longer shows it.
-    const bool unread = FLink.Holding() && !FLink.Stalled();
-    const bool replyWait = Step == StepWaitResponse && (FIdle || (LookLater && !FLooked)) && !unread;
     if (Step == StepPasswordWait && FIdle) {
         wait.Deadline = FPasswordDue;
-    } else if (replyWait) {
+    } else if (Step == StepSettle && FIdle) {
+        // What arrives meanwhile is dropped at once (WaitSettle); the
+        // descriptor stays the one of the reply waits around it.
+        wait.Fd = FSettleDeaf ? -1 : FLink.Handle();
+        wait.Deadline = FSettleDue;
+    } else if (Step == StepWaitResponse && FIdle) {
         // Nothing to do until the reply arrives or the reply time runs out. A
         // first datagram that cannot be taken keeps the socket readable, and
         // only a receive would change that: then wait without it.
@@ -220,6 +218,28 @@ void TUploadSequence::WaitPassword()
     Step = StepTransfer128;
 }
 
+void TUploadSequence::WaitSettle()
+{
+    // The settle time is the reply's, never restarted by what follows it;
+    // the next datagram's send drops what came meanwhile.
+    if (Clock::now() >= FSettleDue) {
+        Step = StepTransfer128;
+        return;
+    }
+    // A pass before the time is up that is not the first one after the
+    // reply was woken by the link: what came cannot answer a datagram not
+    // sent yet, and goes now, so that it does not keep waking the wait.
+    // A wake that finds nothing to drop came from an error waiting for the
+    // next receive: the rest of the settle time waits without the link.
+    if (FSettleWoken) {
+        const int dropped = FLink.DiscardQueued();
+        FResult.StrayReplies += dropped;
+        FSettleDeaf = dropped == 0;
+    }
+    FSettleWoken = true;
+    FIdle = true;
+}
+
 void TUploadSequence::Transfer128()
 {
     ++BlockNo;
@@ -241,22 +261,15 @@ void TUploadSequence::Transfer128()
     SendDatagram(datagram.data(), static_cast<int>(datagram.size()));
     Step = StepWaitResponse;
     SendTime = Clock::now();
-    FLooked = false;
+    FIdle = true;  // its reply cannot be there yet: wait for the link
 }
 
 void TUploadSequence::SendDatagram(const void* Data, int Size)
 {
     // A reply carries no block number: what already waits in the link was
     // sent before this datagram, so it answers an earlier one (the password,
-    // or a block twice) and must not be taken for this one's reply. When the
-    // last reply came alone and only this run's own straight passes (no
-    // event, no wait, no other system call) stand between its receive and
-    // this send, the receive that took it was that look, and found the link
-    // empty.
-    if (FLinkEmpty)
-        FLinkEmpty = false;
-    else
-        FResult.StrayReplies += FLink.DiscardQueued();
+    // or a block twice) and must not be taken for this one's reply.
+    FResult.StrayReplies += FLink.DiscardQueued();
     FLink.SendBuf(Data, Size);
 }
 
@@ -269,7 +282,6 @@ long long TUploadSequence::ReadBlock(unsigned char* Data)
         FReadOffset += static_cast<std::int64_t>(got);
         return static_cast<long long>(got);
     }
-    FLinkEmpty = false;  // a read may wait for the disk: the link is looked at again
     const long long got = FileHandle.Read(Data, Protocol::BlockSize);
     if (got < 0 || !ReadAsOpened(got))
         return -1;
@@ -294,10 +306,9 @@ void TUploadSequence::WaitResponse()
     // Measured before the poll: a reply taken in this pass wins over the
     // time-out.
     const auto elapsed = Clock::now() - SendTime;
-    FLooked = true;
     if (FLink.WaitForData(0) && FLink.ReceiveBuf(ReplyBuf, 1) == 1) {
         ReplyReceived = true;
-        FLinkEmpty = FLink.NothingBehind();
+        FSettleDue = Clock::now() + FSettle;
     }
     if (ReplyReceived) {
         Step = StepReplyTaken;
@@ -316,7 +327,9 @@ void TUploadSequence::CheckAck()
     else if (FProgress >= Protocol::BlockLimit)
         Step = StepFinished;
     else
-        Step = StepTransfer128;
+        Step = FSettle.count() > 0 ? StepSettle : StepTransfer128;
+    FSettleWoken = false;
+    FSettleDeaf = false;
 }
 
 void TUploadSequence::LinkError(int SocketError)

@@ -56,6 +56,7 @@ public:
     static constexpr std::uint16_t StepWaitResponse = 4;
     static constexpr std::uint16_t StepReplyTaken = 5;
     static constexpr std::uint16_t StepFinished = 6;
+    static constexpr std::uint16_t StepSettle = 7;  // until the settle time after a reply is over
     static constexpr std::uint16_t StepInvalidAck = 1000;
     static constexpr std::uint16_t StepTimeOut = 2000;
     static constexpr std::uint16_t StepReadFailed = 3000;
@@ -63,9 +64,12 @@ public:
 
     // The run takes the link's notifications for as long as it lives: its
     // errors reach the host's SocketError, during a run and outside one.
+    // Settle: after a reply is taken, the next datagram goes out only once
+    // this time has passed since that reply (0: at once).
     TUploadSequence(TUploadHost& Host, TUdpSocket& Link,
                     std::chrono::milliseconds PasswordWait = Protocol::PasswordWait,
-                    std::chrono::milliseconds ReplyTimeout = Protocol::ReplyTimeout);
+                    std::chrono::milliseconds ReplyTimeout = Protocol::ReplyTimeout,
+                    std::chrono::microseconds Settle = Protocol::SettleTime);
     ~TUploadSequence();
     TUploadSequence(const TUploadSequence&) = delete;
     TUploadSequence& operator=(const TUploadSequence&) = delete;
@@ -79,12 +83,8 @@ public:
     // going on); a run whose file cannot be opened begins and ends at once.
     bool Begin(const TUploadRequest& Request);
     // One step of a running run; never waits. The ending step also does the
-    // run's clean-up. Straight: the caller takes this pass right after the
-    // run's last one, with nothing in between (no event, no other run, no
-    // wait). A reply taken with nothing queued behind it then still speaks
-    // for the link when the next datagram goes out in a straight pass: the
-    // link is not looked at again before it (see SendDatagram).
-    void Pass(bool Straight = false);
+    // run's clean-up.
+    void Pass();
     // What the next pass waits for: nothing (Now), or the link becoming
     // readable (Fd, -1 for none) and the Deadline, whichever comes first.
     struct TWait {
@@ -92,10 +92,7 @@ public:
         int Fd = -1;
         Clock::time_point Deadline{};
     };
-    // LookLater: right after a block went out, wait for the link or the
-    // reply time rather than look at once (its reply cannot be there yet);
-    // a loop of many runs saves a pass with it.
-    TWait WaitingFor(bool LookLater = false) const;
+    TWait WaitingFor() const;
     // Ends a running run at once with Interrupted, with the usual clean-up
     // (link closed, Upload enabled, file closed).
     void Stop();
@@ -108,11 +105,13 @@ public:
     int ProgressCount() const { return FProgress; }
     std::chrono::milliseconds PasswordWait() const { return FPasswordWait; }
     std::chrono::milliseconds ReplyTimeout() const { return FReplyTimeout; }
+    std::chrono::microseconds Settle() const { return FSettle; }
 
 private:
     // The steps.
     void SendWriteReq();
     void WaitPassword();  // the password wait: done once it is over
+    void WaitSettle();    // the settle time after a reply: done once it is over
     void Transfer128();
     void WaitResponse();
     void CheckAck();
@@ -140,13 +139,13 @@ private:
     TUdpSocket& FLink;
     std::chrono::milliseconds FPasswordWait;
     std::chrono::milliseconds FReplyTimeout;
+    std::chrono::microseconds FSettle;
     bool FRunning = false;
     int FProgress = 0;
-    bool FIdle = false;    // the last pass found nothing to do: sleep before the next
-    bool FLooked = false;  // the link was looked at since the last block went out
-    // The last reply was taken with nothing queued behind it, and every pass
-    // since has been straight.
-    bool FLinkEmpty = false;
+    bool FIdle = false;  // the last pass found nothing to do: sleep before the next
+    Clock::time_point FSettleDue{};  // the next datagram goes out no earlier
+    bool FSettleWoken = false;       // the settle wait's first pass is behind it
+    bool FSettleDeaf = false;        // the settle wait no longer watches the link
     // What the run was given.
     std::optional<unsigned> FAddress;
     bool FAddressRefused = false;
