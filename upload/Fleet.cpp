@@ -24,6 +24,18 @@ constexpr std::uint64_t StopKey = ~std::uint64_t{0};
 constexpr int PassesInARow = 16;
 constexpr int EventsAtOnce = 256;
 
+// The loop wakes for its deadlines on a grid of this step: the runs whose
+// deadlines come due within one step (the settle times after their
+// replies, mostly) share one wake, later by less than a step, rather than
+// each costing one. A deadline is never served early.
+constexpr auto WakeGrid = std::chrono::microseconds(200);
+
+Clock::time_point OnWakeGrid(Clock::time_point Due)
+{
+    const auto steps = (Due.time_since_epoch() + WakeGrid - Clock::duration(1)) / WakeGrid;  // rounded up
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(steps * WakeGrid));
+}
+
 // The longest single wait: the loop looks at its deadlines again after it.
 constexpr auto LongestWait = std::chrono::hours(24);
 
@@ -69,6 +81,9 @@ struct TFleet::TRun {
     Clock::time_point Deadline{};
     std::optional<Clock::time_point> Filed;
     bool Ready = false;           // in FReady
+    // The loop's last wait reported the run's link readable, or may have
+    // left it out of a full report: its readiness report says nothing of it.
+    bool Reported = false;
     bool PasswordReported = false;
     std::size_t ErrorsReported = 0;
 };
@@ -171,15 +186,23 @@ bool TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds In
             until = std::min(until, FRetriesDue.begin()->first);
         if (Tick)
             until = std::min(until, nextTick);
+        if (until != Clock::time_point::max())
+            until = OnWakeGrid(until);
         FObserver.Idle();
         const int count = WaitForEvents(FPoll, events, until);
         if (count < 0 && errno != EINTR)
             return false;
+        // A full report may have left out a readable link: then it speaks
+        // for none of them.
+        FReportWhole = count < static_cast<int>(events.size());
         for (int i = 0; i < count; ++i) {
-            if (events[static_cast<std::size_t>(i)].data.u64 == StopKey)
+            const std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
+            if (key == StopKey) {
                 FStopping = true;
-            else
-                MarkReady(static_cast<std::size_t>(events[static_cast<std::size_t>(i)].data.u64));
+            } else if (TRun* run = FDevices[static_cast<std::size_t>(key)].Run.get(); run != nullptr) {
+                run->Reported = true;
+                MarkReady(static_cast<std::size_t>(key));
+            }
         }
         const Clock::time_point now = Clock::now();
         while (!FRetriesDue.empty() && FRetriesDue.begin()->first <= now)
@@ -296,9 +319,15 @@ void TFleet::Service(std::size_t Index)
     TDevice& device = FDevices[Index];
     TRun& run = *device.Run;
     run.Ready = false;
+    // The loop's wait is the look at the link when a run's settle time ran
+    // out (the engine takes it only then): its link was watched all along
+    // and was not reported readable.
+    bool quiet = FReportWhole && !run.Reported && run.WatchedFd >= 0 && run.WatchedFd == run.Link.Handle();
+    run.Reported = false;
     for (int pass = 0; pass < PassesInARow; ++pass) {
         const bool starting = run.Sequence.CurrentStep() == TUploadSequence::StepSendWriteReq;
-        run.Sequence.Pass();
+        run.Sequence.Pass(quiet);
+        quiet = false;
         const TRunResult& result = run.Sequence.Result();
         for (; run.ErrorsReported < result.SocketErrors.size(); ++run.ErrorsReported)
             FObserver.SocketError(device.Address, device.Attempt, result.SocketErrors[run.ErrorsReported]);

@@ -156,5 +156,7 @@ private:
     TStartGate* FGate;
     // A run could not get its socket: start no other run before one ends.
     bool FStartsHeld = false;
+    // The last wait's report of readable links was not cut short.
+    bool FReportWhole = false;
 };
 

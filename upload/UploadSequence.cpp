@@ -88,11 +88,12 @@ bool TUploadSequence::Begin(const TUploadRequest& Request)
     return true;
 }
 
-void TUploadSequence::Pass()
+void TUploadSequence::Pass(bool LinkQuiet)
 {
     if (!FRunning)
         return;
     FIdle = false;
+    FLinkQuiet = LinkQuiet && Step == StepSettle;
     switch (Step) {
     case StepSendWriteReq: SendWriteReq(); break;
     case StepPasswordWait: WaitPassword(); break;
@@ -223,7 +224,12 @@ void TUploadSequence::WaitSettle()
     // The settle time is the reply's, never restarted by what follows it;
     // the next datagram's send drops what came meanwhile.
     if (Clock::now() >= FSettleDue) {
+        // The next datagram goes out in this pass, while what the caller
+        // saw of the link still holds; it speaks for the link only when
+        // the caller waited on it all through the settle time.
+        FLinkQuiet = FLinkQuiet && FSettleWoken && !FSettleDeaf;
         Step = StepTransfer128;
+        Transfer128();
         return;
     }
     // A pass before the time is up that is not the first one after the
@@ -232,9 +238,9 @@ void TUploadSequence::WaitSettle()
     // A wake that finds nothing to drop came from an error waiting for the
     // next receive: the rest of the settle time waits without the link.
     if (FSettleWoken) {
-        const int dropped = FLink.DiscardQueued();
-        FResult.StrayReplies += dropped;
-        FSettleDeaf = dropped == 0;
+        const int before = FResult.StrayReplies;
+        DropStrays();
+        FSettleDeaf = FResult.StrayReplies == before;
     }
     FSettleWoken = true;
     FIdle = true;
@@ -269,9 +275,13 @@ void TUploadSequence::SendDatagram(const void* Data, int Size)
     // A reply carries no block number: what already waits in the link was
     // sent before this datagram, so it answers an earlier one (the password,
     // or a block twice) and must not be taken for this one's reply.
-    FResult.StrayReplies += FLink.DiscardQueued();
+    if (!FLinkQuiet)
+        DropStrays();
+    FLinkQuiet = false;
     FLink.SendBuf(Data, Size);
 }
+
+void TUploadSequence::DropStrays() { FResult.StrayReplies += FLink.DiscardQueued(); }
 
 long long TUploadSequence::ReadBlock(unsigned char* Data)
 {

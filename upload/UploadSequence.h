@@ -83,8 +83,11 @@ public:
     // going on); a run whose file cannot be opened begins and ends at once.
     bool Begin(const TUploadRequest& Request);
     // One step of a running run; never waits. The ending step also does the
-    // run's clean-up.
-    void Pass();
+    // run's clean-up. LinkQuiet: the caller's own wait, which watched the
+    // link (WaitingFor's Fd) all through the settle time, returned at its
+    // deadline without the link readable. Nothing was queued then, so the
+    // send that ends the settle time needs no look at the link of its own.
+    void Pass(bool LinkQuiet = false);
     // What the next pass waits for: nothing (Now), or the link becoming
     // readable (Fd, -1 for none) and the Deadline, whichever comes first.
     struct TWait {
@@ -124,6 +127,7 @@ private:
     void LinkError(int SocketError);
     bool ReadAsOpened(long long Got);
     void SendDatagram(const void* Data, int Size);
+    void DropStrays();
     long long ReadBlock(unsigned char* Data);
 
     // The run's state.
@@ -146,6 +150,7 @@ private:
     Clock::time_point FSettleDue{};  // the next datagram goes out no earlier
     bool FSettleWoken = false;       // the settle wait's first pass is behind it
     bool FSettleDeaf = false;        // the settle wait no longer watches the link
+    bool FLinkQuiet = false;         // this pass was given LinkQuiet
     // What the run was given.
     std::optional<unsigned> FAddress;
     bool FAddressRefused = false;

@@ -106,11 +106,21 @@ TEST(RunResult, NoFileAndAFileThatCannotBeOpened)
     EXPECT_TRUE(result.SocketErrors.empty());
 }
 
+// How a driver speaks of the link in its passes: not at all; as the
+// many-run loop does, quiet after a wait on the link that ended at its
+// deadline without it readable; or quiet in every pass, true or not.
+enum class TQuiet { Never, WhenTimedOut, Always };
+
 // Drives a run as a loop of its own does: a pass whenever WaitingFor says,
 // sleeping in poll() otherwise.
 struct TDriven {
-    explicit TDriven(const std::string& Address) : Loader(Address, 50ms, 300ms) {}
+    explicit TDriven(const std::string& Address, std::chrono::microseconds Settle = Protocol::SettleTime,
+                     TQuiet Quiet = TQuiet::Never)
+        : Loader(Address, 50ms, 300ms, Settle), Quiet(Quiet)
+    {
+    }
     TLoader Loader;
+    TQuiet Quiet;
     std::vector<TUploadSequence::TWait> Waits;  // every wait that was not Now
 
     void PassUntil(const std::function<bool()>& Done)
@@ -118,13 +128,16 @@ struct TDriven {
         TUploadSequence& run = Loader.Sequence;
         while (run.Running() && !Done()) {
             const TUploadSequence::TWait wait = run.WaitingFor();
+            bool quiet = Quiet == TQuiet::Always;
             if (!wait.Now) {
                 Waits.push_back(wait);
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait.Deadline - std::chrono::steady_clock::now());
                 pollfd watched{wait.Fd, POLLIN, 0};
-                poll(wait.Fd >= 0 ? &watched : nullptr, wait.Fd >= 0 ? 1 : 0, std::max<int>(0, static_cast<int>(left.count())));
+                const int ready = poll(wait.Fd >= 0 ? &watched : nullptr, wait.Fd >= 0 ? 1 : 0,
+                                       std::max<int>(0, static_cast<int>(left.count())));
+                quiet = quiet || (Quiet == TQuiet::WhenTimedOut && wait.Fd >= 0 && ready == 0);
             }
-            run.Pass();
+            run.Pass(quiet);
         }
     }
 };
@@ -165,6 +178,53 @@ TEST(RunDrivenFromOutside, SendsTheImageFromMemoryAndSaysWhatItWaitsFor)
         EXPECT_GE(driven.Waits[i].Fd, 0) << i;
     }
     EXPECT_FALSE(run.WaitingFor().Now) << "an ended run waits for nothing";
+}
+
+// A copy of block 2's answer, block 3 lost. A driver's word that the link
+// is quiet stands for the look before block 3 only when its wait watched
+// the link all through the settle time: the copy is dropped however the
+// driver speaks, and the run ends "Time Out" with block 3 missing.
+TEST(RunDrivenFromOutside, TheLinkIsTakenForQuietOnlyAfterAWatchedSettleTime)
+{
+    struct TCase {
+        const char* Name;
+        std::chrono::microseconds Settle;
+        std::optional<std::chrono::microseconds> CopyDelay;  // none: with its original
+        TQuiet Quiet;
+        const char* Address;
+    };
+    for (const TCase& c : {TCase{"no settle, always quiet", 0us, std::nullopt, TQuiet::Always, "127.0.31.70"},
+                           TCase{"settle over before a wait", 1us, std::nullopt, TQuiet::Always, "127.0.31.71"},
+                           TCase{"copy 10 ms later", 50ms, 10ms, TQuiet::WhenTimedOut, "127.0.31.72"}}) {
+        SCOPED_TRACE(c.Name);
+        TDeviceOptions options = DeviceAt(c.Address);
+        options.DuplicateBlock = 2;
+        options.DuplicateDelay = c.CopyDelay;
+        options.LoseBlock = 3;
+        TFakeDevice device(options);
+        device.Start();
+        TDriven driven(c.Address, c.Settle, c.Quiet);
+        TUploadSequence& run = driven.Loader.Sequence;
+        TUploadRequest request = driven.Loader.Request(std::nullopt);
+        const Bytes image = Pattern(5 * 128, 70);
+        request.Image = image;
+        ASSERT_TRUE(run.Begin(request));
+        // Both copies are in the link before the run goes on from block 2's
+        // reply, unless the copy is meant to come later.
+        driven.PassUntil([&] { return driven.Loader.Host.Progress == 2; });
+        if (!c.CopyDelay) {
+            ASSERT_TRUE(device.Drain());
+        }
+        driven.PassUntil([] { return false; });
+        ASSERT_TRUE(device.Drain());
+
+        EXPECT_EQ(run.Result().Ending, TRunEnding::TimeOut);
+        EXPECT_EQ(run.Result().StrayReplies, 1);
+        EXPECT_EQ(run.Result().BlocksAnswered, 2);
+        const std::vector<TDeviceDatagram> got = device.Datagrams();
+        ASSERT_FALSE(got.empty());
+        EXPECT_TRUE(got.back().Lost) << "nothing went out after the lost block";
+    }
 }
 
 TEST(RunDrivenFromOutside, StopEndsTheRunWithItsCleanUp)

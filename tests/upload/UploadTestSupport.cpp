@@ -81,8 +81,8 @@ void TRecordingHost::WaitForActivity(int Fd, Clock::time_point Deadline)
 }
 
 TLoader::TLoader(const std::string& Address, std::chrono::milliseconds PasswordWait,
-                 std::chrono::milliseconds ReplyTimeout)
-    : Address(Address), Sequence(Host, Link, PasswordWait, ReplyTimeout)
+                 std::chrono::milliseconds ReplyTimeout, std::chrono::microseconds Settle)
+    : Address(Address), Sequence(Host, Link, PasswordWait, ReplyTimeout, Settle)
 {
     Host.OnProgress = [this](int position) { ProgressShown.push_back(position); };
 }

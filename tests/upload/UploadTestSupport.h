@@ -69,7 +69,8 @@ private:
 struct TLoader {
     explicit TLoader(const std::string& Address,
                      std::chrono::milliseconds PasswordWait = std::chrono::milliseconds(20),
-                     std::chrono::milliseconds ReplyTimeout = std::chrono::milliseconds(2000));
+                     std::chrono::milliseconds ReplyTimeout = std::chrono::milliseconds(2000),
+                     std::chrono::microseconds Settle = Protocol::SettleTime);
     std::string Address;
     std::string Password = "kelvo-pass";
     TRecordingHost Host;
