@@ -269,8 +269,8 @@ bool TFakeDevice::ServeOne(std::chrono::milliseconds Timeout)
             const auto sent = Clock::now();
             SendAnswer(from, reply, peer, 1);
             WaitUntil(sent + *FOptions.DuplicateDelay);
-            datagram.DuplicatedAt = std::chrono::system_clock::now();
             SendAnswer(from, reply, peer, 1);
+            datagram.DuplicatedAt = std::chrono::system_clock::now();
         } else {
             SendAnswer(from, reply, peer, twice ? 2 : 1);
             datagram.DuplicatedAt = datagram.AnsweredAt;

@@ -92,7 +92,7 @@ struct TDeviceDatagram {
     // saw it. Block is the number it would have had.
     bool Lost = false;
     // The answer went out twice (TDeviceOptions::DuplicateBlock); the copy
-    // left at DuplicatedAt (taken just before its send).
+    // had left by DuplicatedAt (taken just after its send).
     bool AnsweredTwice = false;
     std::chrono::system_clock::time_point DuplicatedAt;
 };

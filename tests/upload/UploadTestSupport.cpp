@@ -175,6 +175,11 @@ TDeviceOptions TrailingCopyDevice(const std::string& Address, const TTrailingCop
     return options;
 }
 
+bool CopyCameWithinSettle(const TTrailingSeen& Seen)
+{
+    return Seen.Twice != nullptr && Seen.Twice->DuplicatedAt - Seen.Twice->AnsweredAt < Protocol::SettleTime;
+}
+
 TTrailingSeen SeenAtDevice(const std::vector<TDeviceDatagram>& Datagrams)
 {
     TTrailingSeen seen;

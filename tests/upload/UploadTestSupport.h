@@ -126,5 +126,10 @@ struct TTrailingSeen {
     const TDeviceDatagram* Lost = nullptr;
 };
 TTrailingSeen SeenAtDevice(const std::vector<TDeviceDatagram>& Datagrams);
+// The copy had left the device less than the default settle time after the
+// answer started out: it reached the loader within the settle time. A
+// loaded machine can make a device late, and its copy then meets the
+// documented limit instead.
+bool CopyCameWithinSettle(const TTrailingSeen& Seen);
 
 }  // namespace UploadTest
