@@ -66,12 +66,25 @@ double SecondsSince(Clock::time_point Start)
 
 }  // namespace
 
+// What a run tells, forwarded to the fleet's observer as it happens; the
+// run shows nothing, and the loop never sleeps inside it.
+struct TFleet::TRunHost : TUploadHost {
+    TRunHost(TFleet& Fleet, std::size_t Index) : Fleet(Fleet), Index(Index) {}
+    void SocketError(int Errno) override;
+    void LinkUnavailable(int Errno) override { NoLink = Errno; }
+    void PasswordSent() override;
+
+    TFleet& Fleet;
+    std::size_t Index;
+    std::optional<int> NoLink;  // the run got no socket, for this errno
+};
+
 struct TFleet::TRun {
-    explicit TRun(const TFleetSettings& Settings)
-        : Sequence(Host, Link, Settings.Wait, Settings.ReplyTimeout, Settings.Settle)
+    TRun(TFleet& Fleet, std::size_t Index, const TFleetSettings& Settings)
+        : Host(Fleet, Index), Sequence(Host, Link, Settings.Wait, Settings.ReplyTimeout, Settings.Settle)
     {
     }
-    TUploadHost Host;  // nothing to show, and the loop never sleeps inside a run
+    TRunHost Host;
     TUdpSocket Link;
     TUploadSequence Sequence;
     int WatchedFd = -1;
@@ -80,13 +93,25 @@ struct TFleet::TRun {
     // its old entry comes due, so a block's reply wait costs no refiling).
     Clock::time_point Deadline{};
     std::optional<Clock::time_point> Filed;
-    bool Ready = false;           // in FReady
-    // The loop's last wait reported the run's link readable, or may have
-    // left it out of a full report: its readiness report says nothing of it.
-    bool Reported = false;
-    bool PasswordReported = false;
-    std::size_t ErrorsReported = 0;
+    bool Ready = false;     // in FReady
+    bool Reported = false;  // the loop's last wait reported the run's link readable
 };
+
+void TFleet::TRunHost::SocketError(int Errno)
+{
+    // The link's errors after the run's end (its clean-up) are no part of it.
+    const TDevice& device = Fleet.FDevices[Index];
+    if (device.Run && device.Run->Sequence.Running())
+        Fleet.FObserver.SocketError(device.Address, device.Attempt, Errno);
+}
+
+void TFleet::TRunHost::PasswordSent()
+{
+    // A run without a socket sent nothing; it ends before its wait.
+    const TDevice& device = Fleet.FDevices[Index];
+    if (!NoLink)
+        Fleet.FObserver.PasswordSent(device.Address, device.Attempt);
+}
 
 TOutcome OutcomeOf(const TRunResult& Run)
 {
@@ -300,7 +325,7 @@ void TFleet::StartRuns()
         const int attempt = ++device.Attempt;
         device.Phase = TPhase::Waiting;
         device.Start = Clock::now();
-        device.Run = std::make_unique<TRun>(FSettings);
+        device.Run = std::make_unique<TRun>(*this, index, FSettings);
         ++FActive;
         FObserver.Started(device.Address, attempt);
         TUploadRequest request;
@@ -325,34 +350,25 @@ void TFleet::Service(std::size_t Index)
     bool quiet = FReportWhole && !run.Reported && run.WatchedFd >= 0 && run.WatchedFd == run.Link.Handle();
     run.Reported = false;
     for (int pass = 0; pass < PassesInARow; ++pass) {
-        const bool starting = run.Sequence.CurrentStep() == TUploadSequence::StepSendWriteReq;
         run.Sequence.Pass(quiet);
         quiet = false;
-        const TRunResult& result = run.Sequence.Result();
-        for (; run.ErrorsReported < result.SocketErrors.size(); ++run.ErrorsReported)
-            FObserver.SocketError(device.Address, device.Attempt, result.SocketErrors[run.ErrorsReported]);
-        if (starting && run.Sequence.Running() && !run.Link.Active()) {
+        if (run.Host.NoLink && run.Sequence.Running()) {
             // No socket: nothing went out. The run ends here, and the device
             // waits for another run to give back its descriptor.
             run.Sequence.Stop();
             TOutcome outcome;
             outcome.Result = TRunEnding::SocketError;
-            outcome.Errno = result.SocketErrors.empty() ? EMFILE : result.SocketErrors.front();
+            outcome.Errno = *run.Host.NoLink;
             outcome.EndedByErrno = true;
             outcome.Message = std::string("cannot open a socket: ") + std::strerror(*outcome.Errno);
             Ended(Index, outcome, true);
             return;
         }
         if (!run.Sequence.Running()) {
-            Ended(Index, OutcomeOf(result), false);
+            Ended(Index, OutcomeOf(run.Sequence.Result()), false);
             return;
         }
-        const std::uint16_t step = run.Sequence.CurrentStep();
-        if (!run.PasswordReported && step == TUploadSequence::StepPasswordWait) {
-            run.PasswordReported = true;
-            FObserver.PasswordSent(device.Address, device.Attempt);
-        }
-        if (step != TUploadSequence::StepPasswordWait && step != TUploadSequence::StepSendWriteReq)
+        if (run.Sequence.Phase() == TUploadSequence::TPhase::Sending)
             device.Phase = TPhase::Sending;
         if (!run.Sequence.WaitingFor().Now)
             break;

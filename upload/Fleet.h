@@ -114,6 +114,7 @@ public:
     std::vector<TDeviceView> Results() const;
 
 private:
+    struct TRunHost;
     struct TRun;
     struct TDevice {
         std::string Address;

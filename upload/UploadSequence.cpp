@@ -135,6 +135,17 @@ TUploadSequence::TWait TUploadSequence::WaitingFor() const
     return wait;
 }
 
+TUploadSequence::TPhase TUploadSequence::Phase() const
+{
+    if (!FRunning)
+        return TPhase::Idle;
+    switch (Step) {
+    case StepSendWriteReq: return TPhase::Starting;
+    case StepPasswordWait: return TPhase::PasswordWait;
+    default: return TPhase::Sending;
+    }
+}
+
 void TUploadSequence::NextPass()
 {
     const TWait wait = WaitingFor();
@@ -196,11 +207,17 @@ void TUploadSequence::SendWriteReq()
     FLink.SetLocalPort(Protocol::DevicePortText);
     FLink.SetRemoteAddress(FAddress);
     FLink.SetRemotePort(Protocol::DevicePortText);
+    const std::size_t errorsBefore = FResult.SocketErrors.size();
     FLink.Open();
     FLink.SetActive(true);
+    if (!FLink.Active()) {
+        // No socket: the error the open reported says why.
+        FHost.LinkUnavailable(FResult.SocketErrors.size() > errorsBefore ? FResult.SocketErrors[errorsBefore] : 0);
+    }
 
     FLink.SendBuf(FPassword.data(), static_cast<int>(FPassword.size()));
     ReplyReceived = false;
+    FHost.PasswordSent();
 
     // The link is not looked at during this wait: a reply to the password
     // stays queued until block 1 goes out, which drops it.

@@ -48,19 +48,10 @@ class TUploadSequence {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Values of Step.
-    static constexpr std::uint16_t StepSendWriteReq = 0;
-    static constexpr std::uint16_t StepPasswordWait = 1;  // until the password wait is over
-    static constexpr std::uint16_t StepCheckAck = 2;
-    static constexpr std::uint16_t StepTransfer128 = 3;
-    static constexpr std::uint16_t StepWaitResponse = 4;
-    static constexpr std::uint16_t StepReplyTaken = 5;
-    static constexpr std::uint16_t StepFinished = 6;
-    static constexpr std::uint16_t StepSettle = 7;  // until the settle time after a reply is over
-    static constexpr std::uint16_t StepInvalidAck = 1000;
-    static constexpr std::uint16_t StepTimeOut = 2000;
-    static constexpr std::uint16_t StepReadFailed = 3000;
-    static constexpr std::uint16_t StepAddressRefused = 4000;
+    // Where a run is, for whoever drives or shows it: not running, about
+    // to send the password, in the wait after it, or sending the blocks
+    // (and the end datagram).
+    enum class TPhase { Idle, Starting, PasswordWait, Sending };
 
     // The run takes the link's notifications for as long as it lives: its
     // errors reach the host's SocketError, during a run and outside one.
@@ -103,14 +94,27 @@ public:
     const TRunResult& Result() const { return FResult; }
 
     bool Running() const { return FRunning; }
-    // The step the run is at (the Step values above).
-    std::uint16_t CurrentStep() const { return Step; }
+    TPhase Phase() const;
     int ProgressCount() const { return FProgress; }
     std::chrono::milliseconds PasswordWait() const { return FPasswordWait; }
     std::chrono::milliseconds ReplyTimeout() const { return FReplyTimeout; }
     std::chrono::microseconds Settle() const { return FSettle; }
 
 private:
+    // Values of Step.
+    static constexpr std::uint16_t StepSendWriteReq = 0;
+    static constexpr std::uint16_t StepPasswordWait = 1;  // until the password wait is over
+    static constexpr std::uint16_t StepCheckAck = 2;
+    static constexpr std::uint16_t StepTransfer128 = 3;
+    static constexpr std::uint16_t StepWaitResponse = 4;
+    static constexpr std::uint16_t StepReplyTaken = 5;
+    static constexpr std::uint16_t StepFinished = 6;
+    static constexpr std::uint16_t StepSettle = 7;  // until the settle time after a reply is over
+    static constexpr std::uint16_t StepInvalidAck = 1000;
+    static constexpr std::uint16_t StepTimeOut = 2000;
+    static constexpr std::uint16_t StepReadFailed = 3000;
+    static constexpr std::uint16_t StepAddressRefused = 4000;
+
     // The steps.
     void SendWriteReq();
     void WaitPassword();  // the password wait: done once it is over

@@ -237,7 +237,7 @@ TEST(RunDrivenFromOutside, StopEndsTheRunWithItsCleanUp)
     TUploadRequest request = driven.Loader.Request(std::nullopt);
     request.Image = image;
     ASSERT_TRUE(run.Begin(request));
-    driven.PassUntil([&] { return run.CurrentStep() == TUploadSequence::StepPasswordWait; });
+    driven.PassUntil([&] { return run.Phase() == TUploadSequence::TPhase::PasswordWait; });
     ASSERT_TRUE(run.Running());
     ASSERT_TRUE(driven.Loader.Link.Active());
 
