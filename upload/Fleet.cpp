@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -121,25 +120,16 @@ TOutcome OutcomeOf(const TRunResult& Run)
     outcome.StrayReplies = Run.StrayReplies;
     if (!Run.SocketErrors.empty())
         outcome.Errno = Run.SocketErrors.front();
+    outcome.EndedByErrno = Run.Ending == TRunEnding::SocketError;
     switch (Run.Ending) {
-    case TRunEnding::Ok: break;
-    case TRunEnding::SocketError:
-        outcome.EndedByErrno = true;
-        outcome.Message = "Error = " + std::to_string(outcome.Errno.value_or(0));
-        break;
-    case TRunEnding::InvalidAck: outcome.Message = "Invalid ACK"; break;
-    case TRunEnding::TimeOut: outcome.Message = "Time Out"; break;
-    case TRunEnding::OpenFailed: outcome.Message = "Could Not Open File"; break;
-    case TRunEnding::ReadFailed: outcome.Message = "Could Not Read File"; break;
-    case TRunEnding::AddressRefused: outcome.Message = "the run could not read the device's address"; break;
     case TRunEnding::Running:
     case TRunEnding::NoFileSelected:
-    case TRunEnding::Interrupted:
     case TRunEnding::Skipped:
     case TRunEnding::NotStarted:
-        outcome.Result = TRunEnding::Interrupted;
-        outcome.Message = "interrupted";
+    case TRunEnding::NotReached:
+        outcome.Result = TRunEnding::Interrupted;  // no run of the loop ends so
         break;
+    default: break;
     }
     return outcome;
 }
@@ -357,10 +347,9 @@ void TFleet::Service(std::size_t Index)
             // waits for another run to give back its descriptor.
             run.Sequence.Stop();
             TOutcome outcome;
-            outcome.Result = TRunEnding::SocketError;
+            outcome.Result = TRunEnding::NoLink;
             outcome.Errno = *run.Host.NoLink;
             outcome.EndedByErrno = true;
-            outcome.Message = std::string("cannot open a socket: ") + std::strerror(*outcome.Errno);
             Ended(Index, outcome, true);
             return;
         }
@@ -493,12 +482,11 @@ std::vector<TDeviceView> TFleet::Results() const
         TDeviceView view = View(i);
         if (view.Attempt == 0 && view.Last.Result != TRunEnding::Skipped) {
             // Held back by the rollout, or stopped before its turn.
-            view.Last.Result = TRunEnding::NotStarted;
-            if (view.Last.Message.empty())
-                view.Last.Message = "not started";
+            if (view.Last.Result != TRunEnding::NotStarted)
+                view.Last.Result = FStopping ? TRunEnding::NotReached : TRunEnding::NotStarted;
         } else if (view.Phase != TPhase::Ended) {
             view.Last.Result = TRunEnding::Interrupted;
-            view.Last.Message = "interrupted before its retry";
+            view.Last.BeforeRetry = true;
         }
         results.push_back(view);
     }

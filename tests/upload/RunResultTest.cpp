@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <set>
 
 using namespace std::chrono_literals;
 using namespace UploadTest;
@@ -73,22 +74,39 @@ INSTANTIATE_TEST_SUITE_P(
                     {EMSGSIZE}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-TEST(RunResult, EveryEndingHasTheNameReportsAndTheHistoryStore)
+TEST(RunResult, EveryEndingHasTheNameReportsAndTheHistoryStoreAndItsCause)
 {
-    // These names are stored in histories and read by scripts: they never change.
-    const std::vector<std::pair<TRunEnding, std::string_view>> names = {
-        {TRunEnding::Running, "unknown"},         {TRunEnding::Ok, "ok"},
-        {TRunEnding::InvalidAck, "invalid-ack"},  {TRunEnding::TimeOut, "time-out"},
-        {TRunEnding::OpenFailed, "error"},        {TRunEnding::ReadFailed, "error"},
-        {TRunEnding::AddressRefused, "error"},    {TRunEnding::SocketError, "error"},
-        {TRunEnding::Interrupted, "interrupted"}, {TRunEnding::Skipped, "skipped"},
-        {TRunEnding::NotStarted, "not-started"},  {TRunEnding::NoFileSelected, "not-started"},
+    // The result names are stored in histories and read by scripts: they
+    // never change. The cause names tell every ending apart.
+    struct TNames {
+        TRunEnding Ending;
+        std::string_view Result, Cause;
     };
-    ASSERT_EQ(names.size(), RunEnding::Names.size());
-    for (const auto& [ending, name] : names) {
-        EXPECT_EQ(EndingName(ending), name);
-        EXPECT_EQ(IsError(ending), name == "error") << name;
+    const std::vector<TNames> names = {
+        {TRunEnding::Running, "unknown", "unknown"},
+        {TRunEnding::Ok, "ok", "ok"},
+        {TRunEnding::InvalidAck, "invalid-ack", "invalid-ack"},
+        {TRunEnding::TimeOut, "time-out", "time-out"},
+        {TRunEnding::OpenFailed, "error", "open-failed"},
+        {TRunEnding::ReadFailed, "error", "read-failed"},
+        {TRunEnding::AddressRefused, "error", "address-refused"},
+        {TRunEnding::NoLink, "error", "no-link"},
+        {TRunEnding::SocketError, "error", "socket-error"},
+        {TRunEnding::Interrupted, "interrupted", "interrupted"},
+        {TRunEnding::Skipped, "skipped", "skipped"},
+        {TRunEnding::NotStarted, "not-started", "not-started"},
+        {TRunEnding::NotReached, "not-started", "not-reached"},
+        {TRunEnding::NoFileSelected, "not-started", "no-file-selected"},
+    };
+    ASSERT_EQ(names.size(), RunEnding::Count);
+    std::set<std::string_view> causes;
+    for (const TNames& n : names) {
+        EXPECT_EQ(EndingName(n.Ending), n.Result);
+        EXPECT_EQ(CauseName(n.Ending), n.Cause);
+        EXPECT_EQ(IsError(n.Ending), n.Result == "error") << n.Cause;
+        causes.insert(CauseName(n.Ending));
     }
+    EXPECT_EQ(causes.size(), RunEnding::Count) << "no two endings share a cause";
 }
 
 TEST(RunResult, NoFileAndAFileThatCannotBeOpened)
