@@ -180,8 +180,10 @@ void TForm1::closeEvent(QCloseEvent* event)
 void TForm1::FormCreate()
 {
     for (const TPackageEntry& entry : ListPackages()) {
+        // "<name> - <description>": the name as the file system's bytes, the
+        // description one Latin-1 character a byte.
         const QString text = QFile::decodeName(QByteArray::fromStdString(entry.FileName)) +
-                             QString::fromLatin1(entry.Text.substr(entry.FileName.size()));
+                             QStringLiteral(" - ") + QString::fromLatin1(entry.Description);
         auto* item = new QListWidgetItem(text, ListBox1);
         item->setData(FileNameRole, QByteArray::fromStdString(entry.FileName));
     }

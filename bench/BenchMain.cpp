@@ -542,7 +542,7 @@ TListingFigures MeasureListing(const TOptions& Options, TScratch& Scratch)
             return entry.FileName == "fw-00000.upg";
         });
         if (list.size() != static_cast<std::size_t>(Options.ListingFiles) || first == list.end() ||
-            first->Text != "fw-00000.upg - Kelvo v3 firmware, build 00000")
+            first->Description != "Kelvo v3 firmware, build 00000")
             Die("ListPackages gave " + std::to_string(list.size()) + " entries, or the wrong text");
         return ms;
     };
