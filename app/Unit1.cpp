@@ -196,12 +196,12 @@ TUploadRequest TForm1::MakeRequest()
     if (selected.isEmpty())
         return request;  // "No File Selected"
     request.FileName = selected.first()->data(FileNameRole).toByteArray().toStdString();
-    FAddressError = nullptr;
+    FAddressRefusal.reset();
     try {
         request.Address = Sockets::ParseAddress(ipAddress->Text());
-    } catch (const std::exception&) {
-        // Pasted text that is no number: the run shows it and ends.
-        FAddressError = std::current_exception();
+    } catch (const std::exception& error) {
+        // Pasted text that is no number: the run shows why and ends.
+        FAddressRefusal = Application::ExceptionText(error);
         request.AddressRefused = true;
     }
     request.Password = Password->text().toLatin1().toStdString();
@@ -211,7 +211,7 @@ TUploadRequest TForm1::MakeRequest()
 void TForm1::Button1Click()
 {
     Upload.Upload(MakeRequest());
-    FAddressError = nullptr;
+    FAddressRefusal.reset();
     if (Application::Terminated())
         close();
 }
@@ -254,14 +254,10 @@ void TForm1::SocketError(int Code) { UdpSocket1Error(UdpSocket1, Code); }
 
 void TForm1::RunEnding(TRunEnding Ending)
 {
-    if (Ending == TRunEnding::AddressRefused && FAddressError) {
+    if (Ending == TRunEnding::AddressRefused && FAddressRefusal) {
         // Shown the way every error that leaves a handler is: in the
         // program's own error box.
-        try {
-            std::rethrow_exception(FAddressError);
-        } catch (const std::exception& error) {
-            Application::ShowException(error);
-        }
+        Application::ShowErrorMessage(*FAddressRefusal);
         return;
     }
     const RunMessages::TEndingMessage* message = RunMessages::ForEnding(Ending);

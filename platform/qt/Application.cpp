@@ -126,10 +126,17 @@ std::string ErrorBoxText(const std::string& message)
     return message;
 }
 
-void ShowException(const std::exception& error)
+std::string ExceptionText(const std::exception& error)
 {
     const auto* own = dynamic_cast<const Exception*>(&error);
-    const std::string text = ErrorBoxText(own ? own->Message() : std::string(error.what()));
+    return own ? own->Message() : std::string(error.what());
+}
+
+void ShowException(const std::exception& error) { ShowErrorMessage(ExceptionText(error)); }
+
+void ShowErrorMessage(const std::string& message)
+{
+    const std::string text = ErrorBoxText(message);
     if (exceptionObserver) {
         exceptionObserver(text);
         return;
