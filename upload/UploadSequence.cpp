@@ -7,8 +7,10 @@
 
 TUploadSequence::TUploadSequence(TUploadHost& Host, TUdpSocket& Link,
                                  std::chrono::milliseconds PasswordWait,
-                                 std::chrono::milliseconds ReplyTimeout, std::chrono::microseconds Settle)
-    : FHost(Host), FLink(Link), FPasswordWait(PasswordWait), FReplyTimeout(ReplyTimeout), FSettle(Settle)
+                                 std::chrono::milliseconds ReplyTimeout, std::chrono::microseconds Settle,
+                                 const TClock& Time)
+    : FHost(Host), FLink(Link), FTime(Time), FPasswordWait(PasswordWait), FReplyTimeout(ReplyTimeout),
+      FSettle(Settle)
 {
     // A reply is what ReceiveBuf returns; only the errors are told.
     FLink.OnReceive = nullptr;
@@ -54,7 +56,7 @@ void TUploadSequence::StartRun(const TUploadRequest& Request)
 bool TUploadSequence::Begin(const TUploadRequest& Request)
 {
     if (FRunning)
-        return false;  // the Upload button is disabled during a run
+        return false;  // no new upload may start during a run
     if (Request.Image) {
         StartRun(Request);
         FileHandle.Close();
@@ -93,6 +95,7 @@ void TUploadSequence::Pass(bool LinkQuiet)
     if (!FRunning)
         return;
     FIdle = false;
+    FNow = FTime.Now();
     FLinkQuiet = LinkQuiet && Step == StepSettle;
     switch (Step) {
     case StepSendWriteReq: SendWriteReq(); break;
@@ -221,14 +224,14 @@ void TUploadSequence::SendWriteReq()
 
     // The link is not looked at during this wait: a reply to the password
     // stays queued until block 1 goes out, which drops it.
-    FPasswordDue = Clock::now() + FPasswordWait;
+    FPasswordDue = FNow + FPasswordWait;
     Step = StepPasswordWait;
     FIdle = true;  // nothing to do before the wait is over
 }
 
 void TUploadSequence::WaitPassword()
 {
-    TimerDone = Clock::now() >= FPasswordDue;
+    TimerDone = FNow >= FPasswordDue;
     if (!TimerDone) {
         FIdle = true;
         return;
@@ -240,7 +243,7 @@ void TUploadSequence::WaitSettle()
 {
     // The settle time is the reply's, never restarted by what follows it;
     // the next datagram's send drops what came meanwhile.
-    if (Clock::now() >= FSettleDue) {
+    if (FNow >= FSettleDue) {
         // The next datagram goes out in this pass, while what the caller
         // saw of the link still holds; it speaks for the link only when
         // the caller waited on it all through the settle time.
@@ -283,7 +286,7 @@ void TUploadSequence::Transfer128()
     ReplyReceived = false;
     SendDatagram(datagram.data(), static_cast<int>(datagram.size()));
     Step = StepWaitResponse;
-    SendTime = Clock::now();
+    SendTime = FTime.Now();
     FIdle = true;  // its reply cannot be there yet: wait for the link
 }
 
@@ -332,10 +335,10 @@ void TUploadSequence::WaitResponse()
 {
     // Measured before the poll: a reply taken in this pass wins over the
     // time-out.
-    const auto elapsed = Clock::now() - SendTime;
+    const auto elapsed = FNow - SendTime;
     if (FLink.WaitForData(0) && FLink.ReceiveBuf(ReplyBuf, 1) == 1) {
         ReplyReceived = true;
-        FSettleDue = Clock::now() + FSettle;
+        FSettleDue = FTime.Now() + FSettle;
     }
     if (ReplyReceived) {
         Step = StepReplyTaken;

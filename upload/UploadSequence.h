@@ -17,6 +17,7 @@
 
 #include "platform/posix/Files.h"
 #include "platform/posix/Sockets.h"
+#include "upload/Clock.h"
 #include "upload/Protocol.h"
 #include "upload/RunResult.h"
 #include "upload/UploadHost.h"
@@ -56,16 +57,18 @@ public:
     // The run takes the link's notifications for as long as it lives: its
     // errors reach the host's SocketError, during a run and outside one.
     // Settle: after a reply is taken, the next datagram goes out only once
-    // this time has passed since that reply (0: at once).
+    // this time has passed since that reply (0: at once). Time: the clock
+    // every wait and deadline of the run is measured on; each pass reads it
+    // once, and again just after a reply is taken and a block sent.
     TUploadSequence(TUploadHost& Host, TUdpSocket& Link,
                     std::chrono::milliseconds PasswordWait = Protocol::PasswordWait,
                     std::chrono::milliseconds ReplyTimeout = Protocol::ReplyTimeout,
-                    std::chrono::microseconds Settle = Protocol::SettleTime);
+                    std::chrono::microseconds Settle = Protocol::SettleTime, const TClock& Time = SteadyClock());
     ~TUploadSequence();
     TUploadSequence(const TUploadSequence&) = delete;
     TUploadSequence& operator=(const TUploadSequence&) = delete;
 
-    // A whole run, for the Upload button: returns when the run has ended.
+    // A whole run, as the window starts one: returns when the run has ended.
     // Each pass of its loop first lets the host's events run (or sleeps in
     // the host until there is something to do) and then does one step.
     void Upload(const TUploadRequest& Request);
@@ -145,6 +148,8 @@ private:
 
     TUploadHost& FHost;
     TUdpSocket& FLink;
+    const TClock& FTime;
+    Clock::time_point FNow{};  // read at the start of the pass
     std::chrono::milliseconds FPasswordWait;
     std::chrono::milliseconds FReplyTimeout;
     std::chrono::microseconds FSettle;

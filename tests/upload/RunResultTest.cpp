@@ -4,6 +4,7 @@
 // drives it. Fake devices on 127.0.31.60 to 127.0.31.69.
 #include "tests/upload/UploadTestSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +16,7 @@ using namespace UploadTest;
 namespace {
 
 const std::string Asterisk = TRecordingHost::AsteriskMark;
+const std::string Exclamation = TRecordingHost::ExclamationMark;
 
 struct TEndingCase {
     const char* Name;
@@ -243,6 +245,54 @@ TEST(RunDrivenFromOutside, TheLinkIsTakenForQuietOnlyAfterAWatchedSettleTime)
         ASSERT_FALSE(got.empty());
         EXPECT_TRUE(got.back().Lost) << "nothing went out after the lost block";
     }
+}
+
+// A clock a test moves on by hand.
+struct TManualClock : TClock {
+    TimePoint Time{std::chrono::hours(1)};
+    TimePoint Now() const override { return Time; }
+};
+
+// The run's waits are on its own clock: the full 7000 ms password wait and
+// 5 s reply time-out pass as that clock is moved on, with no real wait.
+TEST(RunDrivenFromOutside, WaitsOnTheClockItIsGiven)
+{
+    TDeviceOptions options = DeviceAt("127.0.31.73");
+    options.Fault = TDeviceFault::Silent;
+    options.FaultBlock = 1;
+    TFakeDevice device(options);
+    device.Start();
+    TManualClock clock;
+    TRecordingHost host;
+    TUdpSocket link;
+    TUploadSequence run(host, link, Protocol::PasswordWait, Protocol::ReplyTimeout, Protocol::SettleTime, clock);
+    TUploadRequest request;
+    request.Address = Sockets::ParseAddress("127.0.31.73");
+    request.Password = "kelvo-pass";
+    const Bytes image = Pattern(300, 73);
+    request.Image = image;
+    const TClock::TimePoint begun = clock.Time;
+    ASSERT_TRUE(run.Begin(request));
+    std::vector<TClock::TimePoint> deadlines;
+    while (run.Running()) {
+        const TUploadSequence::TWait wait = run.WaitingFor();
+        if (!wait.Now) {
+            // Whatever the link brings comes now or never (the device is
+            // silent at block 1): then the clock jumps to the deadline.
+            ASSERT_TRUE(device.Drain());
+            deadlines.push_back(wait.Deadline);
+            clock.Time = std::max(clock.Time, wait.Deadline);
+        }
+        run.Pass();
+    }
+    ASSERT_TRUE(device.Drain());
+    EXPECT_EQ(run.Result().Ending, TRunEnding::TimeOut);
+    EXPECT_EQ(Wire(device.Datagrams()), (std::vector<Bytes>{ExpectedWire("kelvo-pass", image)[0],
+                                                            ExpectedWire("kelvo-pass", image)[1]}));
+    ASSERT_EQ(deadlines.size(), 2u) << "the password wait and the reply wait";
+    EXPECT_EQ(deadlines[0], begun + Protocol::PasswordWait);
+    EXPECT_EQ(deadlines[1], begun + Protocol::PasswordWait + Protocol::ReplyTimeout);
+    EXPECT_EQ(host.Messages, (std::vector<std::string>{Exclamation, "Time Out", Asterisk}));
 }
 
 TEST(RunDrivenFromOutside, StopEndsTheRunWithItsCleanUp)
