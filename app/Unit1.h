@@ -87,4 +87,7 @@ private:
     // Why the address control refused this run's address: its box comes
     // when the run's first step ends the run.
     std::optional<std::string> FAddressRefusal;
+    // The password's bytes for the run, which keeps no copy of its own;
+    // wiped when the run is over.
+    std::string FPasswordBytes;
 };

@@ -80,7 +80,7 @@ public:
 };
 
 struct TFleetSettings {
-    std::string Password;                 // Latin-1 bytes
+    std::string_view Password;            // Latin-1 bytes, kept by the caller while the fleet runs
     std::chrono::milliseconds Wait = Protocol::PasswordWait;  // after the password
     std::chrono::milliseconds ReplyTimeout = Protocol::ReplyTimeout;
     // From a reply to the next datagram of its run, at least (0: none).

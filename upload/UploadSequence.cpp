@@ -189,7 +189,7 @@ void TUploadSequence::Finish()
     FResult.BlocksAnswered = FProgress;
     FRunning = false;
     FImage = {};
-    FPassword.clear();
+    FPassword = {};
     CleanUp();
 }
 
