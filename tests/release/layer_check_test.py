@@ -7,6 +7,7 @@ tables it cannot read. The real tree is checked by the test layer_check.
 
   layer_check_test.py BUILD_DIR
 """
+import importlib.util
 import json
 import subprocess
 import sys
@@ -125,7 +126,9 @@ def docs_cases():
         build.mkdir()
         (build / "layers.json").write_text(json.dumps(table(["lib_a"])))
         doc = Path(tmp) / "doc.md"
-        check = SourceFileLoader("layer_check", str(CHECK)).load_module()
+        loader = SourceFileLoader("layer_check", str(CHECK))
+        check = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+        loader.exec_module(check)
         begin, end = check.DOCS_BEGIN, check.DOCS_END
         doc.write_text(f"Before.\n\n{begin}\n| `b/` | links | `c` |\n{end}\n\nAfter.\n")
         stale = run(tmp, build, "--docs", str(doc))
