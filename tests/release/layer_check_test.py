@@ -111,6 +111,10 @@ def own_table_cases():
             build.mkdir(parents=True)
             if text is not None:
                 (build / "layers.json").write_text(text)
+            # A test of a build that has no test targets (the packages'):
+            # not judged.
+            (Path(tmp) / "tests" / "b").mkdir(parents=True)
+            (Path(tmp) / "tests" / "b" / "BTest.cpp").write_text('#include "b/B.h"\n#include <sqlite3.h>\n')
             result = run(tmp, build)
             if result.returncode != code or says not in result.stderr:
                 failures.append(f"{what}: exit {result.returncode}, expected {code} saying {says!r}:\n"
