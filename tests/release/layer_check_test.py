@@ -140,7 +140,7 @@ def docs_cases():
             failures.append(f"a stale table: exit {stale.returncode}\n{stale.stderr}")
         written = run(tmp, build, "--docs", str(doc), "--write")
         text = doc.read_text()
-        if (written.returncode != 0 or "| `b/` | `lib_b` | `a` |" not in text or "| `c` |" in text
+        if (written.returncode != 0 or "| `b/` | `a` |" not in text or "| `c` |" in text
                 or not text.startswith("Before.\n\n") or not text.endswith(f"{end}\n\nAfter.\n")):
             failures.append(f"the table written: exit {written.returncode}\n{text}")
         again = run(tmp, build, "--docs", str(doc))
