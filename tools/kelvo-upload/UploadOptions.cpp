@@ -89,10 +89,10 @@ constexpr ToolOptions::TOption Known[] = {
     ToolOptions::Repeatable("--devices"), ToolOptions::Value("--password-file"), ToolOptions::Value("--parallel"),
     ToolOptions::Value("--wait"), ToolOptions::Value("--retries"), ToolOptions::Value("--retry-delay"),
     ToolOptions::Value("--history"), ToolOptions::Value("--canary"), ToolOptions::Value("--max-failures"),
-    ToolOptions::Repeatable("--trusted-key"), ToolOptions::Value("--format"), ToolOptions::Flag("--json"), ToolOptions::Flag("--allow-empty"),
-    ToolOptions::Flag("--no-history"), ToolOptions::Flag("--skip-current"), ToolOptions::Flag("--dry-run"),
-    ToolOptions::Flag("--require-signature"), ToolOptions::Flag("--no-verify"), ToolOptions::Help,
-    ToolOptions::Version,
+    ToolOptions::Repeatable("--trusted-key"), ToolOptions::Value("--format"), ToolOptions::Flag("--json"),
+    ToolOptions::Flag("--allow-empty"), ToolOptions::Flag("--no-history"), ToolOptions::Flag("--skip-current"),
+    ToolOptions::Flag("--dry-run"), ToolOptions::Flag("--require-signature"), ToolOptions::Flag("--no-verify"),
+    ToolOptions::Help, ToolOptions::Version,
 };
 
 // The command line walked; a refused option told as a wrong usage.
