@@ -12,10 +12,9 @@ namespace {
 
 constexpr const char* Help =
     "Usage: kelvo-upload [OPTION]... PACKAGE.upg DEVICE...\n"
-    "Upload one firmware package to many Kelvo v3 devices at once, with the\n"
-    "loader's own upload engine. Each DEVICE is a dotted IPv4 address; the\n"
-    "unspecified, broadcast, multicast and reserved addresses and duplicates\n"
-    "are refused before anything is sent.\n"
+    "Upload one firmware package to many Kelvo v3 devices at once, on the\n"
+    "loader's engine. Each DEVICE is an IPv4 address; one that is no device's\n"
+    "(broadcast, multicast, ...) or a duplicate is refused before any send.\n"
     "\n"
     "The password comes from --password-file, else from KELVO_PASSWORD, else\n"
     "it is asked for on the terminal without echo; never from the command line.\n"
@@ -32,8 +31,9 @@ constexpr const char* Help =
     "  --retry-delay MS      pause before each retry (default 10000 ms)\n"
     "  --settle MS           wait after each reply before the next (default 1)\n"
     "  --allow-empty         upload a package whose image is empty\n"
-    "  --json                one JSON object a line for every event and every\n"
-    "                        device's result (also when stdout is no terminal)\n"
+    "  --format=table|json   the report as a table, or one JSON object a line\n"
+    "                        (default: the table on a terminal, else JSON)\n"
+    "  --json                the same as --format=json\n"
     "\n"
     "Rolling out to a fleet:\n"
     "  --history FILE        record the runs in the upload history FILE\n"
@@ -51,9 +51,8 @@ constexpr const char* Help =
     "  -h, --help            show this text\n"
     "  --version             show the program's version\n"
     "\n"
-    "Runs are recorded in the history that kelvo-history shows (KELVO_HISTORY,\n"
-    "else $XDG_STATE_HOME/kelvo-loader/history.sqlite3). Ctrl+C, SIGTERM or\n"
-    "SIGHUP ends the uploads in flight cleanly.\n"
+    "Runs are recorded in the upload history that kelvo-history shows.\n"
+    "Ctrl+C, SIGTERM or SIGHUP ends the uploads in flight cleanly.\n"
     "\n"
     "Exit status: 0 every device got the package or was skipped; 1 some device\n"
     "failed or was not started; 2 wrong usage; 3 a refused package; 130, 143,\n"
@@ -75,6 +74,15 @@ long long Number(const std::string& Option, const std::string& Text, long long L
     return value;
 }
 
+TReportFormat FormatNamed(const std::string& Text)
+{
+    if (Text == "table")
+        return TReportFormat::Table;
+    if (Text == "json")
+        return TReportFormat::Json;
+    Wrong("option --format takes table or json, not '" + Text + "'");
+}
+
 // The options; --devices and --trusted-key may be given again, for more
 // lists and more keys.
 constexpr ToolOptions::TOption Known[] = {
@@ -82,10 +90,10 @@ constexpr ToolOptions::TOption Known[] = {
     ToolOptions::Value("--wait"), ToolOptions::Value("--retries"), ToolOptions::Value("--retry-delay"),
     ToolOptions::Value("--settle"),
     ToolOptions::Value("--history"), ToolOptions::Value("--canary"), ToolOptions::Value("--max-failures"),
-    ToolOptions::Repeatable("--trusted-key"), ToolOptions::Flag("--json"), ToolOptions::Flag("--allow-empty"),
-    ToolOptions::Flag("--no-history"), ToolOptions::Flag("--skip-current"), ToolOptions::Flag("--dry-run"),
-    ToolOptions::Flag("--require-signature"), ToolOptions::Flag("--no-verify"), ToolOptions::Help,
-    ToolOptions::Version,
+    ToolOptions::Repeatable("--trusted-key"), ToolOptions::Value("--format"), ToolOptions::Flag("--json"),
+    ToolOptions::Flag("--allow-empty"), ToolOptions::Flag("--no-history"), ToolOptions::Flag("--skip-current"),
+    ToolOptions::Flag("--dry-run"), ToolOptions::Flag("--require-signature"), ToolOptions::Flag("--no-verify"),
+    ToolOptions::Help, ToolOptions::Version,
 };
 
 // The command line walked; a refused option told as a wrong usage.
@@ -129,12 +137,16 @@ void SetValue(TUploadOptions& Options, const std::string& Name, const std::strin
         Options.MaxFailures = static_cast<int>(Number(Name, Value, 1, MaxFailuresLimit));
     else if (Name == "--retries")
         Options.Retries = static_cast<int>(Number(Name, Value, 0, RetriesLimit));
+    else if (Name == "--format")
+        Options.Format = FormatNamed(Value);
 }
 
 bool SetFlag(TUploadOptions& Options, const std::string& Name)
 {
-    if (Name == "--json")
-        Options.Json = true;
+    if (Name == "--json") {
+        if (!Options.Format)
+            Options.Format = TReportFormat::Json;  // --format=table, given before, is refused below
+    }
     else if (Name == "--allow-empty")
         Options.AllowEmpty = true;
     else if (Name == "--no-history")
@@ -165,6 +177,8 @@ TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args)
     for (const ToolOptions::TGiven& given : line.Options)
         if (!SetFlag(options, given.Name))
             SetValue(options, given.Name, given.Value);
+    if (line.Has("--json") && options.Format == TReportFormat::Table)
+        Wrong("--json contradicts --format=table: give one of them");
     std::vector<TDeviceArg> operands;
     for (const ToolOptions::TOperand& operand : line.Operands)
         operands.push_back({operand.Text, "argument " + std::to_string(operand.Index + 1)});
@@ -185,6 +199,11 @@ TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args)
     if (options.NoHistory && options.SkipCurrent)
         Wrong("--skip-current reads the upload history, which --no-history turns off");
     return options;
+}
+
+TReportFormat ReportFormat(const TUploadOptions& Options, bool OutputIsTerminal)
+{
+    return Options.Format.value_or(OutputIsTerminal ? TReportFormat::Table : TReportFormat::Json);
 }
 
 const char* HelpText() { return Help; }
