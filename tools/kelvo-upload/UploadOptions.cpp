@@ -48,6 +48,9 @@ constexpr const char* Help =
     "                        one in /etc/kelvo-loader/trusted-keys.d) signed\n"
     "  --require-signature   refuse also when no key is trusted\n"
     "  --no-verify           check no signature (the report and history say so)\n"
+    "  --metrics-file FILE   keep the rollout's Prometheus metrics in FILE,\n"
+    "                        replaced whole as the runs go (for node_exporter's\n"
+    "                        textfile collector)\n"
     "  -h, --help            show this text\n"
     "  --version             show the program's version\n"
     "\n"
@@ -81,6 +84,7 @@ constexpr ToolOptions::TOption Known[] = {
     ToolOptions::Repeatable("--devices"), ToolOptions::Value("--password-file"), ToolOptions::Value("--parallel"),
     ToolOptions::Value("--wait"), ToolOptions::Value("--retries"), ToolOptions::Value("--retry-delay"),
     ToolOptions::Value("--history"), ToolOptions::Value("--canary"), ToolOptions::Value("--max-failures"),
+    ToolOptions::Value("--metrics-file"),
     ToolOptions::Repeatable("--trusted-key"), ToolOptions::Flag("--json"), ToolOptions::Flag("--allow-empty"),
     ToolOptions::Flag("--no-history"), ToolOptions::Flag("--skip-current"), ToolOptions::Flag("--dry-run"),
     ToolOptions::Flag("--require-signature"), ToolOptions::Flag("--no-verify"), ToolOptions::Help,
@@ -116,6 +120,10 @@ void SetValue(TUploadOptions& Options, const std::string& Name, const std::strin
         if (Value.empty())
             Wrong("option --history takes a file name");
         Options.History = Value;
+    } else if (Name == "--metrics-file") {
+        if (Value.empty())
+            Wrong("option --metrics-file takes a file name");
+        Options.MetricsFile = Value;
     } else if (Name == "--trusted-key") {
         if (Value.empty())
             Wrong("option --trusted-key takes a file name");
@@ -174,6 +182,8 @@ TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args)
     options.Devices = std::move(operands);
     if (options.Devices.empty() && options.DeviceFiles.empty())
         Wrong("no device given: name one or more addresses, or --devices FILE");
+    if (options.DryRun && options.MetricsFile)
+        Wrong("--dry-run sends nothing and so writes no metrics: give it without --metrics-file");
     if (options.NoHistory && options.History)
         Wrong("--history and --no-history contradict each other: give one of them");
     if (options.NoVerify && (options.RequireSignature || !options.TrustedKeys.empty()))
