@@ -3,6 +3,7 @@
 // its views, filters and outputs, where it looks, and its refusals.
 #include "history/History.h"
 #include "tests/history/HistoryTestSupport.h"
+#include "tests/support/PromMetrics.h"
 #include "tests/support/ScratchDir.h"
 
 #include <gmock/gmock.h>
@@ -404,6 +405,69 @@ TEST_F(HistoryTool, ADamagedHistoryIsShownWithOneWarning)
     EXPECT_THAT(err[0], HasSubstr("restore it from a backup"));
 }
 
+// The whole history as a dashboard reads it: each device's latest run and
+// when, its package, its last success, and counters of the runs that ended.
+TEST_F(HistoryTool, MetricsForADashboard)
+{
+    const TToolRun run = RunOnFleet({"--metrics"});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+    EXPECT_EQ(PromMetrics::PromtoolFindings(run.Out), "");
+    const std::map<std::string, std::string> samples = PromMetrics::Samples(run.Out);
+    auto at = [&](const std::string& Series) {
+        const auto found = samples.find(Series);
+        return found == samples.end() ? std::string("(none)") : found->second;
+    };
+    // One result of each device's latest run is 1, the others 0: the
+    // killed run is unknown, never ok.
+    const std::map<std::string, std::string> latest = {
+        {"127.0.0.2", "time-out"}, {"127.0.0.9", "invalid-ack"}, {"127.0.0.10", "ok"},
+        {"127.0.0.11", "ok"},      {"127.0.0.12", "unknown"},
+    };
+    for (const auto& [device, result] : latest)
+        for (const std::string& name : KelvoHistory::ResultNames()) {
+            SCOPED_TRACE(device + " " + name);
+            EXPECT_EQ(at("kelvo_device_last_result{device=\"" + device + "\",result=\"" + name + "\"}"),
+                      name == result ? "1" : "0");
+        }
+    // The older ok run of 127.0.0.10 is counted, the unended run is not.
+    EXPECT_EQ(at("kelvo_device_runs_total{device=\"127.0.0.10\",result=\"ok\"}"), "2");
+    EXPECT_EQ(at("kelvo_device_runs_total{device=\"127.0.0.9\",result=\"invalid-ack\"}"), "1");
+    for (const char* name : {"ok", "invalid-ack", "time-out", "error", "interrupted"})
+        EXPECT_EQ(at("kelvo_device_runs_total{device=\"127.0.0.12\",result=\"" + std::string(name) + "\"}"), "0") << name;
+    EXPECT_EQ(at("kelvo_device_runs_total{device=\"127.0.0.12\",result=\"unknown\"}"), "(none)");
+    // Times in seconds since 1970: an end, a beginning when there is none;
+    // the last success of a device that failed since, and none for one
+    // that never succeeded.
+    EXPECT_EQ(at("kelvo_device_last_run_timestamp_seconds{device=\"127.0.0.2\"}"), "1797328812.500");
+    EXPECT_EQ(at("kelvo_device_last_run_timestamp_seconds{device=\"127.0.0.12\"}"), "1797328800.000");
+    EXPECT_EQ(at("kelvo_device_last_success_timestamp_seconds{device=\"127.0.0.10\"}"), "1797328807.512");
+    EXPECT_EQ(at("kelvo_device_last_success_timestamp_seconds{device=\"127.0.0.11\"}"), "1797238807.500");
+    EXPECT_EQ(at("kelvo_device_last_success_timestamp_seconds{device=\"127.0.0.9\"}"), "(none)");
+    // The latest run's package; quotes and backslashes escaped, the key
+    // named where it was verified.
+    EXPECT_EQ(at("kelvo_device_last_upload_info{device=\"127.0.0.10\",package=\"kelvo-3.2.upg\",image_sha256=\"" +
+                 ShaOf(NewImage()) + "\",signing_key=\"D41BA4ECA1EDC672\",description=\"Kelvo v3 firmware 3.2\"}"),
+              "1");
+    EXPECT_EQ(at("kelvo_device_last_upload_info{device=\"127.0.0.2\",package=\"odd\x1b[2J name.upg\",image_sha256=\"" +
+                 ShaOf(NewImage()) + "\",signing_key=\"\",description=\"3.2, \\\"f\xc3\xbcr\\\" Tests\"}"),
+              "1");
+    // Devices in address order.
+    std::vector<std::string> order;
+    for (const std::string& line : Lines(run.Out))
+        if (line.starts_with("kelvo_device_stray_replies_total{"))
+            order.push_back(line);
+    EXPECT_THAT(order, ElementsAre(HasSubstr("127.0.0.2\""), HasSubstr("127.0.0.9\""), HasSubstr("127.0.0.10\""),
+                                   HasSubstr("127.0.0.11\""), HasSubstr("127.0.0.12\"")));
+
+    // No history yet: every family without a sample, still a valid text.
+    const TToolRun none = Run({"--metrics", "--history", FScratch.File("none.sqlite3")});
+    EXPECT_EQ(none.Status, 0);
+    EXPECT_EQ(PromMetrics::Samples(none.Out).size(), 0u);
+    EXPECT_THAT(none.Out, HasSubstr("# TYPE kelvo_device_runs_total counter\n"));
+    EXPECT_EQ(PromMetrics::PromtoolFindings(none.Out), "");
+}
+
 TEST_F(HistoryTool, UsageErrors)
 {
     struct TCase {
@@ -428,6 +492,9 @@ TEST_F(HistoryTool, UsageErrors)
         {{"--export", ""}, "--export takes the name of a new file"},
         {{"--export", "copy.sqlite3", "--json"}, "--export copies the whole history and shows nothing"},
         {{"--export", "copy.sqlite3", "--device", "127.0.0.2"}, "give it without --device"},
+        {{"--metrics", "--json"}, "--metrics shows every device's latest run and counts: give it without --json"},
+        {{"--metrics", "--device", "127.0.0.2"}, "give it without --device"},
+        {{"--export", "copy.sqlite3", "--metrics"}, "give it without --metrics"},
     };
     for (const TCase& c : cases) {
         const TToolRun run = RunOnFleet(c.Args);

@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Reading what the tools print for Prometheus: the samples of the text
+// format by series, and Debian's promtool as the judge of the format.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace PromMetrics {
+
+// Every sample line's series (name{labels} as written) and its value; a line
+// that is neither a sample nor a # comment fails the test, and so does a
+// series given twice.
+std::map<std::string, std::string> Samples(const std::string& Text);
+
+// What promtool check metrics says of Text: "" when it accepts it without a
+// finding, else its status and output.
+std::string PromtoolFindings(const std::string& Text);
+
+}  // namespace PromMetrics
