@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "history/Metrics.h"
 
+#include "text/Latin1.h"
+
 #include <cstdio>
 #include <ctime>
 
@@ -8,20 +10,21 @@ namespace KelvoHistory {
 
 namespace {
 
-// A label value with the exposition format's three escapes.
+// A label value with the exposition format's three escapes, always UTF-8
+// (the format's encoding): a file name's byte that is not, becomes U+FFFD.
 std::string Escaped(const std::string& Value)
 {
     std::string out;
     out.reserve(Value.size());
-    for (const char c : Value) {
-        if (c == '\\')
+    for (const char32_t c : KelvoText::FromUtf8(Value)) {
+        if (c == U'\\')
             out += "\\\\";
-        else if (c == '"')
+        else if (c == U'"')
             out += "\\\"";
-        else if (c == '\n')
+        else if (c == U'\n')
             out += "\\n";
         else
-            out += c;
+            KelvoText::AppendUtf8(out, c);
     }
     return out;
 }

@@ -17,6 +17,7 @@ programs of openssh-server and openssh-client, which scripts/test installs.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -56,6 +57,18 @@ def processes_in(namespace):
         except OSError:
             continue
     return found
+
+
+def reaped():
+    """Reaps the ended processes left to this one (it is their subreaper);
+    true once it has no child left at all."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return True
+        if pid == 0:
+            return False
 
 
 def end(pids):
@@ -183,7 +196,8 @@ def sites(rig):
     """Three sites over SSH, one at a time: a site whose canary refuses
     stops the rollout before the next site; once mended, the rest go and
     every image is exact; a check before a third run predicts that nothing
-    changes, and the third run changes nothing."""
+    changes, and the third run changes nothing; a new image is signed again
+    and goes everywhere."""
     rig.home_may_hold.add(".ansible")  # ansible-core's own folder for the ssh connection's files
     keys = rig.dir("ssh")
     for name in ("host", "client"):
@@ -278,6 +292,14 @@ def sites(rig):
                     f"{what}: the third site's report")
         time.sleep(0.5)
         check_equal({site.name: datagrams(site.devices) for site in site_list}, sent, f"{what}: datagrams")
+    # 4. A new image in the same package file: its signature no longer
+    #    verifies, so it is signed again, once, and every site uploads it.
+    newer = rig.package("kelvo-1.upg", 2)[1]
+    fourth = play()
+    check_equal(fourth.rc, 0, f"the new image:\n{fourth.stdout[-3000:]}\n{fourth.stderr[-2000:]}")
+    check_equal(changed(fourth)["localhost"], 1, "the signing play's changes for a new image")
+    check_images(all_devices(), 2, newer, "the new image")
+
     check(PASSWORD not in "".join(open(os.path.join(rig.scratch, f"run-{n}.out")).read() for n in range(1, rig.runs + 1)),
           "the password is in a play's output")
 
@@ -310,6 +332,11 @@ def main():
         os.environ[INSIDE] = "1"
         os.execvp("unshare", ["unshare", "--net", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
     run(["ip", "link", "set", "lo", "up"])
+    # The ssh master connections and sshd's sessions leave their parents:
+    # they come to this process, which reaps them at the end (none is left
+    # for the machine's init to reap).
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
     rig = SitesRig(args.case, args)
     started = time.monotonic()
     try:
@@ -319,7 +346,7 @@ def main():
         for site in rig.sites:
             site.close()
         end(processes_in(spaces[-1]))
-        wait_for(lambda: not any(processes_in(space) for space in spaces), 10,
+        wait_for(lambda: reaped() and not any(processes_in(space) for space in spaces), 10,
                  f"left running: {[processes_in(space) for space in spaces]}")
         print(f"{args.case}: passed in {time.monotonic() - started:.1f} s")
         return 0

@@ -2,6 +2,7 @@
 // The built kelvo-history against history files made through the library:
 // its views, filters and outputs, where it looks, and its refusals.
 #include "history/History.h"
+#include "history/Metrics.h"
 #include "tests/history/HistoryTestSupport.h"
 #include "tests/support/PromMetrics.h"
 #include "tests/support/ScratchDir.h"
@@ -466,6 +467,20 @@ TEST_F(HistoryTool, MetricsForADashboard)
     EXPECT_EQ(PromMetrics::Samples(none.Out).size(), 0u);
     EXPECT_THAT(none.Out, HasSubstr("# TYPE kelvo_device_runs_total counter\n"));
     EXPECT_EQ(PromMetrics::PromtoolFindings(none.Out), "");
+}
+
+// A package's file name is the file system's bytes; a label value is UTF-8.
+TEST(Metrics, LabelsAreAlwaysUtf8)
+{
+    KelvoHistory::TDeviceMetrics device;
+    device.Last.Device = "127.0.0.2";
+    device.Last.Started = "2026-12-15T10:00:00.000Z";
+    device.Last.PackageName = "bad\xff\xfe.upg";
+    device.Last.Description = "line\none \\ two";
+    const std::string text = KelvoHistory::MetricsText({device});
+    EXPECT_THAT(text, HasSubstr("package=\"bad\xef\xbf\xbd\xef\xbf\xbd.upg\",image_sha256=\"\",signing_key=\"\","
+                                "description=\"line\\none \\\\ two\"} 1\n"));
+    EXPECT_EQ(PromMetrics::PromtoolFindings(text), "");
 }
 
 TEST_F(HistoryTool, UsageErrors)

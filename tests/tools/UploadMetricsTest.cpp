@@ -73,7 +73,9 @@ TEST(UploadMetrics, TheRolloutAsItGoesAndAtItsEnd)
     // The silent device keeps its run in flight for the 5 s reply time-out.
     bool sawInFlight = false, sawEnded = false;
     int reads = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + seconds(60);  // a hang, not a speed
     while (!sawEnded || !sawInFlight) {
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the file never showed the silent device's end";
         const std::string text = ReadAll(metrics);
         if (!text.empty()) {
             ++reads;

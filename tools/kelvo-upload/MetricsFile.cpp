@@ -14,13 +14,14 @@ TMetricsFile::TMetricsFile(TFleetObserver& Next, std::string Path, KelvoHistory:
 
 void TMetricsFile::WriteEmpty(const std::string& Path)
 {
-    KelvoPkg::WriteFileAtomically(Path, KelvoHistory::MetricsText({}), true);
+    KelvoPkg::WriteFileAtomically(Path, KelvoHistory::MetricsText({}), true, false, false);
 }
 
 void TMetricsFile::Write()
 {
     try {
-        KelvoPkg::WriteFileAtomically(FPath, KelvoHistory::MetricsText(FDevices), true);
+        // Not synced: a view of the moment, written again within a second.
+        KelvoPkg::WriteFileAtomically(FPath, KelvoHistory::MetricsText(FDevices), true, false, false);
         FWritten = std::chrono::steady_clock::now();
         FChanged = false;
     } catch (const Exception& error) {
