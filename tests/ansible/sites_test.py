@@ -293,13 +293,26 @@ def sites(rig):
         time.sleep(0.5)
         check_equal({site.name: datagrams(site.devices) for site in site_list}, sent, f"{what}: datagrams")
     # 4. A new image in the same package file: its signature no longer
-    #    verifies, so it is signed again, once, and every site uploads it.
+    #    verifies, so it is signed again, once, and every site uploads it;
+    #    --check says beforehand which hosts change, and signs nothing.
     newer = rig.package("kelvo-1.upg", 2)[1]
+    with open(package + ".minisig", "rb") as f:
+        signature = f.read()
+    checked = play("--check")
+    check_equal(checked.rc, 0, f"--check with a new image:\n{checked.stdout[-3000:]}\n{checked.stderr[-2000:]}")
+    with open(package + ".minisig", "rb") as f:
+        check(f.read() == signature, "--check signed the package")
     fourth = play()
     check_equal(fourth.rc, 0, f"the new image:\n{fourth.stdout[-3000:]}\n{fourth.stderr[-2000:]}")
     check_equal(changed(fourth)["localhost"], 1, "the signing play's changes for a new image")
+    check_equal({host: n > 0 for host, n in changed(checked).items()},
+                {host: n > 0 for host, n in changed(fourth).items()}, "the hosts --check said would change")
     check_images(all_devices(), 2, newer, "the new image")
 
+    # Each site's host kept the package in its own folder.
+    for site in site_list:
+        check(os.path.isfile(os.path.join(rig.scratch, f"on-{site.name}", "kelvo-1.upg.minisig")),
+              f"{site.name}: no package in its folder")
     check(PASSWORD not in "".join(open(os.path.join(rig.scratch, f"run-{n}.out")).read() for n in range(1, rig.runs + 1)),
           "the password is in a play's output")
 

@@ -203,8 +203,8 @@ int ShowPlan(const std::vector<KelvoRollout::TPlanEntry>& Plan, const TUploadOpt
 // NoStart, when not empty, says why no upload can start: every device then
 // gets its result (not started, with that reason) and the summary all the
 // same.
-// Metrics, when not null, is the rollout's metrics file, written once
-// already; it sees every event the report sees.
+// Metrics, when given, makes the rollout's metrics file (written once
+// already), which sees every event the report sees.
 int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json, KelvoRollout::TRolloutGate& Gate,
            KelvoHistory::TRunRecorder& Recorder, const TVerdict& Verdict, const std::string& NoStart,
            const std::function<std::unique_ptr<TMetricsFile>(TFleetObserver&)>& Metrics)
@@ -329,8 +329,9 @@ static int Main(int argc, char** argv)
                  "or --no-history");
         return ExitFailed;
     }
-    // The image's digest is for the history alone: its rows, and the devices
-    // --skip-current finds with the image already.
+    // The image's digest is for the history and the metrics alone: their
+    // rows and samples, and the devices --skip-current finds with the image
+    // already.
     const bool recording = history && history->Writable();
     const std::string imageSha256 = recording || options.SkipCurrent || options.MetricsFile
                                         ? KelvoHistory::Sha256Hex(image.Bytes().data(), image.Bytes().size())
