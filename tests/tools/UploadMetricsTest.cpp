@@ -161,3 +161,34 @@ TEST(UploadMetrics, APlaceThatCannotTakeItSendsNothing)
     ASSERT_TRUE(device->Drain());
     EXPECT_TRUE(device->Datagrams().empty());
 }
+
+// A metrics file that can no longer be written once the uploads go (its
+// folder moved away) warns once; the uploads go on to their end.
+TEST(UploadMetrics, AFileThatCannotBeWrittenLaterWarnsOnce)
+{
+    TScratchDir scratch;
+    const Bytes image = UploadTest::Pattern(400, 23);
+    const std::string package = scratch.Write("fw.upg", image);
+    const std::string folder = scratch.File("textfile");
+    std::filesystem::create_directory(folder);
+    const std::vector<std::string> addresses = {"127.0.21.20", "127.0.21.21"};
+    const auto devices = {Device(addresses[0]), Device(addresses[1])};
+    // The password wait keeps the runs going while the folder is moved.
+    TProgram program(scratch, {"--json", "--wait", "1500", "--no-history", "--metrics-file", folder + "/kelvo.prom",
+                               package, addresses[0], addresses[1]},
+                     {{"KELVO_PASSWORD", Password}});
+    const auto giveUp = std::chrono::steady_clock::now() + seconds(60);
+    while (!std::filesystem::exists(folder + "/kelvo.prom")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the metrics file was never written";
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    std::filesystem::rename(folder, scratch.File("moved"));
+    const TRun run = program.Wait(seconds(60));
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    const auto results = Events(JsonLines(run.Out), "result");
+    ASSERT_EQ(results.size(), 2u);
+    for (const TJsonObject& result : results)
+        EXPECT_EQ(result.at("result"), Str("ok"));
+    EXPECT_THAT(run.Err, ::testing::MatchesRegex("kelvo-upload: warning: cannot [^\n]*" + folder +
+                                                 "/kelvo.prom[^\n]*; the metrics file is not kept up to date\n"));
+}
