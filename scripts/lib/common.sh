@@ -95,10 +95,15 @@ kelvo_install_quietly() {
   if [ ! -e "$policy" ]; then
     kelvo_sudo sh -c "printf '#!/bin/sh\n# kelvo scripts: no service starts while they install packages\nexit 101\n' > $policy && chmod 755 $policy"
     ours=1
+    # Gone again also when the install is interrupted.
+    trap "kelvo_sudo rm -f $policy" EXIT
   fi
   local status=0 units
   kelvo_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@" || status=$?
-  if [ -n "$ours" ]; then kelvo_sudo rm -f "$policy"; fi
+  if [ -n "$ours" ]; then
+    kelvo_sudo rm -f "$policy"
+    trap - EXIT
+  fi
   mapfile -t units < <(kelvo_service_units "$@")
   if [ -d /run/systemd/system ] && command -v systemctl > /dev/null; then
     kelvo_sudo systemctl disable --now "${units[@]}" 2> /dev/null || true
