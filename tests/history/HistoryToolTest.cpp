@@ -6,6 +6,7 @@
 #include "tests/history/HistoryTestSupport.h"
 #include "tests/support/PromMetrics.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/support/TestFiles.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -467,6 +468,32 @@ TEST_F(HistoryTool, MetricsForADashboard)
     EXPECT_EQ(PromMetrics::Samples(none.Out).size(), 0u);
     EXPECT_THAT(none.Out, HasSubstr("# TYPE kelvo_device_runs_total counter\n"));
     EXPECT_EQ(PromMetrics::PromtoolFindings(none.Out), "");
+}
+
+// The query kelvo-history(1) gives for the devices whose last upload failed
+// finds them in the metrics of the history, and no other: not the device
+// whose run never ended, nor those whose latest run was ok.
+TEST_F(HistoryTool, TheManPagesQueryFindsTheDevicesWhoseLastUploadFailed)
+{
+    const std::string page = ReadAll(KELVO_HISTORY_MAN_PAGE);
+    const std::string start = "kelvo_device_last_result{result=~";
+    const std::size_t at = page.find(start);
+    ASSERT_NE(at, std::string::npos) << "kelvo-history(1) shows no query";
+    std::string query = page.substr(at, page.find('\n', at) - at);
+    for (std::size_t dash; (dash = query.find("\\-")) != std::string::npos;)
+        query.erase(dash, 1);  // roff's \- is a plain -
+
+    const TToolRun run = RunOnFleet({"--metrics"});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    std::map<std::string, std::string> results;
+    for (const auto& [series, value] : PromMetrics::Samples(run.Out))
+        if (series.starts_with("kelvo_device_last_result{"))
+            results[series] = value;
+    EXPECT_EQ(PromMetrics::PromtoolQueryFindings(
+                  results, query,
+                  {"kelvo_device_last_result{device=\"127.0.0.2\",result=\"time-out\"}",
+                   "kelvo_device_last_result{device=\"127.0.0.9\",result=\"invalid-ack\"}"}),
+              "");
 }
 
 // A package's file name is the file system's bytes; a label value is UTF-8.

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace PromMetrics {
 
@@ -16,5 +17,11 @@ std::map<std::string, std::string> Samples(const std::string& Text);
 // What promtool check metrics says of Text: "" when it accepts it without a
 // finding, else its status and output.
 std::string PromtoolFindings(const std::string& Text);
+
+// What promtool test rules says when Query is evaluated over the samples
+// of Series (each a series written as in Samples, and its value): "" when it
+// gives exactly the series Expected, each with the value 1.
+std::string PromtoolQueryFindings(const std::map<std::string, std::string>& Series, const std::string& Query,
+                                  const std::vector<std::string>& Expected);
 
 }  // namespace PromMetrics
