@@ -272,8 +272,9 @@ TEST(UploadTool, BadDeviceListIsRefusedBeforeAnythingIsSent)
         EXPECT_EQ(run.Status, 2);
         for (const std::string& part : c.Expected)
             EXPECT_NE(run.Err.find(part), std::string::npos) << run.Err;
-        // The tool's own words: not the address field's internal texts.
-        for (const char* internal : {"IPAddressString", ".cpp", "line 85", "!"})
+        // The tool's own words: not the address field's internal texts (an
+        // assertion's "(file, line N)"; the tool's own "line N" has no comma).
+        for (const char* internal : {"IPAddressString", ".cpp", ", line ", "!"})
             EXPECT_EQ(run.Err.find(internal), std::string::npos) << run.Err;
         EXPECT_EQ(run.Out, "");
     }
@@ -302,9 +303,15 @@ TEST(UploadTool, PasswordSources)
         {"\n", std::nullopt, {}, 0, ""},
         {"", std::nullopt, {}, 2, "is empty"},
         {std::nullopt, "", {}, 0, ""},
-        // A line end is no part of the password, whatever the source.
-        {std::nullopt, "s3cret\r", {}, 0, "s3cret"},
+        // One line end is no part of the password, whatever the source; any
+        // other control character is refused, and its position named.
         {std::nullopt, "s3cret\r\n", {}, 0, "s3cret"},
+        {std::nullopt, "s3cret\n", {}, 0, "s3cret"},
+        {"s3cret\r\r\n", std::nullopt, {}, 2, "character 7 is a control character"},
+        {std::nullopt, "s3cret\r", {}, 2, "character 7 is a control character"},
+        {std::nullopt, "Zq\tx", {}, 2, "character 3 is a control character"},
+        {std::nullopt, "Zq\x1b[0m", {}, 2, "character 3 is a control character"},
+        {std::nullopt, "c1\xc2\x9b", {}, 2, "character 3 is a control character"},
         {"from-file", "from-environment", {}, 0, "from-file"},
         {std::nullopt, "caf\xc3\xa9 \xc3\xbf", {}, 0, "caf\xe9 \xff"},
         {std::nullopt, std::string(64, 'x'), {}, 0, std::string(64, 'x')},
@@ -536,7 +543,7 @@ TEST(UploadTool, CommandLineAndExitStatuses)
         {{package}, 2, "", "no device given"},
         {{}, 2, "", "no package given"},
         {{device, package}, 2, "", "the package comes first"},
-        {{scratch.File("missing.upg"), device}, 1, "", "cannot read the package"},
+        {{scratch.File("missing.upg"), device}, 3, "", "cannot read the package"},
         {{scratch.Path() + "/", device}, 2, "", "no package"},
     };
     for (const TCase& c : cases) {
