@@ -69,6 +69,7 @@ struct TUploadOptions {
     std::vector<std::string> TrustedKeys;      // --trusted-key, in order
     bool RequireSignature = false;             // --require-signature
     bool NoVerify = false;                     // --no-verify
+    std::optional<std::string> MetricsFile;    // --metrics-file FILE
 };
 
 // Arguments that make no upload. The message says what is wrong.
