@@ -31,7 +31,15 @@ double SecondsSince(Clock::time_point Start)
 }  // namespace
 
 struct TFleet::TRun {
-    explicit TRun(const TFleetSettings& Settings) : Sequence(Host, Link, Settings.Wait, Settings.ReplyTimeout) {}
+    explicit TRun(const TFleetSettings& Settings) : Sequence(Host, Link, Settings.Wait, Settings.ReplyTimeout)
+    {
+        if (TFleetTap* tap = Settings.Tap)
+            Link.OnTraffic = [this, tap](TUdpSocket& Sender, bool Sent, const char* Data, std::size_t Len) {
+                // The first step sends the password and nothing else.
+                const bool password = Sent && Sequence.CurrentStep() == TUploadSequence::StepSendWriteReq;
+                tap->Datagram(Sender, Sent, password, Data, Len);
+            };
+    }
     TUploadHost Host;  // nothing to show, and the loop never sleeps inside a run
     TUdpSocket Link;
     TUploadSequence Sequence;
@@ -52,6 +60,8 @@ TOutcome OutcomeOf(const TRunResult& Run)
     outcome.Result = Run.Ending;
     outcome.Blocks = Run.BlocksAnswered;
     outcome.StrayReplies = Run.StrayReplies;
+    outcome.PasswordSent = Run.PasswordSent;
+    outcome.PasswordWaitOver = Run.PasswordWaitOver;
     if (!Run.SocketErrors.empty())
         outcome.Errno = Run.SocketErrors.front();
     switch (Run.Ending) {

@@ -200,7 +200,8 @@ void TUploadSequence::SendWriteReq()
     FLink.Open();
     FLink.SetActive(true);
 
-    FLink.SendBuf(FPassword.data(), static_cast<int>(FPassword.size()));
+    FResult.PasswordSent =
+        FLink.SendBuf(FPassword.data(), static_cast<int>(FPassword.size())) == static_cast<int>(FPassword.size());
     ReplyReceived = false;
 
     // The link is not looked at during this wait: a reply to the password
@@ -217,6 +218,7 @@ void TUploadSequence::WaitPassword()
         FIdle = true;
         return;
     }
+    FResult.PasswordWaitOver = true;
     Step = StepTransfer128;
 }
 

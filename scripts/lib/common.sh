@@ -9,7 +9,7 @@ KELVO_PACKAGES=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev
   libcanberra-dev sound-theme-freedesktop
-  libsqlite3-dev libsodium-dev
+  libsqlite3-dev libsodium-dev libpcap-dev
   iproute2 util-linux
   python3 groff-base
 )
@@ -25,7 +25,9 @@ KELVO_RELEASE_PACKAGES=(
 # What the tests need besides: the operator tier's X display, window manager
 # and XTest input, weston and Qt's Wayland plugin for its Wayland leg, the
 # accessibility bus with Debian's pyatspi, screenshots; Ansible for the
-# collection in contrib/ansible; minisign, the peer of the signature tests.
+# collection in contrib/ansible; minisign, the peer of the signature tests;
+# tshark (with its Lua support) and tcpdump, which read and make the captures
+# the dissector is tested on.
 KELVO_TEST_PACKAGES=(
   xvfb openbox xdotool libxtst6 x11-utils
   weston qt6-wayland
@@ -34,6 +36,7 @@ KELVO_TEST_PACKAGES=(
   imagemagick
   ansible-core
   minisign
+  tshark tcpdump
 )
 
 kelvo_sudo() {

@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* Help =
     "Usage: kelvo-upload [OPTION]... PACKAGE.upg DEVICE...\n"
+    "  or:  kelvo-upload --check [--json] DEVICE...\n"
     "Upload one firmware package to many Kelvo v3 devices at once, with the\n"
     "loader's own upload engine. Each DEVICE is a dotted IPv4 address; the\n"
     "unspecified, broadcast, multicast and reserved addresses and duplicates\n"
@@ -31,6 +32,10 @@ constexpr const char* Help =
     "                        error again, up to K times (default 0)\n"
     "  --retry-delay MS      pause before each retry (default 10000 ms)\n"
     "  --allow-empty         upload a package whose image is empty\n"
+    "  --capture FILE        write every datagram of the runs to the pcap FILE\n"
+    "                        (the password's bytes masked)\n"
+    "  --check               check the link to each DEVICE (route, interface,\n"
+    "                        an ICMP echo); send nothing to port 9933\n"
     "  --json                one JSON object a line for every event and every\n"
     "                        device's result (also when stdout is no terminal)\n"
     "\n"
@@ -83,7 +88,8 @@ constexpr ToolOptions::TOption Known[] = {
     ToolOptions::Value("--history"), ToolOptions::Value("--canary"), ToolOptions::Value("--max-failures"),
     ToolOptions::Repeatable("--trusted-key"), ToolOptions::Flag("--json"), ToolOptions::Flag("--allow-empty"),
     ToolOptions::Flag("--no-history"), ToolOptions::Flag("--skip-current"), ToolOptions::Flag("--dry-run"),
-    ToolOptions::Flag("--require-signature"), ToolOptions::Flag("--no-verify"), ToolOptions::Help,
+    ToolOptions::Flag("--require-signature"), ToolOptions::Flag("--no-verify"), ToolOptions::Value("--capture"),
+    ToolOptions::Flag("--check"), ToolOptions::Help,
     ToolOptions::Version,
 };
 
@@ -120,6 +126,10 @@ void SetValue(TUploadOptions& Options, const std::string& Name, const std::strin
         if (Value.empty())
             Wrong("option --trusted-key takes a file name");
         Options.TrustedKeys.push_back(Value);
+    } else if (Name == "--capture") {
+        if (Value.empty())
+            Wrong("option --capture takes a file name");
+        Options.Capture = Value;
     } else if (Name == "--canary")
         Options.Canaries = static_cast<int>(Number(Name, Value, 1, CanaryLimit));
     else if (Name == "--max-failures")
@@ -144,6 +154,8 @@ bool SetFlag(TUploadOptions& Options, const std::string& Name)
         Options.RequireSignature = true;
     else if (Name == "--no-verify")
         Options.NoVerify = true;
+    else if (Name == "--check")
+        Options.Check = true;
     else if (Name == "--help")
         Options.Help = true;
     else if (Name == "--version")
@@ -167,6 +179,13 @@ TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args)
         operands.push_back({operand.Text, "argument " + std::to_string(operand.Index + 1)});
     if (options.Help || options.Version)
         return options;
+    if (options.Check) {
+        // Devices only: no package, no password, no upload.
+        options.Devices = std::move(operands);
+        if (options.Devices.empty() && options.DeviceFiles.empty())
+            Wrong("--check: no device given: name one or more addresses, or --devices FILE");
+        return options;
+    }
     if (operands.empty())
         Wrong("no package given");
     options.Package = operands.front().Text;

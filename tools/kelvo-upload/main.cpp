@@ -4,6 +4,7 @@
 #include "history/RunRecorder.h"
 #include "history/Sha256.h"
 #include "rollout/Rollout.h"
+#include "tools/kelvo-upload/Capture.h"
 #include "tools/kelvo-upload/DeviceList.h"
 #include "tools/ToolText.h"
 #include "tools/kelvo-upload/HistoryRecord.h"
@@ -322,6 +323,16 @@ static int Main(int argc, char** argv)
         const int shown = ShowPlan(plan, options, json, verdict);
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? shown : ExitFailed;
     }
+    // The capture is made before the first datagram, or nothing is sent.
+    TCapture capture;
+    if (options.Capture) {
+        std::string why;
+        if (!capture.Open(*options.Capture, why)) {
+            Complain("nothing was sent: cannot write the capture '" + *options.Capture + "': " + why);
+            return ExitFailed;
+        }
+        prepared.Settings.Tap = &capture;
+    }
     KelvoRollout::TRolloutGate gate(plan, options.MaxFailures);
     KelvoHistory::TRunRecorder recorder(
         recording ? history.get() : nullptr, "kelvo-upload",
@@ -335,6 +346,8 @@ static int Main(int argc, char** argv)
         Complain(noStart);
     }
     const int status = Upload(prepared, image, json, gate, recorder, verdict, noStart);
+    if (!capture.Good())
+        Complain("the capture '" + *options.Capture + "' lacks datagrams: a write to it failed");
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         const int error = errno;
         if (ReaderGone(STDOUT_FILENO)) {
