@@ -204,10 +204,10 @@ int ShowPlan(const std::vector<KelvoRollout::TPlanEntry>& Plan, const TUploadOpt
 int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json, KelvoRollout::TRolloutGate& Gate,
            KelvoHistory::TRunRecorder& Recorder, const TVerdict& Verdict, const std::string& NoStart)
 {
-    TJsonReport json(stdout, VerdictJson(Verdict));
+    TJsonReport json(stdout, VerdictJson(Verdict), Image.Blocks());
     TTerminalReport terminal(stdout, VerdictText(Verdict));
     TFleetObserver& report = Json ? static_cast<TFleetObserver&>(json) : terminal;
-    THistoryRecord observer(report, Recorder);
+    THistoryRecord observer(report, Recorder, Image.Blocks());
     TRolloutStart start(Gate);
     TFleet fleet(Prepared.Addresses, Image.Bytes(), Prepared.Settings, observer, StopWakeFd(), &start);
     bool ran = false;
