@@ -97,7 +97,9 @@ local function Analyse(pinfo, tvb, direction)
     local key = ConversationKey(pinfo, direction)
     local conv = conversations[key]
     if conv == nil then
-        conv = { password = nil, last_block = nil, blocks = 0, waiting = nil }
+        -- pending: the blocks sent and not answered yet, oldest first (a
+        -- device answers its blocks in their order).
+        conv = { password = nil, blocks = 0, pending = {} }
         conversations[key] = conv
     end
     local now = pinfo.abs_ts
@@ -115,23 +117,22 @@ local function Analyse(pinfo, tvb, direction)
                 table.insert(info.notes, { experts.order,
                     string.format("Block number %d where %d was due", number, expected) })
             end
-            if conv.waiting ~= nil then
+            if #conv.pending > 0 then
                 table.insert(info.notes, { experts.early,
-                    string.format("Block sent while frame %d still waits for its reply", conv.waiting.frame) })
+                    string.format("Block sent while frame %d still waits for its reply", conv.pending[#conv.pending].frame) })
             end
             if conv.blocks == 1 and now - conv.password.time < PasswordWait then
                 table.insert(info.notes, { experts.short_wait,
                     string.format("Block 1 %.3f s after the password", now - conv.password.time) })
             end
-            conv.waiting = { frame = pinfo.number, time = now }
+            table.insert(conv.pending, { frame = pinfo.number, time = now })
             frames[pinfo.number] = info
         elseif len == 1 and first == EOT and conv.password ~= nil then
             info.kind = 3
-            if conv.waiting ~= nil then
+            if #conv.pending > 0 then
                 table.insert(info.notes, { experts.early,
-                    string.format("End sent while frame %d still waits for its reply", conv.waiting.frame) })
+                    string.format("End sent while frame %d still waits for its reply", conv.pending[#conv.pending].frame) })
             end
-            conv.waiting = nil
         elseif conv.password == nil and len <= PasswordLimit then
             info.kind = 1
             conv.password = { frame = pinfo.number, time = now }
@@ -143,16 +144,16 @@ local function Analyse(pinfo, tvb, direction)
         if len == 1 then
             info.kind = 4
             local byte = tvb(0, 1):uint()
-            if conv.waiting == nil then
+            local waiting = table.remove(conv.pending, 1)
+            if waiting == nil then
                 table.insert(info.notes, { experts.stray, "No block of this conversation waits for a reply" })
             else
-                info.reply_to = conv.waiting.frame
-                local block = frames[conv.waiting.frame]
+                info.reply_to = waiting.frame
+                local block = frames[waiting.frame]
                 if block ~= nil then
                     block.replied_in = pinfo.number
-                    block.reply_after = now - conv.waiting.time
+                    block.reply_after = now - waiting.time
                 end
-                conv.waiting = nil
             end
             if byte ~= ACK then
                 table.insert(info.notes, { experts.nak, string.format("Reply 0x%02X, not ACK", byte) })

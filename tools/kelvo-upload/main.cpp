@@ -8,6 +8,7 @@
 #include "tools/kelvo-upload/DeviceList.h"
 #include "tools/ToolText.h"
 #include "tools/kelvo-upload/HistoryRecord.h"
+#include "tools/kelvo-upload/LinkCheck.h"
 #include "tools/kelvo-upload/PackageCheck.h"
 #include "tools/kelvo-upload/PackageImage.h"
 #include "tools/kelvo-upload/Password.h"
@@ -198,6 +199,22 @@ int ShowPlan(const std::vector<KelvoRollout::TPlanEntry>& Plan, const TUploadOpt
     return ExitDone;
 }
 
+// --check: the link to each device; nothing goes to the device's port.
+int CheckLinkTo(const std::vector<std::string>& Addresses, bool Json)
+{
+    std::string why;
+    const std::vector<TLinkCheck> checks = CheckLinks(Addresses, why);
+    if (checks.empty()) {
+        Complain(why);
+        return ExitFailed;
+    }
+    const bool all = std::all_of(checks.begin(), checks.end(),
+                                 [](const TLinkCheck& Check) { return Check.Verdict == TLinkVerdict::Reachable; });
+    const int status = all ? ExitDone : ExitFailed;
+    std::fputs((Json ? CheckJson(checks, status) : CheckTable(checks)).c_str(), stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? status : ExitFailed;
+}
+
 // NoStart, when not empty, says why no upload can start: every device then
 // gets its result (not started, with that reason) and the summary all the
 // same.
@@ -250,6 +267,8 @@ static int Main(int argc, char** argv)
             std::fputs(ToolText::Version("kelvo-upload").c_str(), stdout);
             return ExitDone;
         }
+        if (options.Check)
+            return CheckLinkTo(CheckDevices(AllDevices(options)), options.Json || isatty(STDOUT_FILENO) == 0);
         prepared = Prepare(options);
     } catch (const EUsage& error) {
         Complain(error.Message());

@@ -1,0 +1,517 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "tools/kelvo-upload/LinkCheck.h"
+
+#include "tools/text/PkgText.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <map>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace KelvoUpload {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t ReceiveRoom = 65536;
+constexpr std::size_t EchoPayloadSize = 8;
+constexpr const char EchoPayload[EchoPayloadSize + 1] = "kelvo-ck";
+
+// A descriptor closed on every way out.
+class TFd {
+public:
+    explicit TFd(int Fd = -1) : FFd(Fd) {}
+    ~TFd()
+    {
+        if (FFd >= 0)
+            close(FFd);
+    }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Get() const { return FFd; }
+
+private:
+    int FFd;
+};
+
+std::string AddressText(const void* Bytes)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, Bytes, text, sizeof text);
+    return text;
+}
+
+// The kernel's routing service, one request at a time.
+class TNetlink {
+public:
+    bool Open()
+    {
+        FFd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (FFd < 0)
+            return false;
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        return bind(FFd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    ~TNetlink()
+    {
+        if (FFd >= 0)
+            close(FFd);
+    }
+
+    // Sends the request and hands each answering message to Take, until
+    // the answer is complete. 0, or the kernel's negative error number.
+    template <typename TTake>
+    int Ask(nlmsghdr& Request, TTake&& Take)
+    {
+        Request.nlmsg_seq = ++FSeq;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (sendto(FFd, &Request, Request.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+            return -errno;
+        const bool dump = (Request.nlmsg_flags & NLM_F_DUMP) != 0;
+        std::vector<char> room(ReceiveRoom);
+        while (true) {
+            const ssize_t got = recv(FFd, room.data(), room.size(), 0);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return -errno;
+            }
+            int left = static_cast<int>(got);
+            for (auto* message = reinterpret_cast<nlmsghdr*>(room.data()); NLMSG_OK(message, left);
+                 message = NLMSG_NEXT(message, left)) {
+                if (message->nlmsg_seq != FSeq)
+                    continue;
+                if (message->nlmsg_type == NLMSG_DONE)
+                    return 0;
+                if (message->nlmsg_type == NLMSG_ERROR) {
+                    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+                    return error->error;
+                }
+                Take(*message);
+                if (!dump)
+                    return 0;
+            }
+        }
+    }
+
+private:
+    int FFd = -1;
+    std::uint32_t FSeq = 0;
+};
+
+struct TRequest {
+    nlmsghdr Header;
+    union {
+        rtmsg Route;
+        ifinfomsg Link;
+        ifaddrmsg Address;
+        ndmsg Neighbour;
+    };
+    char Attributes[64];
+};
+
+void AddAttribute(TRequest& Request, unsigned short Type, const void* Data, std::size_t Len)
+{
+    auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&Request) + NLMSG_ALIGN(Request.Header.nlmsg_len));
+    attribute->rta_type = Type;
+    attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(Len));
+    std::memcpy(RTA_DATA(attribute), Data, Len);
+    Request.Header.nlmsg_len = NLMSG_ALIGN(Request.Header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+}
+
+// Each attribute of a message whose fixed part is Fixed bytes.
+template <typename TTake>
+void Attributes(const nlmsghdr& Message, std::size_t Fixed, TTake&& Take)
+{
+    int left = static_cast<int>(Message.nlmsg_len) - static_cast<int>(NLMSG_LENGTH(Fixed));
+    for (auto* attribute = reinterpret_cast<const rtattr*>(static_cast<const char*>(NLMSG_DATA(&Message)) + NLMSG_ALIGN(Fixed));
+         RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left))
+        Take(attribute->rta_type, RTA_DATA(attribute), RTA_PAYLOAD(attribute));
+}
+
+TRequest NewRequest(unsigned short Type, unsigned short Flags, std::size_t Fixed)
+{
+    TRequest request{};
+    request.Header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(Fixed));
+    request.Header.nlmsg_type = Type;
+    request.Header.nlmsg_flags = static_cast<unsigned short>(NLM_F_REQUEST | Flags);
+    return request;
+}
+
+struct TRoute {
+    int Interface = 0;
+    std::optional<in_addr> Gateway;
+    std::optional<in_addr> Source;
+};
+
+// The route the kernel would take to Device: none for no route (or one
+// that only refuses).
+std::optional<TRoute> RouteTo(TNetlink& Link, in_addr Device)
+{
+    TRequest request = NewRequest(RTM_GETROUTE, 0, sizeof(rtmsg));
+    request.Route.rtm_family = AF_INET;
+    request.Route.rtm_dst_len = 32;
+    AddAttribute(request, RTA_DST, &Device, sizeof Device);
+    std::optional<TRoute> found;
+    const int status = Link.Ask(request.Header, [&](const nlmsghdr& Message) {
+        if (Message.nlmsg_type != RTM_NEWROUTE)
+            return;
+        const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(&Message));
+        if (route->rtm_type != RTN_UNICAST && route->rtm_type != RTN_LOCAL)
+            return;
+        TRoute taken;
+        Attributes(Message, sizeof(rtmsg), [&](unsigned short Type, const void* Data, std::size_t Len) {
+            in_addr address{};
+            if (Len >= sizeof address)
+                std::memcpy(&address, Data, sizeof address);
+            if (Type == RTA_OIF && Len >= sizeof(int))
+                std::memcpy(&taken.Interface, Data, sizeof(int));
+            else if (Type == RTA_GATEWAY && Len >= sizeof address)
+                taken.Gateway = address;
+            else if (Type == RTA_PREFSRC && Len >= sizeof address)
+                taken.Source = address;
+        });
+        found = taken;
+    });
+    return status == 0 ? found : std::nullopt;
+}
+
+struct TInterface {
+    std::string Name;
+    bool Up = false;
+    bool Carrier = false;
+};
+
+std::optional<TInterface> InterfaceOf(TNetlink& Link, int Index)
+{
+    TRequest request = NewRequest(RTM_GETLINK, 0, sizeof(ifinfomsg));
+    request.Link.ifi_family = AF_UNSPEC;
+    request.Link.ifi_index = Index;
+    std::optional<TInterface> found;
+    Link.Ask(request.Header, [&](const nlmsghdr& Message) {
+        if (Message.nlmsg_type != RTM_NEWLINK)
+            return;
+        const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(&Message));
+        TInterface taken;
+        taken.Up = (info->ifi_flags & IFF_UP) != 0;
+        taken.Carrier = (info->ifi_flags & IFF_RUNNING) != 0;
+        Attributes(Message, sizeof(ifinfomsg), [&](unsigned short Type, const void* Data, std::size_t Len) {
+            if (Type == IFLA_CARRIER && Len >= 1)
+                taken.Carrier = *static_cast<const unsigned char*>(Data) != 0;
+            else if (Type == IFLA_IFNAME)
+                taken.Name.assign(static_cast<const char*>(Data), strnlen(static_cast<const char*>(Data), Len));
+        });
+        found = taken;
+    });
+    return found;
+}
+
+// The interface one of whose IPv4 networks holds Device (its routes are
+// gone while it is down): 0 for none.
+int InterfaceHolding(TNetlink& Link, in_addr Device)
+{
+    TRequest request = NewRequest(RTM_GETADDR, NLM_F_DUMP, sizeof(ifaddrmsg));
+    request.Address.ifa_family = AF_INET;
+    int found = 0;
+    Link.Ask(request.Header, [&](const nlmsghdr& Message) {
+        if (Message.nlmsg_type != RTM_NEWADDR || found != 0)
+            return;
+        const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(&Message));
+        if (info->ifa_family != AF_INET || info->ifa_prefixlen == 0)
+            return;
+        const std::uint32_t mask = info->ifa_prefixlen >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> info->ifa_prefixlen);
+        Attributes(Message, sizeof(ifaddrmsg), [&](unsigned short Type, const void* Data, std::size_t Len) {
+            if ((Type != IFA_LOCAL && Type != IFA_ADDRESS) || Len < 4)
+                return;
+            std::uint32_t own = 0;
+            std::memcpy(&own, Data, 4);
+            if ((ntohl(own) & mask) == (ntohl(Device.s_addr) & mask))
+                found = static_cast<int>(info->ifa_index);
+        });
+    });
+    return found;
+}
+
+// The hardware address the neighbour table holds for Address on Interface,
+// when it resolved (an entry still being resolved, or failed, has none).
+std::string HardwareAddress(TNetlink& Link, int Interface, in_addr Address)
+{
+    TRequest request = NewRequest(RTM_GETNEIGH, NLM_F_DUMP, sizeof(ndmsg));
+    request.Neighbour.ndm_family = AF_INET;
+    std::string found;
+    Link.Ask(request.Header, [&](const nlmsghdr& Message) {
+        if (Message.nlmsg_type != RTM_NEWNEIGH)
+            return;
+        const auto* info = static_cast<const ndmsg*>(NLMSG_DATA(&Message));
+        constexpr int Resolved = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
+        if (info->ndm_ifindex != Interface || (info->ndm_state & Resolved) == 0)
+            return;
+        bool same = false;
+        std::string hardware;
+        Attributes(Message, sizeof(ndmsg), [&](unsigned short Type, const void* Data, std::size_t Len) {
+            if (Type == NDA_DST && Len == sizeof Address)
+                same = std::memcmp(Data, &Address, sizeof Address) == 0;
+            else if (Type == NDA_LLADDR && Len > 0) {
+                const auto* bytes = static_cast<const unsigned char*>(Data);
+                for (std::size_t i = 0; i < Len; ++i) {
+                    char part[4];
+                    std::snprintf(part, sizeof part, i == 0 ? "%02x" : ":%02x", bytes[i]);
+                    hardware += part;
+                }
+            }
+        });
+        if (same && !hardware.empty())
+            found = hardware;
+    });
+    return found;
+}
+
+std::uint16_t Checksum(const unsigned char* Data, std::size_t Len)
+{
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < Len; i += 2)
+        sum += static_cast<std::uint32_t>(Data[i] << 8 | Data[i + 1]);
+    if (Len % 2 != 0)
+        sum += static_cast<std::uint32_t>(Data[Len - 1] << 8);
+    while (sum >> 16 != 0)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum & 0xFFFF);
+}
+
+// One echo request to each of Targets at once, then the replies for up to
+// EchoWait: for each target, whether it answered. None when no ICMP socket
+// could be had at all.
+std::optional<std::vector<bool>> Echo(const std::vector<in_addr>& Targets)
+{
+    bool raw = false;
+    TFd ping(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
+    std::optional<TFd> rawSocket;
+    int fd = ping.Get();
+    if (fd < 0) {
+        // net.ipv4.ping_group_range leaves this user out: a raw socket
+        // (root, or CAP_NET_RAW).
+        rawSocket.emplace(socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
+        fd = rawSocket->Get();
+        raw = true;
+    }
+    if (fd < 0)
+        return std::nullopt;
+    const std::uint16_t ident = static_cast<std::uint16_t>(getpid() & 0xFFFF);
+    std::map<std::uint32_t, std::size_t> waiting;
+    std::vector<bool> answered(Targets.size(), false);
+    for (std::size_t i = 0; i < Targets.size(); ++i) {
+        unsigned char packet[sizeof(icmphdr) + EchoPayloadSize] = {};
+        auto* header = reinterpret_cast<icmphdr*>(packet);
+        header->type = ICMP_ECHO;
+        header->un.echo.id = htons(ident);
+        header->un.echo.sequence = htons(static_cast<std::uint16_t>(i & 0xFFFF));
+        std::memcpy(packet + sizeof(icmphdr), EchoPayload, EchoPayloadSize);
+        const std::uint16_t check = Checksum(packet, sizeof packet);
+        header->checksum = htons(check);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr = Targets[i];
+        if (sendto(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0)
+            waiting[Targets[i].s_addr] = i;
+    }
+    const Clock::time_point deadline = Clock::now() + EchoWait;
+    std::vector<unsigned char> room(ReceiveRoom);
+    while (!waiting.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd watched{fd, POLLIN, 0};
+        const int ready = poll(&watched, 1, static_cast<int>(left) + 1);
+        if (ready < 0 && errno != EINTR)
+            break;
+        while (true) {
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            const ssize_t got = recvfrom(fd, room.data(), room.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+            if (got < 0)
+                break;
+            std::size_t offset = 0;
+            if (raw) {
+                if (got < static_cast<ssize_t>(sizeof(iphdr)))
+                    continue;
+                offset = static_cast<std::size_t>(reinterpret_cast<const iphdr*>(room.data())->ihl) * 4;
+            }
+            if (static_cast<std::size_t>(got) < offset + sizeof(icmphdr))
+                continue;
+            const auto* reply = reinterpret_cast<const icmphdr*>(room.data() + offset);
+            // A ping socket gets only its own replies; a raw one sees every
+            // echo reply of the host.
+            if (reply->type != ICMP_ECHOREPLY || (raw && ntohs(reply->un.echo.id) != ident))
+                continue;
+            const auto target = waiting.find(from.sin_addr.s_addr);
+            if (target == waiting.end())
+                continue;
+            answered[target->second] = true;
+            waiting.erase(target);
+        }
+    }
+    return answered;
+}
+
+std::string Quote(const std::string& Text) { return KelvoPkg::JsonQuote(KelvoPkg::FromUtf8(Text)); }
+std::string OrNull(const std::string& Text) { return Text.empty() ? "null" : Quote(Text); }
+std::string OrNull(const std::optional<bool>& Value) { return !Value ? "null" : *Value ? "true" : "false"; }
+
+void Judge(TLinkCheck& Check)
+{
+    const std::string& name = Check.Interface;
+    if (Check.Up && !*Check.Up) {
+        Check.Verdict = TLinkVerdict::InterfaceDown;
+        Check.Hint = "the interface " + name + " is down: bring it up (ip link set " + name +
+                     " up) or let the network manager do it";
+    } else if (!Check.Routed) {
+        Check.Verdict = TLinkVerdict::NoRoute;
+        Check.Hint = "no route to " + Check.Device +
+                     ": no interface's network holds it and no gateway leads there; check the address, or give an "
+                     "interface an address on the device's network";
+    } else if (Check.Carrier && !*Check.Carrier) {
+        Check.Verdict = TLinkVerdict::NoCarrier;
+        Check.Hint = "the interface " + name + " has no carrier: check the cable, the switch port and the device's power";
+    } else if (Check.Echo) {
+        Check.Verdict = TLinkVerdict::Reachable;
+    } else {
+        // The neighbour table may remember a device that has just gone: its
+        // entry tells only what to look at, never that the device is there.
+        Check.Verdict = TLinkVerdict::NoAnswer;
+        if (!Check.OnLink)
+            Check.Hint = "no answer through the gateway " + Check.Gateway +
+                         ": the device, or a firewall on the way, does not answer; check the address";
+        else if (Check.HardwareAddress.empty())
+            Check.Hint = "nothing on " + name + " answers for " + Check.Device +
+                         " (its hardware address does not resolve): no such host there; check the address, and "
+                         "that the device is on and in its loader";
+        else
+            Check.Hint = "no echo reply, though " + name + " knows a hardware address for " + Check.Device +
+                         ": a device that ignores echo requests, a firewall, or one that has just gone";
+    }
+}
+
+}  // namespace
+
+const char* VerdictName(TLinkVerdict Verdict)
+{
+    switch (Verdict) {
+    case TLinkVerdict::NoRoute: return "no-route";
+    case TLinkVerdict::InterfaceDown: return "interface-down";
+    case TLinkVerdict::NoCarrier: return "no-carrier";
+    case TLinkVerdict::NoAnswer: return "no-answer";
+    case TLinkVerdict::Reachable: return "reachable";
+    }
+    return "no-route";
+}
+
+std::vector<TLinkCheck> CheckLinks(const std::vector<std::string>& Devices, std::string& Why)
+{
+    TNetlink link;
+    if (!link.Open()) {
+        Why = std::string("cannot ask the kernel for routes (netlink): ") + std::strerror(errno);
+        return {};
+    }
+    std::vector<TLinkCheck> checks(Devices.size());
+    std::vector<in_addr> addresses(Devices.size());
+    std::vector<int> interfaces(Devices.size(), 0);
+    std::vector<in_addr> targets;
+    std::vector<std::size_t> probed;
+    for (std::size_t i = 0; i < Devices.size(); ++i) {
+        TLinkCheck& check = checks[i];
+        check.Device = Devices[i];
+        inet_pton(AF_INET, Devices[i].c_str(), &addresses[i]);
+        const std::optional<TRoute> route = RouteTo(link, addresses[i]);
+        check.Routed = route.has_value();
+        interfaces[i] = route ? route->Interface : InterfaceHolding(link, addresses[i]);
+        if (route) {
+            check.OnLink = !route->Gateway;
+            if (route->Gateway)
+                check.Gateway = AddressText(&*route->Gateway);
+            if (route->Source)
+                check.Source = AddressText(&*route->Source);
+        }
+        if (interfaces[i] != 0)
+            if (const std::optional<TInterface> device = InterfaceOf(link, interfaces[i])) {
+                check.Interface = device->Name;
+                check.Up = device->Up;
+                check.Carrier = device->Carrier;
+            }
+        if (check.Routed && check.Up.value_or(true) && check.Carrier.value_or(true)) {
+            targets.push_back(addresses[i]);
+            probed.push_back(i);
+        }
+    }
+    const std::optional<std::vector<bool>> answers = Echo(targets);
+    for (std::size_t k = 0; k < probed.size(); ++k) {
+        TLinkCheck& check = checks[probed[k]];
+        check.Echo = answers && (*answers)[k];
+        in_addr neighbour = addresses[probed[k]];
+        if (!check.OnLink)
+            inet_pton(AF_INET, check.Gateway.c_str(), &neighbour);
+        check.HardwareAddress = HardwareAddress(link, interfaces[probed[k]], neighbour);
+    }
+    for (TLinkCheck& check : checks)
+        Judge(check);
+    return checks;
+}
+
+std::string CheckTable(const std::vector<TLinkCheck>& Checks)
+{
+    std::string out;
+    char line[256];
+    std::snprintf(line, sizeof line, "%-15s  %-14s  %-12s  %-15s  %-15s  %-10s  %s\n", "DEVICE", "VERDICT",
+                  "INTERFACE", "SOURCE", "ROUTE", "LINK", "ECHO");
+    out += line;
+    int reachable = 0;
+    for (const TLinkCheck& check : Checks) {
+        const std::string route = !check.Routed ? "none" : check.OnLink ? "on-link" : "via " + check.Gateway;
+        const std::string state = !check.Up ? "-" : !*check.Up ? "down" : check.Carrier.value_or(true) ? "up" : "no-carrier";
+        std::snprintf(line, sizeof line, "%-15s  %-14s  %-12s  %-15s  %-15s  %-10s  %s\n", check.Device.c_str(),
+                      VerdictName(check.Verdict), check.Interface.empty() ? "-" : check.Interface.c_str(),
+                      check.Source.empty() ? "-" : check.Source.c_str(), route.c_str(), state.c_str(),
+                      check.Echo ? "answered" : "-");
+        out += KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(line));
+        if (!check.Hint.empty())
+            out += "                 hint: " + KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(check.Hint)) + "\n";
+        reachable += check.Verdict == TLinkVerdict::Reachable;
+    }
+    out += std::to_string(Checks.size()) + (Checks.size() == 1 ? " device: " : " devices: ") +
+           std::to_string(reachable) + " reachable. Nothing was sent to port 9933.\n";
+    return out;
+}
+
+std::string CheckJson(const std::vector<TLinkCheck>& Checks, int ExitStatus)
+{
+    std::string out;
+    int reachable = 0;
+    for (const TLinkCheck& check : Checks) {
+        const std::string route = !check.Routed ? "" : check.OnLink ? "on-link" : "gateway";
+        out += "{\"event\":\"check\",\"device\":" + Quote(check.Device) + ",\"route\":" + OrNull(route) +
+               ",\"interface\":" + OrNull(check.Interface) + ",\"source\":" + OrNull(check.Source) +
+               ",\"gateway\":" + OrNull(check.Gateway) + ",\"up\":" + OrNull(check.Up) +
+               ",\"carrier\":" + OrNull(check.Carrier) + ",\"echo\":" + (check.Echo ? "true" : "false") +
+               ",\"hardware_address\":" + OrNull(check.HardwareAddress) + ",\"verdict\":\"" +
+               VerdictName(check.Verdict) + "\",\"hint\":" + OrNull(check.Hint) + "}\n";
+        reachable += check.Verdict == TLinkVerdict::Reachable;
+    }
+    out += "{\"event\":\"summary\",\"devices\":" + std::to_string(Checks.size()) +
+           ",\"reachable\":" + std::to_string(reachable) + ",\"exit\":" + std::to_string(ExitStatus) + "}\n";
+    return out;
+}
+
+}  // namespace KelvoUpload
