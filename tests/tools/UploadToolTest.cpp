@@ -464,6 +464,8 @@ TEST(UploadTool, InterruptDuringTheWait)
         std::map<std::string, TJsonObject> results = Results(lines);
         EXPECT_EQ(results[first].at("result"), Str("interrupted"));
         EXPECT_EQ(results[first].at("attempt"), Num(1));
+        EXPECT_EQ(results[first].at("stage"), Str("password-wait"));
+        EXPECT_EQ(results[queued].at("stage"), Null());
         // Never started before the interrupt: "not-started", as a device
         // the rollout held back.
         EXPECT_EQ(results[queued].at("result"), Str("not-started"));
