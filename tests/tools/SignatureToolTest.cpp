@@ -307,9 +307,9 @@ TEST(SignedUpload, AcceptedSignaturesAndTheirRecord)
     args.back() = "--csv";
     const std::vector<std::string> csv = Lines(Command(args).Out);
     ASSERT_EQ(csv.size(), 3u);
-    EXPECT_TRUE(csv[0].ends_with(",signing_key")) << csv[0];
-    EXPECT_TRUE(csv[1].ends_with("," + id)) << csv[1];
-    EXPECT_TRUE(csv[2].ends_with(",")) << csv[2];
+    EXPECT_TRUE(csv[0].ends_with(",signing_key,stage,hint")) << csv[0];
+    EXPECT_TRUE(csv[1].ends_with("," + id + ",done,")) << csv[1];
+    EXPECT_TRUE(csv[2].ends_with(",,done,")) << csv[2];
 }
 
 // minisign signs, kelvo-pkg and kelvo-upload verify; kelvo-pkg signs,

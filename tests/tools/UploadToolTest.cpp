@@ -540,6 +540,13 @@ TEST(UploadTool, CommandLineAndExitStatuses)
         {{device, package}, 2, "", "the package comes first"},
         {{scratch.File("missing.upg"), device}, 1, "", "cannot read the package"},
         {{scratch.Path() + "/", device}, 2, "", "no package"},
+        {{"--check"}, 2, "", "--check: no device given"},
+        {{"--check", "--retries", "1", device}, 2, "", "--check takes only --json and --devices; --retries"},
+        {{"--check", package}, 2, "", "fw.upg"},
+        // The capture would empty the package it names.
+        {{"--capture", package, "--no-verify", "--no-history", package, device}, 2, "", "is the package itself"},
+        {{"--capture", scratch.Path(), "--no-verify", "--no-history", package, device}, 1, "",
+         "nothing was sent: cannot write the capture"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Args.empty() ? "" : c.Args[0]);
@@ -548,6 +555,7 @@ TEST(UploadTool, CommandLineAndExitStatuses)
         EXPECT_NE(run.Out.find(c.Out), std::string::npos) << run.Out;
         EXPECT_NE(run.Err.find(c.Err), std::string::npos) << run.Err;
     }
+    EXPECT_EQ(scratch.Read("fw.upg"), std::string(10, 'c'));
     const std::string help = RunUpload(scratch, {"--help"}).Out;
     for (const char* option : {"--devices", "--password-file", "--parallel", "--wait", "--retries", "--json",
                                "--help", "--version", "KELVO_PASSWORD"})

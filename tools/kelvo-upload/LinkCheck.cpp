@@ -246,26 +246,31 @@ int InterfaceHolding(TNetlink& Link, in_addr Device)
     return found;
 }
 
-// The hardware address the neighbour table holds for Address on Interface,
-// when it resolved (an entry still being resolved, or failed, has none).
-std::string HardwareAddress(TNetlink& Link, int Interface, in_addr Address)
+// The hardware addresses the neighbour table holds, by interface and IPv4
+// address (network byte order), for the entries that resolved (one still
+// being resolved, or failed, has none).
+using TNeighbours = std::map<std::pair<int, std::uint32_t>, std::string>;
+
+TNeighbours Neighbours(TNetlink& Link)
 {
     TRequest request = NewRequest(RTM_GETNEIGH, NLM_F_DUMP, sizeof(ndmsg));
     request.Neighbour.ndm_family = AF_INET;
-    std::string found;
+    TNeighbours found;
     Link.Ask(request.Header, [&](const nlmsghdr& Message) {
         if (Message.nlmsg_type != RTM_NEWNEIGH)
             return;
         const auto* info = static_cast<const ndmsg*>(NLMSG_DATA(&Message));
         constexpr int Resolved = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
-        if (info->ndm_ifindex != Interface || (info->ndm_state & Resolved) == 0)
+        if ((info->ndm_state & Resolved) == 0)
             return;
-        bool same = false;
+        std::optional<std::uint32_t> address;
         std::string hardware;
         Attributes(Message, sizeof(ndmsg), [&](unsigned short Type, const void* Data, std::size_t Len) {
-            if (Type == NDA_DST && Len == sizeof Address)
-                same = std::memcmp(Data, &Address, sizeof Address) == 0;
-            else if (Type == NDA_LLADDR && Len > 0) {
+            if (Type == NDA_DST && Len == sizeof(std::uint32_t)) {
+                std::uint32_t value = 0;
+                std::memcpy(&value, Data, sizeof value);
+                address = value;
+            } else if (Type == NDA_LLADDR && Len > 0) {
                 const auto* bytes = static_cast<const unsigned char*>(Data);
                 for (std::size_t i = 0; i < Len; ++i) {
                     char part[4];
@@ -274,8 +279,8 @@ std::string HardwareAddress(TNetlink& Link, int Interface, in_addr Address)
                 }
             }
         });
-        if (same && !hardware.empty())
-            found = hardware;
+        if (address && !hardware.empty())
+            found[{info->ndm_ifindex, *address}] = hardware;
     });
     return found;
 }
@@ -290,6 +295,23 @@ std::uint16_t Checksum(const unsigned char* Data, std::size_t Len)
     while (sum >> 16 != 0)
         sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint16_t>(~sum & 0xFFFF);
+}
+
+// Sends one echo request; a full send buffer (many devices at once) is
+// waited out for a moment rather than taken for a silent device.
+bool SendEcho(int Fd, const unsigned char* Packet, std::size_t Len, const sockaddr_in& To)
+{
+    constexpr int Tries = 50;
+    constexpr int PauseMs = 20;
+    for (int attempt = 0; attempt < Tries; ++attempt) {
+        if (sendto(Fd, Packet, Len, 0, reinterpret_cast<const sockaddr*>(&To), sizeof To) >= 0)
+            return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR)
+            return false;
+        pollfd watched{Fd, POLLOUT, 0};
+        poll(&watched, 1, PauseMs);
+    }
+    return false;
 }
 
 // One echo request to each of Targets at once, then the replies for up to
@@ -325,7 +347,7 @@ std::optional<std::vector<bool>> Echo(const std::vector<in_addr>& Targets)
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr = Targets[i];
-        if (sendto(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0)
+        if (SendEcho(fd, packet, sizeof packet, to))
             waiting[Targets[i].s_addr] = i;
     }
     const Clock::time_point deadline = Clock::now() + EchoWait;
@@ -457,13 +479,16 @@ std::vector<TLinkCheck> CheckLinks(const std::vector<std::string>& Devices, std:
         }
     }
     const std::optional<std::vector<bool>> answers = Echo(targets);
+    const TNeighbours neighbours = Neighbours(link);
     for (std::size_t k = 0; k < probed.size(); ++k) {
         TLinkCheck& check = checks[probed[k]];
         check.Echo = answers && (*answers)[k];
         in_addr neighbour = addresses[probed[k]];
         if (!check.OnLink)
             inet_pton(AF_INET, check.Gateway.c_str(), &neighbour);
-        check.HardwareAddress = HardwareAddress(link, interfaces[probed[k]], neighbour);
+        const auto known = neighbours.find({interfaces[probed[k]], neighbour.s_addr});
+        if (known != neighbours.end())
+            check.HardwareAddress = known->second;
     }
     for (TLinkCheck& check : checks)
         Judge(check);

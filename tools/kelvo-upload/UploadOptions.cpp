@@ -176,6 +176,9 @@ TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args)
         return options;
     if (options.Check) {
         // Devices only: no package, no password, no upload.
+        for (const ToolOptions::TGiven& given : line.Options)
+            if (given.Name != "--check" && given.Name != "--json" && given.Name != "--devices")
+                Wrong("--check takes only --json and --devices; " + given.Name + " belongs to an upload");
         options.Devices = std::move(operands);
         if (options.Devices.empty() && options.DeviceFiles.empty())
             Wrong("--check: no device given: name one or more addresses, or --devices FILE");

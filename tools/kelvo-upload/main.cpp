@@ -346,6 +346,12 @@ static int Main(int argc, char** argv)
     TCapture capture;
     if (options.Capture) {
         std::string why;
+        struct stat package{}, target{};
+        if (stat(options.Package.c_str(), &package) == 0 && stat(options.Capture->c_str(), &target) == 0 &&
+            package.st_dev == target.st_dev && package.st_ino == target.st_ino) {
+            Complain("nothing was sent: the capture '" + *options.Capture + "' is the package itself");
+            return ExitUsage;
+        }
         if (!capture.Open(*options.Capture, why)) {
             Complain("nothing was sent: cannot write the capture '" + *options.Capture + "': " + why);
             return ExitFailed;
