@@ -177,13 +177,14 @@ def run_case(tools, case, address, faults, extra, names, notes, any_order=False)
 
 def early_block(tools, address):
     """A sender that is not stop-and-wait: block 2 goes out before block 1's
-    reply, then both replies come."""
-    sim = tools.device(address)
+    reply, then both replies come (the device waits a second before each
+    reply, so block 2 is out before the first one)."""
+    sim = tools.device(address, "--delay", "1000")
     dump, dumped = tools.tcpdump(address, "early-tcpdump.pcap")
     try:
         sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sender.connect((address, 9933))
-        sender.settimeout(5)
+        sender.settimeout(10)
         sender.send(b"pw")
         sender.send(b"\x01\x01" + bytes(128))
         sender.send(b"\x01\x02" + bytes(128))
