@@ -121,9 +121,18 @@ def stop(sim):
         sim.wait()
 
 
-def checks(args, host, env=None, *devices):
-    done = subprocess.run(host.argv(args.upload, "--check", "--json", *devices), stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, env=env, timeout=60)
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--"]
+
+
+def whole_uid_range():
+    """True for this machine's own root: other users exist here too."""
+    with open("/proc/self/uid_map") as mapping:
+        return mapping.read().split() == ["0", "0", "4294967295"]
+
+
+def checks(args, host, as_user, *devices):
+    argv = (NOBODY if as_user else []) + [args.upload, "--check", "--json", *devices]
+    done = subprocess.run(host.argv(*argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
     lines = [json.loads(line) for line in done.stdout.splitlines()]
     return done, {line["device"]: line for line in lines if line["event"] == "check"}, lines
 
@@ -159,7 +168,7 @@ def main():
 
         # Before the faults: the devices are there, and the bridge has
         # learnt nothing yet.
-        done, before, _ = checks(args, host, None, REACHABLE, GONE)
+        done, before, _ = checks(args, host, False, REACHABLE, GONE)
         check(done.returncode == 0, "every device reachable, yet status %d: %s" % (done.returncode, done.stderr))
         for address in (REACHABLE, GONE):
             check(before.get(address, {}).get("verdict") == "reachable", "before the faults %s: %s" %
@@ -182,12 +191,16 @@ def main():
         no_carrier.ip("link", "set", "eth0", "down")
 
         all_devices = list(EXPECTED)
-        # Raw ICMP first (the namespace's ping_group_range lets nobody open
-        # a ping socket), then with ping sockets allowed.
-        for mode, group_range in (("raw", "1 0"), ("ping", "0 2147483647")):
+        # As root with ping sockets closed to every group: a raw socket.
+        # As a user where ping_group_range lets every group open a ping
+        # socket: that one.
+        modes = [("raw", "1 0", False)]
+        if whole_uid_range():
+            modes.append(("ping", "0 2147483647", True))
+        for mode, group_range, as_user in modes:
             host.sysctl("net.ipv4.ping_group_range", group_range)
             started = time.monotonic()
-            done, found, lines = checks(args, host, None, *all_devices)
+            done, found, lines = checks(args, host, as_user, *all_devices)
             check(done.returncode == 1, "%s: a fault, yet status %d: %s" % (mode, done.returncode, done.stderr))
             for address, verdict in EXPECTED.items():
                 got = found.get(address)
@@ -210,6 +223,16 @@ def main():
             check(summary == [{"event": "summary", "devices": 6, "reachable": 1, "exit": 1}],
                   "%s: the summary: %s" % (mode, summary))
             print("%s: checked %d devices in %.2f s" % (mode, len(all_devices), time.monotonic() - started))
+
+        # A user who may open no ICMP socket at all: told so, not "no answer"
+        # from a device that is there.
+        if whole_uid_range():
+            host.sysctl("net.ipv4.ping_group_range", "1 0")
+            done, found, _ = checks(args, host, True, REACHABLE)
+            got = found.get(REACHABLE, {})
+            check(done.returncode == 1 and got.get("verdict") == "no-answer" and
+                  (got.get("hint") or "").startswith("no echo request could be sent"),
+                  "no ICMP socket: %s %s" % (got, done.stderr))
 
         # Nothing reached port 9933 at any device still there.
         for sim in sims.values():

@@ -410,6 +410,10 @@ void Judge(TLinkCheck& Check)
         Check.Hint = "the interface " + name + " has no carrier: check the cable, the switch port and the device's power";
     } else if (Check.Echo) {
         Check.Verdict = TLinkVerdict::Reachable;
+    } else if (Check.EchoRefused) {
+        Check.Verdict = TLinkVerdict::NoAnswer;
+        Check.Hint = "no echo request could be sent: this user may open neither a ping socket "
+                     "(sysctl net.ipv4.ping_group_range) nor a raw one (root); the route and the interface are fine";
     } else {
         // The neighbour table may remember a device that has just gone: its
         // entry tells only what to look at, never that the device is there.
@@ -483,6 +487,7 @@ std::vector<TLinkCheck> CheckLinks(const std::vector<std::string>& Devices, std:
     for (std::size_t k = 0; k < probed.size(); ++k) {
         TLinkCheck& check = checks[probed[k]];
         check.Echo = answers && (*answers)[k];
+        check.EchoRefused = !answers;
         in_addr neighbour = addresses[probed[k]];
         if (!check.OnLink)
             inet_pton(AF_INET, check.Gateway.c_str(), &neighbour);

@@ -29,6 +29,7 @@ struct TLinkCheck {
     std::optional<bool> Up;            // the interface is up (none: no interface)
     std::optional<bool> Carrier;       // it has a carrier
     bool Echo = false;                 // an echo reply came back
+    bool EchoRefused = false;          // the host let no echo request out (no ICMP socket)
     std::string HardwareAddress;       // resolved on the link (the device's, or the gateway's)
     TLinkVerdict Verdict = TLinkVerdict::NoRoute;
     std::string Hint;                  // "" when reachable
