@@ -22,4 +22,10 @@ struct TDiagnosis {
 
 TDiagnosis Diagnose(const TOutcome& Outcome, int ImageBlocks);
 
+// What to try when the package itself was refused (its signature), before
+// any run.
+inline constexpr const char* RefusedPackageHint =
+    "nothing was sent; kelvo-pkg verify shows what the package's signature holds, and kelvo-pkg sign signs it "
+    "with a key the devices' hosts trust";
+
 }  // namespace KelvoUpload

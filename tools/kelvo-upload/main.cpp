@@ -6,6 +6,7 @@
 #include "rollout/Rollout.h"
 #include "tools/kelvo-upload/Capture.h"
 #include "tools/kelvo-upload/DeviceList.h"
+#include "tools/kelvo-upload/Diagnosis.h"
 #include "tools/ToolText.h"
 #include "tools/kelvo-upload/HistoryRecord.h"
 #include "tools/kelvo-upload/LinkCheck.h"
@@ -299,7 +300,7 @@ static int Main(int argc, char** argv)
             verdict = CheckPackage(options.Package, image.Whole(), TrustedKeys(options.TrustedKeys),
                                    options.RequireSignature);
         } catch (const ERefused& error) {
-            Complain(error.what());
+            Complain(std::string(error.what()) + "; hint: " + RefusedPackageHint);
             return ExitUsage;
         }
     }
