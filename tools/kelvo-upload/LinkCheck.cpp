@@ -3,6 +3,7 @@
 
 #include "tools/text/PkgText.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -90,9 +91,16 @@ public:
                     continue;
                 return -errno;
             }
-            int left = static_cast<int>(got);
-            for (auto* message = reinterpret_cast<nlmsghdr*>(room.data()); NLMSG_OK(message, left);
-                 message = NLMSG_NEXT(message, left)) {
+            // The messages of this datagram, each whole and aligned (the
+            // kernel's NLMSG_OK and NLMSG_NEXT, without their mixed signs).
+            std::size_t left = static_cast<std::size_t>(got);
+            for (const char* at = room.data(); left >= sizeof(nlmsghdr);) {
+                const auto* message = reinterpret_cast<const nlmsghdr*>(at);
+                if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > left)
+                    break;
+                const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(message->nlmsg_len), left);
+                at += step;
+                left -= step;
                 if (message->nlmsg_seq != FSeq)
                     continue;
                 if (message->nlmsg_type == NLMSG_DONE)
