@@ -12,6 +12,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <map>
+#include <memory>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -29,15 +30,19 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t ReceiveRoom = 65536;
 constexpr std::size_t EchoPayloadSize = 8;
 constexpr const char EchoPayload[EchoPayloadSize + 1] = "kelvo-ck";
+constexpr int EchoBatch = 64;                  // requests sent before the replies are read again
+constexpr int EchoReceiveBuffer = 4 << 20;     // bytes asked for the replies
 
 // A descriptor closed on every way out.
 class TFd {
 public:
     explicit TFd(int Fd = -1) : FFd(Fd) {}
-    ~TFd()
+    ~TFd() { Reset(-1); }
+    void Reset(int Fd)
     {
         if (FFd >= 0)
             close(FFd);
+        FFd = Fd;
     }
     TFd(const TFd&) = delete;
     TFd& operator=(const TFd&) = delete;
@@ -305,89 +310,114 @@ std::uint16_t Checksum(const unsigned char* Data, std::size_t Len)
     return static_cast<std::uint16_t>(~sum & 0xFFFF);
 }
 
-// Sends one echo request; a full send buffer (many devices at once) is
-// waited out for a moment rather than taken for a silent device.
-bool SendEcho(int Fd, const unsigned char* Packet, std::size_t Len, const sockaddr_in& To)
+// The echo socket: a ping socket where net.ipv4.ping_group_range lets this
+// user open one, else a raw socket (root, or CAP_NET_RAW).
+struct TEchoSocket {
+    TFd Fd;
+    bool Raw = false;
+};
+
+std::unique_ptr<TEchoSocket> OpenEchoSocket()
 {
-    constexpr int Tries = 50;
-    constexpr int PauseMs = 20;
-    for (int attempt = 0; attempt < Tries; ++attempt) {
-        if (sendto(Fd, Packet, Len, 0, reinterpret_cast<const sockaddr*>(&To), sizeof To) >= 0)
-            return true;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR)
-            return false;
-        pollfd watched{Fd, POLLOUT, 0};
-        poll(&watched, 1, PauseMs);
+    auto echo = std::make_unique<TEchoSocket>();
+    const int ping = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (ping >= 0) {
+        echo->Fd.Reset(ping);
+    } else {
+        echo->Fd.Reset(socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
+        echo->Raw = true;
     }
-    return false;
+    if (echo->Fd.Get() < 0)
+        return nullptr;
+    // Room for the replies of many devices at once (the kernel may give
+    // less; the loop below reads as it sends).
+    const int room = EchoReceiveBuffer;
+    setsockopt(echo->Fd.Get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    return echo;
 }
 
-// One echo request to each of Targets at once, then the replies for up to
-// EchoWait: for each target, whether it answered. None when no ICMP socket
-// could be had at all.
+bool SendEcho(const TEchoSocket& Echo, std::uint16_t Ident, std::size_t Index, in_addr Target)
+{
+    unsigned char packet[sizeof(icmphdr) + EchoPayloadSize] = {};
+    auto* header = reinterpret_cast<icmphdr*>(packet);
+    header->type = ICMP_ECHO;
+    header->un.echo.id = htons(Ident);
+    header->un.echo.sequence = htons(static_cast<std::uint16_t>(Index & 0xFFFF));
+    std::memcpy(packet + sizeof(icmphdr), EchoPayload, EchoPayloadSize);
+    header->checksum = htons(Checksum(packet, sizeof packet));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = Target;
+    ssize_t sent;
+    do
+        sent = sendto(Echo.Fd.Get(), packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    while (sent < 0 && errno == EINTR);
+    return sent >= 0;
+}
+
+// The source of the echo reply in Data, when it is one of ours.
+std::optional<std::uint32_t> EchoReplyFrom(const TEchoSocket& Echo, std::uint16_t Ident, const unsigned char* Data,
+                                           std::size_t Len, const sockaddr_in& From)
+{
+    std::size_t offset = 0;
+    if (Echo.Raw) {
+        if (Len < sizeof(iphdr))
+            return std::nullopt;
+        offset = static_cast<std::size_t>(reinterpret_cast<const iphdr*>(Data)->ihl) * 4;
+    }
+    if (Len < offset + sizeof(icmphdr))
+        return std::nullopt;
+    const auto* reply = reinterpret_cast<const icmphdr*>(Data + offset);
+    // A ping socket gets only its own replies; a raw one sees all ICMP of
+    // the host, its own requests on loopback included.
+    if (reply->type != ICMP_ECHOREPLY || (Echo.Raw && ntohs(reply->un.echo.id) != Ident))
+        return std::nullopt;
+    return From.sin_addr.s_addr;
+}
+
+// One echo request to each of Targets, sent as fast as the socket takes
+// them while the replies are read, then the replies for up to EchoWait
+// after the last request: for each target, whether it answered. None when
+// no ICMP socket could be had at all.
 std::optional<std::vector<bool>> Echo(const std::vector<in_addr>& Targets)
 {
-    bool raw = false;
-    TFd ping(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
-    std::optional<TFd> rawSocket;
-    int fd = ping.Get();
-    if (fd < 0) {
-        // net.ipv4.ping_group_range leaves this user out: a raw socket
-        // (root, or CAP_NET_RAW).
-        rawSocket.emplace(socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
-        fd = rawSocket->Get();
-        raw = true;
-    }
-    if (fd < 0)
+    const std::unique_ptr<TEchoSocket> echo = OpenEchoSocket();
+    if (!echo)
         return std::nullopt;
+    const int fd = echo->Fd.Get();
     const std::uint16_t ident = static_cast<std::uint16_t>(getpid() & 0xFFFF);
     std::map<std::uint32_t, std::size_t> waiting;
     std::vector<bool> answered(Targets.size(), false);
-    for (std::size_t i = 0; i < Targets.size(); ++i) {
-        unsigned char packet[sizeof(icmphdr) + EchoPayloadSize] = {};
-        auto* header = reinterpret_cast<icmphdr*>(packet);
-        header->type = ICMP_ECHO;
-        header->un.echo.id = htons(ident);
-        header->un.echo.sequence = htons(static_cast<std::uint16_t>(i & 0xFFFF));
-        std::memcpy(packet + sizeof(icmphdr), EchoPayload, EchoPayloadSize);
-        const std::uint16_t check = Checksum(packet, sizeof packet);
-        header->checksum = htons(check);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr = Targets[i];
-        if (SendEcho(fd, packet, sizeof packet, to))
-            waiting[Targets[i].s_addr] = i;
-    }
-    const Clock::time_point deadline = Clock::now() + EchoWait;
     std::vector<unsigned char> room(ReceiveRoom);
-    while (!waiting.empty()) {
+    std::size_t next = 0;
+    Clock::time_point deadline = Clock::now() + EchoWait;
+    while (next < Targets.size() || !waiting.empty()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             break;
-        pollfd watched{fd, POLLIN, 0};
-        const int ready = poll(&watched, 1, static_cast<int>(left) + 1);
-        if (ready < 0 && errno != EINTR)
+        pollfd watched{fd, static_cast<short>(POLLIN | (next < Targets.size() ? POLLOUT : 0)), 0};
+        if (poll(&watched, 1, static_cast<int>(left) + 1) < 0 && errno != EINTR)
             break;
+        if ((watched.revents & POLLOUT) != 0) {
+            for (int sent = 0; sent < EchoBatch && next < Targets.size(); ++sent, ++next) {
+                if (SendEcho(*echo, ident, next, Targets[next]))
+                    waiting[Targets[next].s_addr] = next;
+                else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+                    break;  // the same target again once the socket takes more
+            }
+            deadline = Clock::now() + EchoWait;
+        }
         while (true) {
             sockaddr_in from{};
             socklen_t size = sizeof from;
             const ssize_t got = recvfrom(fd, room.data(), room.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
             if (got < 0)
                 break;
-            std::size_t offset = 0;
-            if (raw) {
-                if (got < static_cast<ssize_t>(sizeof(iphdr)))
-                    continue;
-                offset = static_cast<std::size_t>(reinterpret_cast<const iphdr*>(room.data())->ihl) * 4;
-            }
-            if (static_cast<std::size_t>(got) < offset + sizeof(icmphdr))
+            const std::optional<std::uint32_t> source =
+                EchoReplyFrom(*echo, ident, room.data(), static_cast<std::size_t>(got), from);
+            if (!source)
                 continue;
-            const auto* reply = reinterpret_cast<const icmphdr*>(room.data() + offset);
-            // A ping socket gets only its own replies; a raw one sees every
-            // echo reply of the host.
-            if (reply->type != ICMP_ECHOREPLY || (raw && ntohs(reply->un.echo.id) != ident))
-                continue;
-            const auto target = waiting.find(from.sin_addr.s_addr);
+            const auto target = waiting.find(*source);
             if (target == waiting.end())
                 continue;
             answered[target->second] = true;
