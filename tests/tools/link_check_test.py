@@ -27,6 +27,7 @@ SILENT = "198.18.0.4"
 DOWN_LINK_HOST, DOWN = "198.18.2.1/24", "198.18.2.2"
 NO_CARRIER_HOST, NO_CARRIER = "198.18.3.1/24", "198.18.3.2"
 NO_ROUTE = "198.19.77.1"
+MANY = 3000
 
 EXPECTED = {
     REACHABLE: "reachable",
@@ -233,6 +234,18 @@ def main():
             check(done.returncode == 1 and got.get("verdict") == "no-answer" and
                   (got.get("hint") or "").startswith("no echo request could be sent"),
                   "no ICMP socket: %s %s" % (got, done.stderr))
+
+        # Many devices at once (on the host's loopback, 127.38.x.y): every
+        # reply is read, however many come back together.
+        many = os.path.join(args.scratch, "many.txt")
+        with open(many, "w") as out:
+            out.writelines("127.38.%d.%d\n" % (i // 250, 1 + i % 250) for i in range(MANY))
+        done = subprocess.run(host.argv(args.upload, "--check", "--json", "--devices", many),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+        summary = [json.loads(line) for line in done.stdout.splitlines()][-1:]
+        check(done.returncode == 0 and summary == [{"event": "summary", "devices": MANY, "reachable": MANY,
+                                                    "exit": 0}],
+              "%d devices at once: %s %s" % (MANY, summary, done.stderr))
 
         # Nothing reached port 9933 at any device still there.
         for sim in sims.values():
