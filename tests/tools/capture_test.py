@@ -201,6 +201,31 @@ def early_block(tools, address):
     expect_frames("early block", tools.dissect(dumped), names, [(1, "short_wait"), (2, "early_block")])
 
 
+def out_of_order(tools, address):
+    """A sender that numbers its second block 3, stop-and-wait all the same."""
+    sim = tools.device(address)
+    dump, dumped = tools.tcpdump(address, "order-tcpdump.pcap")
+    try:
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sender.connect((address, 9933))
+        sender.settimeout(10)
+        sender.send(b"pw")
+        replies = []
+        for number in (1, 3):
+            sender.send(bytes([1, number]) + bytes(128))
+            replies.append(sender.recv(16))
+        sender.send(b"\x04")
+        sender.close()
+        check(replies == [b"\x06", b"\x06"], "the sender's replies: %s" % replies)
+        wait_packets(dumped, 6)
+    finally:
+        stop(dump)
+        stop(sim)
+    names = ["Password, 2 bytes", "Block 1 (number byte 1)", "Reply ACK", "Block 2 (number byte 3)", "Reply ACK",
+             "End"]
+    expect_frames("block out of order", tools.dissect(dumped), names, [(1, "short_wait"), (3, "block_order")])
+
+
 def killed_run(tools, address):
     """A run killed midway leaves a capture that reads, up to its last
     datagram."""
@@ -253,6 +278,7 @@ def main():
     run_case(tools, "duplicate", "127.0.37.4", ["--duplicate", "2"], short, duplicate,
              [(1, "short_wait"), (5, "stray_reply")], any_order=True)
     early_block(tools, "127.0.37.5")
+    out_of_order(tools, "127.0.37.7")
     killed_run(tools, "127.0.37.6")
 
     if failures:
