@@ -107,11 +107,17 @@ local function Analyse(pinfo, tvb, direction)
     local info = { notes = {} }
     if direction == "to" then
         local first = len > 0 and tvb(0, 1):uint() or nil
-        if len == BlockDatagramSize and first == SOH and conv.password ~= nil then
+        local started = conv.password ~= nil or conv.blocks > 0
+        if len == BlockDatagramSize and first == SOH then
             info.kind = 2
+            local number = tvb(1, 1):uint()
+            if not started then
+                -- A capture begun in the middle of a run: its first block
+                -- sets the count.
+                conv.blocks = (number + 255) % 256
+            end
             conv.blocks = conv.blocks + 1
             info.index = conv.blocks
-            local number = tvb(1, 1):uint()
             local expected = conv.blocks % 256
             if number ~= expected then
                 table.insert(info.notes, { experts.order,
@@ -121,19 +127,19 @@ local function Analyse(pinfo, tvb, direction)
                 table.insert(info.notes, { experts.early,
                     string.format("Block sent while frame %d still waits for its reply", conv.pending[#conv.pending].frame) })
             end
-            if conv.blocks == 1 and now - conv.password.time < PasswordWait then
+            if conv.blocks == 1 and conv.password ~= nil and now - conv.password.time < PasswordWait then
                 table.insert(info.notes, { experts.short_wait,
                     string.format("Block 1 %.3f s after the password", now - conv.password.time) })
             end
             table.insert(conv.pending, { frame = pinfo.number, time = now })
             frames[pinfo.number] = info
-        elseif len == 1 and first == EOT and conv.password ~= nil then
+        elseif len == 1 and first == EOT and started then
             info.kind = 3
             if #conv.pending > 0 then
                 table.insert(info.notes, { experts.early,
                     string.format("End sent while frame %d still waits for its reply", conv.pending[#conv.pending].frame) })
             end
-        elseif conv.password == nil and len <= PasswordLimit then
+        elseif not started and len <= PasswordLimit then
             info.kind = 1
             conv.password = { frame = pinfo.number, time = now }
         else
