@@ -2,6 +2,7 @@
 // Where a failed run ended and what to try: faults made at fake devices on
 // 127.0.36.x (and one address no route reaches), each with the stage and
 // hint kelvo-upload reports in its JSON and writes to the history.
+#include "tests/support/TestFiles.h"
 #include "tests/tools/UploadToolSupport.h"
 #include "tests/upload/UploadTestSupport.h"
 
@@ -107,6 +108,25 @@ TEST(UploadDiagnosis, TheSummaryTableShowsTheStageAndTheHint)
     EXPECT_EQ(run.Status, 1) << run.Seen;
     EXPECT_THAT(run.Seen, HasSubstr("Invalid ACK, at block 40"));
     EXPECT_THAT(run.Seen, HasSubstr("hint: the device refused a block after the first"));
+}
+
+// kelvo-upload --check on a terminal: one line a device, its hint under it,
+// and the count. Loopback answers every echo; the benchmarking network has
+// no route in the suite's namespace.
+TEST(UploadDiagnosis, TheCheckTableOnATerminal)
+{
+    TProgramStart start;
+    start.Argv = {KELVO_UPLOAD_PROGRAM, "--check", "127.0.36.30", "198.19.255.36"};
+    const TTerminalRun run = RunOnTerminal(start, {}, std::chrono::seconds(30), 200);
+    EXPECT_EQ(run.Status, 1) << run.Seen;
+    const std::vector<std::string> lines = Lines(run.Seen);
+    ASSERT_EQ(lines.size(), 5u) << run.Seen;
+    EXPECT_THAT(lines[0], StartsWith("DEVICE           VERDICT"));
+    EXPECT_THAT(lines[1],
+                ::testing::MatchesRegex("127\\.0\\.36\\.30 +reachable +lo +127\\.0\\.0\\.1 +on-link +up +answered\r?"));
+    EXPECT_THAT(lines[2], ::testing::MatchesRegex("198\\.19\\.255\\.36 +no-route .*"));
+    EXPECT_THAT(lines[3], HasSubstr("hint: no route to 198.19.255.36"));
+    EXPECT_THAT(lines[4], StartsWith("2 devices: 1 reachable. Nothing was sent to port 9933."));
 }
 
 }  // namespace

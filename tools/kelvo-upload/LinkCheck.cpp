@@ -542,18 +542,20 @@ std::string CheckTable(const std::vector<TLinkCheck>& Checks)
 {
     std::string out;
     char line[256];
-    std::snprintf(line, sizeof line, "%-15s  %-14s  %-12s  %-15s  %-15s  %-10s  %s\n", "DEVICE", "VERDICT",
+    std::snprintf(line, sizeof line, "%-15s  %-14s  %-12s  %-15s  %-15s  %-10s  %s", "DEVICE", "VERDICT",
                   "INTERFACE", "SOURCE", "ROUTE", "LINK", "ECHO");
-    out += line;
+    out += std::string(line) + "\n";
     int reachable = 0;
     for (const TLinkCheck& check : Checks) {
         const std::string route = !check.Routed ? "none" : check.OnLink ? "on-link" : "via " + check.Gateway;
         const std::string state = !check.Up ? "-" : !*check.Up ? "down" : check.Carrier.value_or(true) ? "up" : "no-carrier";
-        std::snprintf(line, sizeof line, "%-15s  %-14s  %-12s  %-15s  %-15s  %-10s  %s\n", check.Device.c_str(),
+        std::snprintf(line, sizeof line, "%-15s  %-14s  %-12s  %-15s  %-15s  %-10s  %s", check.Device.c_str(),
                       VerdictName(check.Verdict), check.Interface.empty() ? "-" : check.Interface.c_str(),
                       check.Source.empty() ? "-" : check.Source.c_str(), route.c_str(), state.c_str(),
                       check.Echo ? "answered" : "-");
-        out += KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(line));
+        // An interface's name is the kernel's bytes: nothing of it moves the
+        // cursor.
+        out += KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(line)) + "\n";
         if (!check.Hint.empty())
             out += "                 hint: " + KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(check.Hint)) + "\n";
         reachable += check.Verdict == TLinkVerdict::Reachable;
