@@ -174,7 +174,16 @@ local function Analyse(pinfo, tvb, direction)
     return info
 end
 
+-- Present when the datagram is the copy an ICMP error quotes (a refused
+-- port answers each datagram with one): named, never followed.
+local icmp_type = Field.new("icmp.type")
+
 function kelvo.dissector(tvb, pinfo, tree)
+    if icmp_type() ~= nil then
+        pinfo.cols.protocol = "KELVO"
+        tree:add(kelvo, tvb(), "Kelvo device protocol (quoted by an ICMP error)")
+        return tvb:len()
+    end
     local direction = DeviceSide(pinfo)
     local info = frames[pinfo.number]
     if info == nil or not pinfo.visited then

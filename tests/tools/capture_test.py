@@ -21,6 +21,7 @@ from collections import Counter
 PASSWORD = "Zq7-pass-Wx"
 BLOCKS = 5                      # the package's image: 5 blocks, the last one filled
 IMAGE_BYTES = BLOCKS * 128 - 40
+UNREACHABLE = "Destination unreachable (Port unreachable)"  # tshark's name of a refusal
 EXPERTS = ("early_block", "stray_reply", "not_ack", "block_order", "silence", "short_wait", "length")
 
 failures = []
@@ -53,10 +54,11 @@ class Tools:
         wait_bound(address)
         return sim
 
-    def tcpdump(self, address, name):
-        """tcpdump on lo for the datagrams of one device, once it listens."""
+    def tcpdump(self, address, name, what="udp"):
+        """tcpdump on lo for the packets of one device, once it listens."""
         path = self.path(name)
-        dump = subprocess.Popen(["tcpdump", "-i", "lo", "--immediate-mode", "-U", "-n", "-Z", "root", "-w", path, "udp and host " + address],
+        dump = subprocess.Popen(["tcpdump", "-i", "lo", "--immediate-mode", "-U", "-n", "-Z", "root", "-w", path,
+                                 what + " and host " + address],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         line = dump.stderr.readline()
         if "listening" not in line:
@@ -142,7 +144,8 @@ def expect_frames(case, frames, names, notes, any_order=False):
         check(sorted(got_names) == sorted(names), "%s: the datagrams are %s, not %s" % (case, got_names, names))
     else:
         check(got_names == names, "%s: the datagrams are named %s, not %s" % (case, got_names, names))
-    check(all(kind for _, kind, _ in frames), "%s: a datagram the dissector did not take: %s" % (case, frames))
+    check(all(kind for info, kind, _ in frames if info != UNREACHABLE),
+          "%s: a datagram the dissector did not take: %s" % (case, frames))
     got_notes = Counter((None if any_order else i, note) for i, (_, _, found) in enumerate(frames) for note in found)
     if any_order:
         notes = [(None, note) for _, note in notes]
@@ -226,6 +229,20 @@ def out_of_order(tools, address):
     expect_frames("block out of order", tools.dissect(dumped), names, [(1, "short_wait"), (3, "block_order")])
 
 
+def refused_port(tools, address):
+    """Nothing listens at the address: the password comes back quoted in an
+    ICMP error, which tcpdump catches and the dissector must not take for a
+    datagram of the run (the refusal then ends every send of the run)."""
+    dump, dumped = tools.tcpdump(address, "refused-tcpdump.pcap", "(udp or icmp)")
+    try:
+        tools.upload(address, tools.path("refused-capture.pcap"), "--wait", "100")
+        wait_packets(dumped, 2)
+    finally:
+        stop(dump)
+    names = ["Password, %d bytes" % len(PASSWORD), UNREACHABLE]
+    expect_frames("refused port", tools.dissect(dumped), names, [])
+
+
 def killed_run(tools, address):
     """A run killed midway leaves a capture that reads, up to its last
     datagram."""
@@ -279,6 +296,7 @@ def main():
              [(1, "short_wait"), (5, "stray_reply")], any_order=True)
     early_block(tools, "127.0.37.5")
     out_of_order(tools, "127.0.37.7")
+    refused_port(tools, "127.0.37.8")
     killed_run(tools, "127.0.37.6")
 
     if failures:
