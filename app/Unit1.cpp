@@ -10,6 +10,7 @@
 #include "upload/PackageFile.h"
 #include "upload/Protocol.h"
 
+#include <algorithm>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QCloseEvent>
@@ -202,13 +203,16 @@ TUploadRequest TForm1::MakeRequest()
         FAddressError = std::current_exception();
         request.AddressRefused = true;
     }
-    request.Password = Password->text().toLatin1().toStdString();
+    FPasswordBytes = Password->text().toLatin1().toStdString();
+    request.Password = FPasswordBytes;
     return request;
 }
 
 void TForm1::Button1Click()
 {
     Upload.Upload(MakeRequest());
+    std::fill(FPasswordBytes.begin(), FPasswordBytes.end(), '\0');
+    FPasswordBytes.clear();
     FAddressError = nullptr;
     if (Application::Terminated())
         close();

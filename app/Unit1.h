@@ -18,6 +18,7 @@
 #include <QWidget>
 #include <exception>
 #include <memory>
+#include <string>
 
 class CEditIPAddr;
 
@@ -86,4 +87,7 @@ private:
     // The error the address control raised for this run: its box comes when
     // the run's first step ends the run.
     std::exception_ptr FAddressError;
+    // The password's bytes for the run, which keeps no copy of its own;
+    // wiped when the run is over.
+    std::string FPasswordBytes;
 };

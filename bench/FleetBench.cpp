@@ -265,6 +265,9 @@ public:
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        // Its warnings (the empty key folder's, every run) are kept, not shown.
+        const std::string errors = Options.Scratch + "/kelvo-upload.err";
+        posix_spawn_file_actions_addopen(&files, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         FStart = Clock::now();
         const int failed = posix_spawn(&FPid, argp[0], &files, nullptr, argp.data(), envp.data());
         posix_spawn_file_actions_destroy(&files);

@@ -25,6 +25,9 @@ constexpr std::size_t ChecksumSize = crypto_generichash_BYTES;  // 32
 // The part of a secret key under the passphrase: id, key, checksum.
 constexpr std::size_t SecretPartSize = 8 + crypto_sign_SECRETKEYBYTES + ChecksumSize;
 constexpr std::size_t SecretKeySize = 2 + 2 + 2 + SaltSize + 8 + 8 + SecretPartSize;
+// What minisign itself asks of scrypt for a new key, and the most a key may ask.
+constexpr std::uint64_t ScryptOpsLimit = crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_SENSITIVE;
+constexpr std::uint64_t ScryptMemLimit = crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_SENSITIVE;
 
 void Init()
 {
@@ -163,7 +166,33 @@ TWiped DecodeSecretKey(std::string_view Text)
     const std::uint8_t* b = key.Bytes.data();
     if (!Same(b, AlgEd) || !(Same(b + 2, KdfScrypt) || Same(b + 2, KdfNone)) || !Same(b + 4, ChkBlake2b))
         throw ESignature("it is no Ed25519 secret key in a form this program knows");
+    if (Same(b + 2, KdfScrypt)) {
+        // The key file chooses what its passphrase costs: a hostile one could
+        // ask for hours of work or all the memory there is. No key minisign
+        // (or this program) writes asks for more than these.
+        const std::uint64_t ops = Le64(b + 6 + SaltSize);
+        const std::uint64_t mem = Le64(b + 6 + SaltSize + 8);
+        if (ops > ScryptOpsLimit || mem > ScryptMemLimit)
+            throw ESignature("its passphrase's scrypt parameters ask for " + std::to_string(ops) + " operations and " +
+                             std::to_string(mem) + " bytes of memory, more than minisign itself uses (at most " +
+                             std::to_string(ScryptOpsLimit) + " and " + std::to_string(ScryptMemLimit) + ")");
+    }
     return key;
+}
+
+// Whether a key line holds a secret key ("Ed", a key derivation, "B2"): given
+// where a public key belongs, it gets a message that says so.
+bool IsSecretKeyLine(std::string_view Line)
+{
+    Line = Trimmed(Line);
+    std::vector<std::uint8_t> bytes(SecretKeySize + 1);
+    std::size_t length = 0;
+    const bool decoded = !Line.empty() &&
+                         sodium_base642bin(bytes.data(), bytes.size(), Line.data(), Line.size(), nullptr, &length,
+                                           nullptr, sodium_base64_VARIANT_ORIGINAL) == 0 &&
+                         length == SecretKeySize && Same(bytes.data(), AlgEd) && Same(bytes.data() + 4, ChkBlake2b);
+    sodium_memzero(bytes.data(), bytes.size());
+    return decoded;
 }
 
 std::vector<std::uint8_t> GlobalMessage(const TSignature& Signature)
@@ -204,6 +233,9 @@ TSecretKey::~TSecretKey() { sodium_memzero(Key.data(), Key.size()); }
 TPublicKey ParsePublicKeyBase64(std::string_view Line)
 {
     Init();
+    if (IsSecretKeyLine(Line))
+        throw ESignature("it is a secret key, not a public one: give the public key (KEY.pub, made with it), "
+                         "and keep the secret key to sign with");
     const std::vector<std::uint8_t> bytes = Decode(Line, PublicKeySize, "its key line");
     if (!Same(bytes.data(), AlgEd))
         throw ESignature("it is no Ed25519 public key");
@@ -304,8 +336,8 @@ std::string SecretKeyText(const TSecretKey& Key, const std::optional<std::string
     if (Passphrase) {
         std::copy(KdfScrypt.begin(), KdfScrypt.end(), b + 2);
         randombytes_buf(salt, SaltSize);
-        const std::uint64_t ops = crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_SENSITIVE;
-        const std::uint64_t mem = crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_SENSITIVE;
+        const std::uint64_t ops = ScryptOpsLimit;
+        const std::uint64_t mem = ScryptMemLimit;
         PutLe64(salt + SaltSize, ops);
         PutLe64(salt + SaltSize + 8, mem);
         Scramble(part, *Passphrase, salt, ops, mem);
@@ -357,20 +389,15 @@ TSignature Sign(const TSecretKey& Key, TBytes Data, const std::string& TrustedCo
     return signature;
 }
 
-void Verify(const TPublicKey& Key, const TSignature& Signature, TBytes Data)
+namespace {
+
+// The checks of a signature once its signed message (the hash, or the legacy
+// data) is known.
+void VerifyMessage(const TPublicKey& Key, const TSignature& Signature, TBytes Message)
 {
-    Init();
     if (Signature.Id != Key.Id)
         throw ESignature("it is signed by key " + KeyIdHex(Signature.Id) + ", not by key " + KeyIdHex(Key.Id));
-    int checked = 0;
-    if (Signature.Prehashed) {
-        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-        crypto_generichash(hash.data(), hash.size(), Data.data(), Data.size(), nullptr, 0);
-        checked = crypto_sign_verify_detached(Signature.Signature.data(), hash.data(), hash.size(), Key.Key.data());
-    } else {
-        checked = crypto_sign_verify_detached(Signature.Signature.data(), Data.data(), Data.size(), Key.Key.data());
-    }
-    if (checked != 0)
+    if (crypto_sign_verify_detached(Signature.Signature.data(), Message.data(), Message.size(), Key.Key.data()) != 0)
         throw ESignature("the signature does not match: the file is not what key " + KeyIdHex(Key.Id) + " signed");
     const std::vector<std::uint8_t> message = GlobalMessage(Signature);
     if (crypto_sign_verify_detached(Signature.GlobalSignature.data(), message.data(), message.size(),
@@ -378,14 +405,69 @@ void Verify(const TPublicKey& Key, const TSignature& Signature, TBytes Data)
         throw ESignature("the trusted comment was changed after signing");
 }
 
+}  // namespace
+
+static_assert(sizeof(crypto_generichash_state) <= 384 && alignof(crypto_generichash_state) <= 64);
+
+TPrehash::TPrehash()
+{
+    Init();
+    crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(FState.data()), nullptr, 0,
+                            crypto_generichash_BYTES_MAX);
+}
+
+void TPrehash::Add(TBytes Piece)
+{
+    crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(FState.data()), Piece.data(), Piece.size());
+}
+
+std::array<std::uint8_t, 64> TPrehash::Final()
+{
+    static_assert(crypto_generichash_BYTES_MAX == 64);
+    std::array<std::uint8_t, 64> hash{};
+    crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(FState.data()), hash.data(), hash.size());
+    return hash;
+}
+
+void VerifyPrehashed(const TPublicKey& Key, const TSignature& Signature, const std::array<std::uint8_t, 64>& Hash)
+{
+    Init();
+    if (!Signature.Prehashed)
+        throw ESignature("it is a legacy signature of the whole file, not of its hash");
+    VerifyMessage(Key, Signature, Hash);
+}
+
+void Verify(const TPublicKey& Key, const TSignature& Signature, TBytes Data)
+{
+    Init();
+    if (Signature.Prehashed) {
+        TPrehash hash;
+        hash.Add(Data);
+        VerifyMessage(Key, Signature, hash.Final());
+    } else {
+        VerifyMessage(Key, Signature, Data);
+    }
+}
+
 const TPublicKey& VerifyByAny(const std::vector<TPublicKey>& Keys, const TSignature& Signature, TBytes Data)
 {
-    const auto key = std::find_if(Keys.begin(), Keys.end(),
-                                  [&](const TPublicKey& Key) { return Key.Id == Signature.Id; });
-    if (key == Keys.end())
-        throw ESignature("it is signed by key " + KeyIdHex(Signature.Id) + ", which is not trusted");
-    Verify(*key, Signature, Data);
-    return *key;
+    // Two keys may share an id (a key put in place of another by mistake):
+    // each is tried, and the first that verifies signed it.
+    std::optional<ESignature> first;
+    for (const TPublicKey& key : Keys) {
+        if (key.Id != Signature.Id)
+            continue;
+        try {
+            Verify(key, Signature, Data);
+            return key;
+        } catch (const ESignature& error) {
+            if (!first)
+                first = error;
+        }
+    }
+    if (first)
+        throw *first;
+    throw ESignature("it is signed by key " + KeyIdHex(Signature.Id) + ", which is not trusted");
 }
 
 std::string Sha256Hex(TBytes Data)

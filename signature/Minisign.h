@@ -106,8 +106,25 @@ TSignature Sign(const TSecretKey& Key, TBytes Data, const std::string& TrustedCo
 // comment was changed.
 void Verify(const TPublicKey& Key, const TSignature& Signature, TBytes Data);
 
-// Checks Signature of Data by whichever of Keys has its key id, and returns
-// that key. Throws ESignature as Verify does, or when no key has the id.
+// The BLAKE2b-512 that a prehashed signature signs, taken piece by piece (a
+// file hashed as it is read, never held whole).
+class TPrehash {
+public:
+    TPrehash();
+    void Add(TBytes Piece);
+    std::array<std::uint8_t, 64> Final();
+
+private:
+    alignas(64) std::array<unsigned char, 384> FState{};  // libsodium's crypto_generichash_state
+};
+
+// Checks a prehashed Signature (Signature.Prehashed) of the data whose
+// TPrehash is Hash, by Key. Throws ESignature as Verify does.
+void VerifyPrehashed(const TPublicKey& Key, const TSignature& Signature, const std::array<std::uint8_t, 64>& Hash);
+
+// Checks Signature of Data by each of Keys that has its key id, and returns
+// the first that verifies. Throws ESignature as Verify does (for the first
+// such key), or when no key has the id.
 const TPublicKey& VerifyByAny(const std::vector<TPublicKey>& Keys, const TSignature& Signature, TBytes Data);
 
 // The SHA-256 of Data as 64 lower-case hex digits.

@@ -85,7 +85,7 @@ public:
 };
 
 struct TFleetSettings {
-    std::string Password;                 // Latin-1 bytes
+    std::string_view Password;            // Latin-1 bytes, kept by the caller while the fleet runs
     std::chrono::milliseconds Wait = Protocol::PasswordWait;  // after the password
     std::chrono::milliseconds ReplyTimeout = Protocol::ReplyTimeout;
     int Parallel = 1;

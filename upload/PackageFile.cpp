@@ -40,24 +40,34 @@ std::string DescriptionOf(const std::string& Path, TFileHandle::TKind Kind)
 }
 
 // Reads from File at 0 to its end into Bytes, at most WholePackageLimit of
-// them; false with errno set (EFBIG for more).
-bool ReadToEnd(TFileHandle& File, std::vector<unsigned char>& Bytes)
+// them; false with errno set (EFBIG for more). Size is the file's size when
+// it was opened: the buffer is made that big (and a byte more, to see the end
+// there) at once, so a file that keeps its size is read in one piece, with
+// no buffer grown and copied.
+bool ReadToEnd(TFileHandle& File, std::int64_t Size, std::vector<unsigned char>& Bytes)
 {
-    Bytes.clear();
-    constexpr std::size_t Chunk = 1 << 16;
+    constexpr std::size_t Chunk = 1 << 16;  // what more is read at a time when the file grew
+    std::size_t room = static_cast<std::size_t>(std::clamp<std::int64_t>(Size, 0, WholePackageLimit)) + 1;
+    Bytes.resize(room);
+    std::size_t had = 0;
     for (;;) {
-        const std::size_t had = Bytes.size();
-        if (static_cast<std::int64_t>(had) > WholePackageLimit) {
-            errno = EFBIG;
-            return false;
-        }
-        Bytes.resize(had + Chunk);
-        const long long got = File.ReadAt(Bytes.data() + had, Chunk, static_cast<std::int64_t>(had));
+        const std::size_t want = room - had;
+        const long long got = File.ReadAt(Bytes.data() + had, want, static_cast<std::int64_t>(had));
         if (got < 0)
             return false;
-        Bytes.resize(had + static_cast<std::size_t>(got));
-        if (got == 0)
+        had += static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < want) {  // a read stops early only at the end
+            Bytes.resize(had);
             return true;
+        }
+        if (had == room) {
+            if (static_cast<std::int64_t>(had) > WholePackageLimit) {
+                errno = EFBIG;
+                return false;
+            }
+            room += Chunk;
+            Bytes.resize(room);
+        }
     }
 }
 
@@ -65,7 +75,7 @@ bool ReadToEnd(TFileHandle& File, std::vector<unsigned char>& Bytes)
 bool ReadParts(TFileHandle& File, TPackagePart Part, TPackageContent& Package)
 {
     if (Part == TPackagePart::Whole) {
-        if (!ReadToEnd(File, Package.Bytes))
+        if (!ReadToEnd(File, Package.FileSize, Package.Bytes))
             return false;
         const std::size_t length = Package.Bytes.size();
         if (static_cast<std::int64_t>(length) > DescriptionOffset) {
@@ -118,6 +128,50 @@ TPackageContent ReadPackage(const std::string& Path, TPackagePart Part, TFileHan
         package.Error = errno;
     else if (package.SizeDiffers)
         package.Error = EIO;
+    return package;
+}
+
+TPackageContent ReadPackagePieces(const std::string& Path, const TPackagePiece& Piece, TFileHandle::TLock Lock)
+{
+    TPackageContent package;
+    package.Part = TPackagePart::Whole;
+    TFileHandle file = TFileHandle::OpenRead(Path, TFileHandle::TKind::Check, Lock);
+    if (!file) {
+        package.Error = file.Error();
+        return package;
+    }
+    const std::optional<TFileStamp> stamp = file.Stamp();
+    const std::optional<TFileId> id = file.Id();
+    if (!stamp || !id) {
+        package.Error = errno;
+        return package;
+    }
+    package.FileSize = stamp->Size;
+    package.Id = *id;
+    std::array<unsigned char, 1 << 16> buffer;
+    std::int64_t had = 0;
+    for (;;) {
+        const long long got = file.ReadAt(buffer.data(), buffer.size(), had);
+        if (got < 0) {
+            package.Error = errno;
+            return package;
+        }
+        had += got;
+        if (had > WholePackageLimit) {
+            package.Error = EFBIG;
+            return package;
+        }
+        if (got > 0)
+            Piece(std::span<const unsigned char>(buffer.data(), static_cast<std::size_t>(got)));
+        if (static_cast<std::size_t>(got) < buffer.size())  // a read stops early only at the end
+            break;
+    }
+    package.SizeDiffers = had != package.FileSize;
+    if (package.SizeDiffers) {
+        // What was read, for the reason's count alone.
+        package.Error = EIO;
+        package.Bytes.resize(static_cast<std::size_t>(had));
+    }
     return package;
 }
 

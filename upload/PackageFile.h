@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -67,6 +68,14 @@ struct TPackageContent {
 // must be there as its size tells. Reads go on after a signal.
 TPackageContent ReadPackage(const std::string& Path, TPackagePart Part,
                             TFileHandle::TLock Lock = TFileHandle::TLock::Exclusive);
+
+// Reads every byte of the package at Path as ReadPackage(Path, Whole) does,
+// with the same checks, but hands them to Piece a piece at a time through one
+// buffer of fixed size instead of keeping them: Bytes and Description stay
+// empty. For a reader that only digests the bytes (a signature's hash).
+using TPackagePiece = std::function<void(std::span<const unsigned char>)>;
+TPackageContent ReadPackagePieces(const std::string& Path, const TPackagePiece& Piece,
+                                  TFileHandle::TLock Lock = TFileHandle::TLock::Exclusive);
 
 // The reason a failed ReadPackage gives when the file's bytes are not its
 // size: "its size is N bytes, but it reads as M; ...".

@@ -5,7 +5,7 @@
 
 namespace Protocol {
 
-std::string PasswordDatagram(const std::string& Password)
+std::string_view PasswordDatagram(std::string_view Password)
 {
     return Password.substr(0, std::min(Password.size(), PasswordLimit));
 }

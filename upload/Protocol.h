@@ -36,7 +36,7 @@ constexpr std::chrono::milliseconds ReplyTimeout{5000};
 using TBlockDatagram = std::array<unsigned char, BlockDatagramSize>;
 
 // The password's bytes as sent: the first PasswordLimit bytes, nothing added.
-std::string PasswordDatagram(const std::string& Password);
+std::string_view PasswordDatagram(std::string_view Password);
 
 // Starts a block datagram: SOH, the low byte of the block number, and 128
 // bytes of SUB, which the file's data then overwrites through BlockData().

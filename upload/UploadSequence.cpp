@@ -176,7 +176,7 @@ void TUploadSequence::Finish()
     FResult.BlocksAnswered = FProgress;
     FRunning = false;
     FImage = {};
-    FPassword.clear();
+    FPassword = {};
     CleanUp();
 }
 

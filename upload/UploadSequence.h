@@ -37,7 +37,9 @@ struct TUploadRequest {
     // control holding pasted text): the run's first step ends it with
     // AddressRefused and the usual clean-up.
     bool AddressRefused = false;
-    std::string Password;  // its bytes (Latin-1); only the first 64 are sent
+    // Its bytes (Latin-1); only the first 64 are sent. The caller keeps them
+    // until the run has ended: the run makes no copy of a secret.
+    std::string_view Password;
     // The package: a file, or an image in memory that the caller keeps until
     // the run has ended. Neither: "no file selected", and no run.
     std::optional<std::string> FileName;
@@ -150,7 +152,7 @@ private:
     // What the run was given.
     std::optional<unsigned> FAddress;
     bool FAddressRefused = false;
-    std::string FPassword;
+    std::string_view FPassword;
     // The package as it was opened, and how far it has been read: a read
     // that gives less than this promised, or a file changed since, is a
     // failed read.

@@ -156,14 +156,18 @@ void TFileHandle::Close()
         close(std::exchange(FFd, -1));  // closing drops the lock
 }
 
-std::vector<TDirEntry> ListDirectory(const std::string& Path)
+std::optional<std::vector<TDirEntry>> ReadDirectory(const std::string& Path)
 {
     std::vector<TDirEntry> entries;
     DIR* dir = opendir(Path.empty() ? "." : Path.c_str());
     if (dir == nullptr)
-        return entries;
+        return std::nullopt;
     const int dirFd = dirfd(dir);
-    while (const dirent* found = readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        const dirent* found = readdir(dir);
+        if (found == nullptr)
+            break;
         const std::string name = found->d_name;
         if (name == "." || name == "..")
             continue;
@@ -177,8 +181,18 @@ std::vector<TDirEntry> ListDirectory(const std::string& Path)
         }
         entries.push_back(std::move(entry));
     }
+    const int error = errno;
     closedir(dir);
+    if (error != 0) {
+        errno = error;
+        return std::nullopt;
+    }
     return entries;
+}
+
+std::vector<TDirEntry> ListDirectory(const std::string& Path)
+{
+    return ReadDirectory(Path).value_or(std::vector<TDirEntry>{});
 }
 
 TSmallFile ReadSmallFile(const std::string& Path, std::size_t Limit)

@@ -114,3 +114,8 @@ struct TDirEntry {
 // The entries of a directory in the order the file system gives them, "." and
 // ".." left out. An unreadable directory gives an empty list.
 std::vector<TDirEntry> ListDirectory(const std::string& Path);
+
+// The same, for a caller that must tell an empty directory from one it
+// cannot read: nothing, with errno set, when it cannot be opened or read
+// to its end.
+std::optional<std::vector<TDirEntry>> ReadDirectory(const std::string& Path);

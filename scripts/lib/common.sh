@@ -22,6 +22,11 @@ KELVO_RELEASE_PACKAGES=(
   python3-gi gir1.2-glib-2.0
 )
 
+# What scripts/bench adds: minisign, the peer kelvo-verify-bench measures
+# kelvo-pkg verify against.
+KELVO_BENCH_PACKAGES=(
+  minisign
+)
 # What the tests need besides: the operator tier's X display, window manager
 # and XTest input, weston and Qt's Wayland plugin for its Wayland leg, the
 # accessibility bus with Debian's pyatspi, screenshots; Ansible for the

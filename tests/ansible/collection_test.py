@@ -187,16 +187,17 @@ class Rig:
             f.write(" ".join(argv).encode() + b"\n" + stdout + b"\n--- standard error\n" + stderr)
         return Play(subprocess.CompletedProcess(argv, p.returncode, stdout, stderr), json_output)
 
-    def play(self, *module_args, check_mode=False, options=(), json_output=True, watch=None, go_on=False):
+    def play(self, *module_args, check_mode=False, options=(), json_output=True, watch=None, go_on=False, env=None):
         """Runs a play on localhost with one kelvo_upload task for each of
-        module_args; with go_on, a failed task does not end the play."""
+        module_args; with go_on, a failed task does not end the play; env is
+        added to the environment the play (and so the module) runs in."""
         tasks = [{"name": f"rollout {i + 1}", MODULE: args, "ignore_errors": go_on}
                  for i, args in enumerate(module_args)]
         playbook = [{"hosts": "localhost", "connection": "local", "gather_facts": False,
                      "vars_files": [self.secrets], "tasks": tasks}]
         path = self.write("playbook.yml", json.dumps(playbook, indent=1))
         argv = ["ansible-playbook", "-i", "localhost,", path] + (["--check"] if check_mode else []) + list(options)
-        return self.run(argv, json_output, watch=watch)
+        return self.run(argv, json_output, env=env, watch=watch)
 
     def close(self):
         for device in self.devices:
@@ -441,7 +442,22 @@ def signed(rig):
         refused = rig.play(dict(args, skip_current=False), check_mode=check_mode)
         result = refused.result
         check(refused.rc != 0 and result.get("failed"), f"a changed package did not fail the task: {result}")
-        check("the signature does not match" in result["msg"] and "kelvo-1.upg" in result["msg"],
+        check_equal(result.get("rc"), 3, "kelvo-upload's status for a refused package")
+        check(result["msg"].startswith("kelvo-upload refused the package before sending anything: ") and
+              "the signature does not match" in result["msg"] and "kelvo-1.upg" in result["msg"],
+              f"the message: {result['msg']}")
+    # A key folder that cannot be read refuses, in check mode too, and there
+    # even before the package is on the host (kelvo-upload cannot run then).
+    dangling = os.path.join(rig.scratch, "keys-gone")
+    os.symlink(os.path.join(rig.scratch, "no-such-folder"), dangling)
+    missing = os.path.join(rig.scratch, "not-copied-yet", "kelvo-2.upg")
+    for check_mode, where in ((True, package), (False, package), (True, missing)):
+        refused = rig.play(dict(args, package=where, trusted_keys=None, skip_current=False), check_mode=check_mode,
+                           env={"KELVO_TRUSTED_KEYS": dangling})
+        result = refused.result
+        check(refused.rc != 0 and result.get("failed"), f"an unreadable key folder did not fail the task: {result}")
+        check_equal(result.get("rc"), 3, f"the status for an unreadable key folder ({where}, check {check_mode})")
+        check(f"cannot read the trusted keys folder '{dangling}': it is a symbolic link to nothing" in result["msg"],
               f"the message: {result['msg']}")
     unkeyed = rig.play(dict(args, trusted_keys=None, skip_current=False))
     check(unkeyed.rc != 0 and "no trusted key is configured" in unkeyed.result.get("msg", ""),

@@ -232,13 +232,15 @@ TEST_F(HistoryTool, JsonAndCsvCarryEveryField)
     EXPECT_THAT(open.Out, HasSubstr("\"ended\":null,\"result\":\"unknown\","));
     EXPECT_THAT(open.Out, HasSubstr("\"blocks\":null,\"errno\":null,\"stray_replies\":null,\"seconds\":null,"));
 
+    // The escape of the file name is written as the table shows it: CSV
+    // gets pasted into terminals too.
     const TToolRun csv = RunOnFleet({"--csv", "--device", "127.0.0.2"});
     EXPECT_EQ(csv.Status, 0) << csv.Err;
     EXPECT_THAT(Lines(csv.Out),
                 ElementsAre("device,started,ended,result,package,description,image_sha256,image_bytes,"
                             "planned_blocks,blocks,errno,stray_replies,seconds,attempt,user,host,program,version,invocation,id,"
                             "signing_key,stage,hint",
-                            "127.0.0.2,2026-12-15T10:00:00.000Z,2026-12-15T10:00:12.500Z,time-out,odd\x1b[2J name.upg,"
+                            "127.0.0.2,2026-12-15T10:00:00.000Z,2026-12-15T10:00:12.500Z,time-out,odd\\x1B[2J name.upg,"
                             "\"3.2, \"\"f\xc3\xbcr\"\" Tests\"," + ShaOf(NewImage()) +
                                 ",32768,256,0,111,0,12.500,1,operator,maint-host,kelvo-upload,1.0.0,"
                                 "0b9d1c34-5c0e-4f6e-9a63-2f1d7d1b2a11,3,,,"));

@@ -198,6 +198,9 @@ TEST(SignedUpload, RefusalsSendNothing)
         {"a public key that is no base64",
          [&](const TScratchDir& D, auto&) { D.Write("bad.pub", "untrusted comment: x\nRWQ!not-base64!\n"); },
          "its key line is not valid base64", {"--trusted-key", "bad.pub"}},
+        {"a secret key given as the trusted key",
+         [&](const TScratchDir& D, auto&) { D.Write("bad.pub", ReadAll(trusted.Secret)); },
+         "it is a secret key, not a public one", {"--trusted-key", "bad.pub"}},
         {"--require-signature with no trusted key", [](auto&, auto&) {},
          "--require-signature is given and no trusted key is configured", {"--require-signature"}},
     };
@@ -215,7 +218,7 @@ TEST(SignedUpload, RefusalsSendNothing)
         args.insert(args.end(), {package, RefusalAddress});
         const auto device = Device(RefusalAddress);
         const TRun run = Upload(dir, args);
-        EXPECT_EQ(run.Status, 2) << run.Err;
+        EXPECT_EQ(run.Status, 3) << run.Err;
         EXPECT_EQ(Lines(run.Err).size(), 1u) << run.Err;
         EXPECT_THAT(run.Err, HasSubstr(test.Says));
         EXPECT_THAT(run.Err, HasSubstr("; hint: nothing was sent; kelvo-pkg verify"));
@@ -263,7 +266,7 @@ TEST(SignedUpload, AcceptedSignaturesAndTheirRecord)
         const auto other = Device(OtherAddress);
         const TRun refused = Upload(dir, {"--trusted-key", trusted.Public, package, OtherAddress},
                                     {{"KELVO_TRUSTED_KEYS", folder.Path()}});
-        EXPECT_EQ(refused.Status, 2);
+        EXPECT_EQ(refused.Status, 3);
         EXPECT_THAT(refused.Err, HasSubstr("cannot use the trusted key '" + folder.File("broken.pub") + "'"));
         ExpectNothingSent(*other);
     }
@@ -280,7 +283,7 @@ TEST(SignedUpload, AcceptedSignaturesAndTheirRecord)
         WriteAll(package, changed);
         const TRun refused = RunUpload(dir, {"--dry-run", "--trusted-key", trusted.Public, package, AcceptAddress},
                                        {{"KELVO_PASSWORD", Password}});
-        EXPECT_EQ(refused.Status, 2);
+        EXPECT_EQ(refused.Status, 3);
         EXPECT_THAT(refused.Err, HasSubstr("the signature does not match"));
         ExpectNothingSent(*device);
 
@@ -334,7 +337,7 @@ TEST(MinisignInterop, UnencryptedKeysBothWays)
         EXPECT_EQ(verified.Status, 0) << verified.Err;
         EXPECT_EQ(verified.Out, "'" + package + "': signature by key ID " + id + " verified" +
                                     (legacy ? " (a legacy signature of the whole file)" : "") +
-                                    "\ntrusted comment: built by the site\n");
+                                    "\ntrusted comment:\n  built by the site\n");
         const auto device = Device(InteropAddress);
         const TRun run = Upload(dir, {"--trusted-key", pub, package, InteropAddress});
         EXPECT_EQ(run.Status, 0) << run.Err;
@@ -359,15 +362,56 @@ TEST(MinisignInterop, UnencryptedKeysBothWays)
         WriteAll(package, changed);
         EXPECT_NE(Minisign({"-V", "-p", publicKey, "-m", package}).Status, 0);
         const TRun refused = Pkg({"verify", "-p", publicKey, package});
-        EXPECT_EQ(refused.Status, 1);
+        EXPECT_EQ(refused.Status, 3);
         EXPECT_THAT(refused.Err, HasSubstr("is not verified: the signature does not match"));
         WriteAll(package, bytes);
     }
     // minisign's public key given to kelvo-pkg verify for a package signed by
     // another key: the ids are named.
     const TRun other = Pkg({"verify", "-p", pub, package});
-    EXPECT_EQ(other.Status, 1);
+    EXPECT_EQ(other.Status, 3);
     EXPECT_THAT(other.Err, HasSubstr("it is signed by key " + KeyIdOf(own.Public) + ", not by key " + id));
+}
+
+// minisign's -t and -x on kelvo-pkg sign (and -x on verify), checked by
+// minisign; kelvo-pkg verify shows a trusted comment's fields one a line, with
+// any other control character still escaped.
+TEST(MinisignInterop, TrustedCommentAndSignatureFile)
+{
+    TScratchDir dir;
+    const TKeys keys = Keygen(dir, "site");
+    const std::string id = KeyIdOf(keys.Public);
+    const std::string package = dir.Write("fw.upg", PackageBytes(8, "Fields"));
+    const std::string elsewhere = dir.File("elsewhere.sig");
+    const TRun signedIt = Pkg({"sign", "-s", keys.Secret, "-t", "approved_by:qa", "-x", elsewhere, package});
+    ASSERT_EQ(signedIt.Status, 0) << signedIt.Err;
+    EXPECT_FALSE(dir.Read("fw.upg.minisig")) << "-x names the only signature written";
+    const TRun checked = Minisign({"-V", "-p", keys.Public, "-m", package, "-x", elsewhere});
+    EXPECT_EQ(checked.Status, 0) << checked.Err;
+    EXPECT_THAT(checked.Out, ::testing::ContainsRegex("Trusted comment: timestamp:[0-9]+\tfile:fw.upg\t"
+                                                      "description:Fields\timage_sha256:[0-9a-f]{64}\thashed\t"
+                                                      "approved_by:qa\n"));
+    const TRun verified = Pkg({"verify", "-p", keys.Public, "-x", elsewhere, package});
+    EXPECT_EQ(verified.Status, 0) << verified.Err;
+    EXPECT_THAT(verified.Out, ::testing::MatchesRegex("'.*fw.upg': signature by key ID " + id + " verified\n"
+                                                      "trusted comment:\n  timestamp:[0-9]+\n  file:fw.upg\n"
+                                                      "  description:Fields\n  image_sha256:[0-9a-f]{64}\n"
+                                                      "  hashed\n  approved_by:qa\n"));
+    // minisign's own comment, with an escape byte in a field.
+    const std::string msPub = dir.File("ms.pub"), msKey = dir.File("ms.key");
+    ASSERT_EQ(Minisign({"-G", "-W", "-p", msPub, "-s", msKey}).Status, 0);
+    ASSERT_EQ(Minisign({"-S", "-s", msKey, "-m", package, "-t", "site:lab 3\tnote:\x1b[31mred"}).Status, 0);
+    const TRun escaped = Pkg({"verify", "-p", msPub, package});
+    EXPECT_EQ(escaped.Status, 0) << escaped.Err;
+    EXPECT_THAT(escaped.Out, HasSubstr("\ntrusted comment:\n  site:lab 3\n  note:\\x1B[31mred\n"));
+    // What -t and -x refuse.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"sign", "-s", keys.Secret, "-x", elsewhere, package, package},
+          std::vector<std::string>{"sign", "-s", keys.Secret, "-t", "two\nlines", package},
+          std::vector<std::string>{"sign", "-s", keys.Secret, "-t", "", package}}) {
+        const TRun refused = Pkg(args);
+        EXPECT_EQ(refused.Status, 2) << refused.Err;
+    }
 }
 
 TEST(KeyFiles, PermissionsAndNoOverwrite)

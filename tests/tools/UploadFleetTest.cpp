@@ -228,18 +228,19 @@ TEST(UploadFleet, RefusalsSayWhatIsWrongAndNothingMore)
     struct TCase {
         std::vector<std::string> Args;
         std::string Err;
+        int Status;  // 2 a wrong command line or list, 3 a refused package
     };
     const std::vector<TCase> cases = {
-        {{"--devices", scratch.File("long"), package}, "line 1 is longer than 1024 bytes"},
-        {{"--devices", scratch.Path(), package}, "it is a directory"},
-        {{fifo, address}, "it is not a regular file"},
-        {{changing, address}, "cannot read the package '" + changing + "': its size is 0 bytes, but it reads as"},
-        {{empty, address}, "--allow-empty"},
+        {{"--devices", scratch.File("long"), package}, "line 1 is longer than 1024 bytes", 2},
+        {{"--devices", scratch.Path(), package}, "it is a directory", 2},
+        {{fifo, address}, "it is not a regular file", 3},
+        {{changing, address}, "cannot read the package '" + changing + "': its size is 0 bytes, but it reads as", 3},
+        {{empty, address}, "--allow-empty", 3},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Err);
         const TRun run = RunUpload(scratch, c.Args, {{"KELVO_PASSWORD", Password}});
-        EXPECT_NE(run.Status, 0);
+        EXPECT_EQ(run.Status, c.Status);
         EXPECT_NE(run.Err.find(c.Err), std::string::npos) << run.Err.substr(0, 300);
         EXPECT_LT(run.Err.size(), 400u) << "a message quotes at most a little of what it refuses";
     }

@@ -658,7 +658,8 @@ TEST(UploadHistory, DryRunShowsThePlanAndSendsNothing)
               "{\"event\":\"plan\",\"device\":\"127.0.17.93\",\"action\":\"upload\",\"stage\":\"rest\"}\n"
               "{\"event\":\"summary\",\"dry_run\":true,\"devices\":4,\"upload\":3,\"skip\":1,\"retries\":2,"
               "\"retry_delay_ms\":10000,\"exit\":0,\"verified\":false,\"signed_by\":null,"
-              "\"not_verified\":\"no trusted key\"}\n");
+              "\"not_verified\":\"no trusted key\",\"verify_notice\":\"the trusted keys folder '" +
+                  NoKeysFolder(scratch) + "' holds no key\"}\n");
     // The pause before a retry, as given.
     const TRun quick = RunUpload(scratch, {"--dry-run", "--retry-delay", "2500", "--json", package, fleet[0]}, env);
     EXPECT_THAT(quick.Out, HasSubstr("\"retries\":0,\"retry_delay_ms\":2500,"));

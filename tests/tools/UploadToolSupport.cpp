@@ -27,7 +27,7 @@ TProgramStart UploadStart(const TScratchDir& Scratch, const std::vector<std::str
     start.Env.emplace("KELVO_HISTORY", "off");
     if (!start.Env.count("KELVO_TRUSTED_KEYS")) {
         // The system's trusted keys are never read: an empty folder instead.
-        const std::string folder = Scratch.File("no-trusted-keys");
+        const std::string folder = NoKeysFolder(Scratch);
         mkdir(folder.c_str(), 0700);
         start.Env["KELVO_TRUSTED_KEYS"] = folder;
     }
@@ -146,11 +146,27 @@ private:
 
 }  // namespace
 
+std::string NoKeysFolder(const TScratchDir& Scratch) { return Scratch.File("no-trusted-keys"); }
+
+std::string NoKeyWarning(const std::string& Folder)
+{
+    return "kelvo-upload: warning: the trusted keys folder '" + Folder + "' holds no key (*.pub)";
+}
+
 TProgram::TProgram(const TScratchDir& Scratch, const std::vector<std::string>& Args,
                    const std::map<std::string, std::string>& Env, const std::string& Stdin,
                    const std::vector<std::string>& Wrapper)
-    : TChildProgram(UploadStart(Scratch, Args, Env, Stdin, Wrapper))
+    : TChildProgram(UploadStart(Scratch, Args, Env, Stdin, Wrapper)),
+      FNoKeyWarning(Env.count("KELVO_TRUSTED_KEYS") ? std::string() : NoKeyWarning(NoKeysFolder(Scratch)))
 {
+}
+
+TRun TProgram::Wait(std::chrono::milliseconds Timeout)
+{
+    TRun run = TChildProgram::Wait(Timeout);
+    if (!FNoKeyWarning.empty() && run.Err.starts_with(FNoKeyWarning))
+        run.Err.erase(0, run.Err.find('\n') + 1);
+    return run;
 }
 
 TRun RunUpload(const TScratchDir& Scratch, const std::vector<std::string>& Args,

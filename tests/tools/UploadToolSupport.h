@@ -29,7 +29,20 @@ public:
     TProgram(const TScratchDir& Scratch, const std::vector<std::string>& Args,
              const std::map<std::string, std::string>& Env = {}, const std::string& Stdin = "",
              const std::vector<std::string>& Wrapper = {});
+
+    // The run's end. The warning about the empty key folder this harness
+    // gives (when the test names none) is taken off the start of Err: the
+    // tests of the trusted keys check it where it matters.
+    TRun Wait(std::chrono::milliseconds Timeout = std::chrono::seconds(60));
+
+private:
+    std::string FNoKeyWarning;
 };
+
+// The empty folder of trusted keys a run gets when the test names none, and
+// the start of the warning kelvo-upload gives about such a folder.
+std::string NoKeysFolder(const TScratchDir& Scratch);
+std::string NoKeyWarning(const std::string& Folder);
 
 TRun RunUpload(const TScratchDir& Scratch, const std::vector<std::string>& Args,
                const std::map<std::string, std::string>& Env = {}, const std::string& Stdin = "");

@@ -302,9 +302,15 @@ TEST(UploadTool, PasswordSources)
         {"\n", std::nullopt, {}, 0, ""},
         {"", std::nullopt, {}, 2, "is empty"},
         {std::nullopt, "", {}, 0, ""},
-        // A line end is no part of the password, whatever the source.
-        {std::nullopt, "s3cret\r", {}, 0, "s3cret"},
+        // One line end is no part of the password, whatever the source; any
+        // other control character is refused, and its position named.
         {std::nullopt, "s3cret\r\n", {}, 0, "s3cret"},
+        {std::nullopt, "s3cret\n", {}, 0, "s3cret"},
+        {"s3cret\r\r\n", std::nullopt, {}, 2, "character 7 is a control character"},
+        {std::nullopt, "s3cret\r", {}, 2, "character 7 is a control character"},
+        {std::nullopt, "Zq\tx", {}, 2, "character 3 is a control character"},
+        {std::nullopt, "Zq\x1b[0m", {}, 2, "character 3 is a control character"},
+        {std::nullopt, "c1\xc2\x9b", {}, 2, "character 3 is a control character"},
         {"from-file", "from-environment", {}, 0, "from-file"},
         {std::nullopt, "caf\xc3\xa9 \xc3\xbf", {}, 0, "caf\xe9 \xff"},
         {std::nullopt, std::string(64, 'x'), {}, 0, std::string(64, 'x')},
@@ -538,7 +544,7 @@ TEST(UploadTool, CommandLineAndExitStatuses)
         {{package}, 2, "", "no device given"},
         {{}, 2, "", "no package given"},
         {{device, package}, 2, "", "the package comes first"},
-        {{scratch.File("missing.upg"), device}, 1, "", "cannot read the package"},
+        {{scratch.File("missing.upg"), device}, 3, "", "cannot read the package"},
         {{scratch.Path() + "/", device}, 2, "", "no package"},
         {{"--check"}, 2, "", "--check: no device given"},
         {{"--check", "--retries", "1", device}, 2, "", "--check takes only --json and --devices; --retries"},

@@ -108,7 +108,8 @@ std::vector<std::pair<const char*, std::string>> Fields(const TLine& Line)
     return fields;
 }
 
-// A CSV field (RFC 4180): quoted when it holds a comma, a quote or a line end.
+// A CSV field (RFC 4180): quoted when it holds a comma or a quote (its
+// control characters, line ends among them, are \xNN already).
 std::string Csv(const std::string& Text)
 {
     if (Text.find_first_of(",\"\n") == std::string::npos)
@@ -209,7 +210,9 @@ std::string FormatCsv(TView View, const std::vector<TLine>& Lines)
         for (const std::string& value : CsvValues(line)) {
             if (!first)
                 row += ',';
-            row += Csv(value);
+            // Escaped as the table shows it: a CSV file gets pasted into
+            // terminals, where an escape byte would act.
+            row += Csv(Shown(value));
             first = false;
         }
         out += row + "\n";

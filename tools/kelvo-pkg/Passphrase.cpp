@@ -7,30 +7,70 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace KelvoPkg {
 
 namespace {
 
-std::string FromFile(const std::string& Path)
+using KelvoSignature::TSecretBytes;
+
+// At most the longest passphrase and its line end are read: a file without
+// one (/dev/zero, a huge file) is refused at once.
+TSecretBytes FromFile(const std::string& Path)
 {
-    std::ifstream in(Path, std::ios::binary);
-    if (!in)
+    const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
         throw Exception("cannot read the passphrase file " + Quoted(Path) + ": " + std::strerror(errno));
-    std::string line;
-    if (!std::getline(in, line))
+    TSecretBytes line(PassphraseLimit + 2);
+    std::size_t size = 0;
+    bool ended = false;
+    int error = 0;
+    while (size < line.Capacity()) {
+        const ssize_t got = read(fd, line.Data() + size, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            error = errno;
+            break;
+        }
+        if (got == 0)
+            break;
+        if (line.Data()[size] == '\n') {
+            ended = true;
+            break;
+        }
+        line.Resize(++size);
+    }
+    close(fd);
+    if (error != 0)
+        throw Exception("cannot read the passphrase file " + Quoted(Path) + ": " + std::strerror(error));
+    if (ended && size > 0 && line.Data()[size - 1] == '\r')
+        line.Resize(--size);
+    if (size > PassphraseLimit)
+        throw Exception("the first line of the passphrase file " + Quoted(Path) + " is longer than any passphrase (at most " +
+                        std::to_string(PassphraseLimit) + " bytes)");
+    if (!ended && size == 0)
         throw Exception("the passphrase file " + Quoted(Path) + " holds no line");
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
     return line;
+}
+
+TSecretBytes Taken(std::string& Text)
+{
+    TSecretBytes secret(std::max<std::size_t>(Text.size(), 1));
+    std::memcpy(secret.Data(), Text.data(), Text.size());
+    secret.Resize(Text.size());
+    sodium_memzero(Text.data(), Text.size());
+    return secret;
 }
 
 }  // namespace
 
-std::string TakePassphrase(const std::optional<std::string>& File, bool Confirm)
+TSecretBytes TakePassphrase(const std::optional<std::string>& File, bool Confirm)
 {
     if (File)
         return FromFile(*File);
@@ -42,17 +82,17 @@ std::string TakePassphrase(const std::optional<std::string>& File, bool Confirm)
         std::string line;
         if (terminal.ReadLine(Prompt, line, TQuietTerminal::TOnSignal::GoOn) != TQuietTerminal::TRead::Line)
             throw Exception("no passphrase: the input ended");
-        return line;
-    };
-    std::string passphrase = ask(Confirm ? "Passphrase for the new secret key: " : "Passphrase: ");
-    if (Confirm) {
-        std::string again = ask("The same passphrase again: ");
-        const bool same = again == passphrase;
-        sodium_memzero(again.data(), again.size());
-        if (!same) {
-            sodium_memzero(passphrase.data(), passphrase.size());
-            throw Exception("the two passphrases differ; nothing was written");
+        if (line.size() > PassphraseLimit) {
+            sodium_memzero(line.data(), line.size());
+            throw Exception("the passphrase is longer than " + std::to_string(PassphraseLimit) + " bytes");
         }
+        return Taken(line);
+    };
+    TSecretBytes passphrase = ask(Confirm ? "Passphrase for the new secret key: " : "Passphrase: ");
+    if (Confirm) {
+        const TSecretBytes again = ask("The same passphrase again: ");
+        if (again.View() != passphrase.View())
+            throw Exception("the two passphrases differ; nothing was written");
     }
     return passphrase;
 }

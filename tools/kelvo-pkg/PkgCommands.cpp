@@ -193,6 +193,13 @@ TPackageContent ReadPackageFile(const std::string& Path, TPackagePart Part)
     return package;
 }
 
+void ReadPackageFileInPieces(const std::string& Path, const TPackagePiece& Piece)
+{
+    const TPackageContent package = ReadPackagePieces(Path, Piece);
+    if (!package)
+        throw Exception("cannot read " + Quoted(Path) + ": " + Reason(package));
+}
+
 std::u32string ShownEntry(const TPackageFacts& Facts)
 {
     const std::string entry = EntryText(Facts.Name, Facts.Description);

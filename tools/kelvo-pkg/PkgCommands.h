@@ -17,6 +17,7 @@ namespace KelvoPkg {
 constexpr int ExitOk = 0;
 constexpr int ExitFailed = 1;  // a file could not be read or written, or was refused
 constexpr int ExitUsage = 2;
+constexpr int ExitRefused = 3;  // verify: the package's signature is refused
 
 // What info shows about one package.
 struct TPackageFacts {
@@ -34,6 +35,9 @@ TPackageFacts InspectPackage(const std::string& Path);
 // The package at Path, read as ReadPackage reads it. Throws Exception naming
 // Path and what is wrong when it cannot be read.
 TPackageContent ReadPackageFile(const std::string& Path, TPackagePart Part);
+// Every byte of it handed to Piece as it is read (ReadPackagePieces), with
+// the same checks and errors.
+void ReadPackageFileInPieces(const std::string& Path, const TPackagePiece& Piece);
 
 // The list entry the loader shows for the package: the name read as UTF-8,
 // " - ", each description byte as its Latin-1 character.

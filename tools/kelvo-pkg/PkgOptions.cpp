@@ -23,9 +23,9 @@ constexpr const char* ProgramHelp =
     "      write the image bytes that an upload of FILE sends\n"
     "  keygen -p KEY.pub -s KEY.key [-W] [--force]\n"
     "      make a key pair for signing packages (minisign's formats)\n"
-    "  sign -s KEY.key FILE...\n"
+    "  sign -s KEY.key [-t COMMENT] [-x SIGFILE] FILE...\n"
     "      sign each package: FILE.minisig beside it\n"
-    "  verify -p KEY.pub FILE\n"
+    "  verify -p KEY.pub [-x SIGFILE] FILE\n"
     "      check a package's signature and say who signed it\n"
     "  help [COMMAND]\n"
     "      show this text, or a command's\n"
@@ -37,7 +37,7 @@ constexpr const char* ProgramHelp =
     "  --version   show the program's version\n"
     "\n"
     "Exit status: 0 done; 1 a file could not be read or written, or was refused;\n"
-    "2 wrong usage.\n";
+    "2 wrong usage; 3 verify refused the package's signature.\n";
 
 constexpr const char* InfoHelp =
     "Usage: kelvo-pkg info [--json] FILE...\n"
@@ -111,7 +111,7 @@ constexpr const char* KeygenHelp =
     "  -h, --help              show this text\n";
 
 constexpr const char* SignHelp =
-    "Usage: kelvo-pkg sign -s KEY.key FILE...\n"
+    "Usage: kelvo-pkg sign -s KEY.key [-t COMMENT] [-x SIGFILE] FILE...\n"
     "Sign each package FILE with the secret key and write FILE.minisig beside it\n"
     "(a prehashed minisign signature; an existing FILE.minisig is replaced).\n"
     "The trusted comment names the package's file name, its description and the\n"
@@ -122,17 +122,23 @@ constexpr const char* SignHelp =
     "  -s, --secret-key FILE   the secret key (from keygen or minisign -G)\n"
     "  --passphrase-file FILE  the key's passphrase is the first line of FILE;\n"
     "                          otherwise it is asked on the terminal\n"
+    "  -t, --trusted-comment COMMENT\n"
+    "                          add COMMENT to the trusted comment, after a tab\n"
+    "  -x, --signature-file SIGFILE\n"
+    "                          write the signature to SIGFILE (one FILE only)\n"
     "  -h, --help              show this text\n";
 
 constexpr const char* VerifyHelp =
-    "Usage: kelvo-pkg verify -p KEY.pub FILE\n"
+    "Usage: kelvo-pkg verify -p KEY.pub [-x SIGFILE] FILE\n"
     "Check the signature FILE.minisig of the package FILE with the public key:\n"
-    "say which key signed it and its trusted comment, and exit 0; or say\n"
-    "exactly why not and exit 1. Signatures made by minisign -S, prehashed or\n"
-    "legacy, are checked alike.\n"
+    "say which key signed it and its trusted comment's fields, one a line, and\n"
+    "exit 0; or say exactly why not and exit 3. Signatures made by minisign -S,\n"
+    "prehashed or legacy, are checked alike.\n"
     "\n"
     "Options:\n"
     "  -p, --public-key FILE  the public key (from keygen or minisign -G)\n"
+    "  -x, --signature-file SIGFILE\n"
+    "                         the signature to check, in place of FILE.minisig\n"
     "  -h, --help             show this text\n";
 
 const char* CommandName(TPkgCommand Command)
@@ -187,9 +193,12 @@ std::vector<ToolOptions::TOption> OptionsOf(TPkgCommand Command)
                                    Flag("--unencrypted", "-W"), Value("--passphrase-file"), Flag("--force")});
         break;
     case TPkgCommand::Sign:
-        known.insert(known.end(), {Value("--secret-key", "-s"), Value("--passphrase-file")});
+        known.insert(known.end(), {Value("--secret-key", "-s"), Value("--passphrase-file"),
+                                   Value("--trusted-comment", "-t"), Value("--signature-file", "-x")});
         break;
-    case TPkgCommand::Verify: known.push_back(Value("--public-key", "-p")); break;
+    case TPkgCommand::Verify:
+        known.insert(known.end(), {Value("--public-key", "-p"), Value("--signature-file", "-x")});
+        break;
     case TPkgCommand::None: break;
     }
     return known;
@@ -220,6 +229,10 @@ void Set(TPkgOptions& Options, const std::string& Name, const std::string& Value
         Options.SecretKey = FileName(command, "-s", Value);
     else if (Name == "--passphrase-file")
         Options.PassphraseFile = FileName(command, Name, Value);
+    else if (Name == "--trusted-comment")
+        Options.TrustedComment = Value;
+    else if (Name == "--signature-file")
+        Options.SignatureFile = FileName(command, "-x", Value);
     else if (Name == "--image")
         Options.Image = FileName(command, Name, Value);
     else if (Name == "--description")
@@ -264,6 +277,15 @@ void Check(const TPkgOptions& Options)
             Wrong(Options.Command, "missing -s KEY.key");
         if (Options.Files.empty())
             Wrong(Options.Command, "no package FILE given");
+        if (Options.SignatureFile && Options.Files.size() > 1)
+            Wrong(Options.Command, "-x names the signature of one package; " + std::to_string(Options.Files.size()) +
+                                       " are given");
+        if (Options.TrustedComment) {
+            if (Options.TrustedComment->empty())
+                Wrong(Options.Command, "-t COMMENT is empty; it needs the text to add to the trusted comment");
+            if (Options.TrustedComment->find_first_of("\r\n") != std::string::npos)
+                Wrong(Options.Command, "-t COMMENT holds a line end; a trusted comment is one line");
+        }
         break;
     case TPkgCommand::Verify:
         if (Options.PublicKey.empty())

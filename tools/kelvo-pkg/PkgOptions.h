@@ -26,6 +26,8 @@ struct TPkgOptions {
     std::string PublicKey;                   // keygen, verify -p
     std::string SecretKey;                   // keygen, sign -s
     std::optional<std::string> PassphraseFile;  // keygen, sign --passphrase-file
+    std::optional<std::string> TrustedComment;  // sign -t: a field added to the trusted comment
+    std::optional<std::string> SignatureFile;   // sign, verify -x: in place of FILE.minisig
 };
 
 // Arguments that do not make a command. The message says what is wrong and

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-pkg/PkgSigning.h"
 
+#include "signature/SecretBytes.h"
 #include "signature/SignatureFiles.h"
 #include "tools/kelvo-pkg/Passphrase.h"
 #include "tools/kelvo-pkg/PkgCommands.h"
@@ -14,12 +15,14 @@
 #include <ostream>
 #include <span>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace KelvoPkg {
 
 namespace {
 
 using namespace KelvoSignature;
+using KelvoSignature::TSecretBytes;
 
 std::string BaseName(const std::string& Path)
 {
@@ -36,17 +39,20 @@ void CheckNew(const std::string& Path, bool Force)
         throw Exception(Quoted(Path) + " already exists; use --force to replace it");
 }
 
+// A string whose bytes are wiped however its scope is left.
+struct TWipedText {
+    std::string Text;
+    ~TWipedText() { sodium_memzero(Text.data(), Text.size()); }
+};
+
 TSecretKey LoadSecretKey(const TPkgOptions& Options)
 {
     try {
-        std::string text = ReadKeyFile(Options.SecretKey);
-        std::string passphrase;
-        if (SecretKeyEncrypted(text))
-            passphrase = TakePassphrase(Options.PassphraseFile, false);
-        TSecretKey key = ParseSecretKey(text, passphrase);
-        sodium_memzero(text.data(), text.size());
-        sodium_memzero(passphrase.data(), passphrase.size());
-        return key;
+        const TWipedText file{ReadKeyFile(Options.SecretKey)};
+        if (!SecretKeyEncrypted(file.Text))
+            return ParseSecretKey(file.Text, {});
+        const TSecretBytes passphrase = TakePassphrase(Options.PassphraseFile, false);
+        return ParseSecretKey(file.Text, passphrase.View());
     } catch (const ESignature& error) {
         throw Exception("cannot use the secret key " + Quoted(Options.SecretKey) + ": " + error.what());
     }
@@ -73,22 +79,31 @@ int Keygen(const TPkgOptions& Options, std::ostream& Out)
 {
     CheckNew(Options.SecretKey, Options.Force);
     CheckNew(Options.PublicKey, Options.Force);
-    std::optional<std::string> passphrase;
+    std::optional<TSecretBytes> passphrase;
     if (!Options.Unencrypted) {
         passphrase = TakePassphrase(Options.PassphraseFile, true);
-        if (passphrase->empty())
+        if (passphrase->Size() == 0)
             throw Exception("an empty passphrase protects nothing; give one, or -W for a key stored without one");
     }
+    const bool encrypted = passphrase.has_value();
     const TKeyPair pair = GenerateKeyPair();
-    std::string secret = SecretKeyText(pair.Secret, passphrase ? std::optional<std::string_view>(*passphrase)
-                                                               : std::nullopt);
-    if (passphrase)
-        sodium_memzero(passphrase->data(), passphrase->size());
-    WriteFileAtomically(Options.SecretKey, secret, Options.Force, true);
-    sodium_memzero(secret.data(), secret.size());
-    WriteFileAtomically(Options.PublicKey, PublicKeyText(pair.Public), Options.Force);
+    {
+        const TWipedText secret{SecretKeyText(pair.Secret, passphrase ? std::optional<std::string_view>(passphrase->View())
+                                                                      : std::nullopt)};
+        passphrase.reset();
+        WriteFileAtomically(Options.SecretKey, secret.Text, Options.Force, true);
+    }
+    // Both keys or neither: a secret key without its public key signs
+    // packages nobody can check.
+    try {
+        WriteFileAtomically(Options.PublicKey, PublicKeyText(pair.Public), Options.Force);
+    } catch (const Exception& error) {
+        unlink(Options.SecretKey.c_str());
+        throw Exception(error.Message() + "; the secret key " + Quoted(Options.SecretKey) +
+                        " was removed again, so no key was made");
+    }
     Out << "kelvo-pkg: key ID " << KeyIdHex(pair.Public.Id) << ": the secret key is in " << Quoted(Options.SecretKey)
-        << (passphrase ? " (under its passphrase)" : " (unencrypted)") << "; give the public key "
+        << (encrypted ? " (under its passphrase)" : " (unencrypted)") << "; give the public key "
         << Quoted(Options.PublicKey) << " to kelvo-upload --trusted-key\n";
     return ExitOk;
 }
@@ -102,10 +117,12 @@ int SignPackages(const TPkgOptions& Options, std::ostream& Out, std::ostream& Er
             // The whole package, as kelvo-upload reads it before checking it.
             const TPackageContent package = ReadPackageFile(path, TPackagePart::Whole);
             const std::span<const unsigned char> image = package.Image();
-            const std::string comment =
+            std::string comment =
                 PackageComment(Now(), BaseName(path), package.Description, Sha256Hex({image.data(), image.size()}));
+            if (Options.TrustedComment)
+                comment += "\t" + *Options.TrustedComment;
             const TSignature signature = Sign(key, package.Bytes, comment, "signature from kelvo-pkg secret key " + KeyIdHex(key.Id));
-            const std::string signaturePath = SignaturePathFor(path);
+            const std::string signaturePath = Options.SignatureFile.value_or(SignaturePathFor(path));
             WriteFileAtomically(signaturePath, SignatureText(signature), true);
             Out << "kelvo-pkg: signed " << Quoted(path) << " with key ID " << KeyIdHex(key.Id) << ": "
                 << Quoted(signaturePath) << "\n";
@@ -131,25 +148,49 @@ int VerifyPackage(const TPkgOptions& Options, std::ostream& Out, std::ostream& E
     } catch (const ESignature& error) {
         throw Exception("cannot use the public key " + Quoted(Options.PublicKey) + ": " + error.what());
     }
-    const std::vector<unsigned char> bytes = ReadPackageFile(path, TPackagePart::Whole).Bytes;
-    const std::string signaturePath = SignaturePathFor(path);
-    TSignature signature;
+    const std::string signaturePath = Options.SignatureFile.value_or(SignaturePathFor(path));
+    std::optional<TSignature> signature;
+    std::string unusable;
     try {
         signature = LoadSignature(signaturePath);
     } catch (const ESignature& error) {
+        unusable = error.what();
+    }
+    // The package is read once: a prehashed signature's hash taken as it is
+    // read through one small buffer, a legacy one's whole file kept.
+    TPrehash hash;
+    std::vector<unsigned char> bytes;
+    if (!signature || signature->Prehashed)
+        ReadPackageFileInPieces(path, [&hash](std::span<const unsigned char> Piece) { hash.Add(Piece); });
+    else
+        bytes = ReadPackageFile(path, TPackagePart::Whole).Bytes;
+    if (!signature) {
         Err << "kelvo-pkg: " << Quoted(path) << " is not verified: its signature " << Quoted(signaturePath)
-            << " cannot be used: " << error.what() << "\n";
-        return ExitFailed;
+            << " cannot be used: " << unusable << "\n";
+        return ExitRefused;
     }
     try {
-        Verify(key, signature, bytes);
+        if (signature->Prehashed)
+            VerifyPrehashed(key, *signature, hash.Final());
+        else
+            Verify(key, *signature, bytes);
     } catch (const ESignature& error) {
         Err << "kelvo-pkg: " << Quoted(path) << " is not verified: " << error.what() << "\n";
-        return ExitFailed;
+        return ExitRefused;
     }
     Out << Quoted(path) << ": signature by key ID " << KeyIdHex(key.Id) << " verified"
-        << (signature.Prehashed ? "" : " (a legacy signature of the whole file)") << "\n"
-        << "trusted comment: " << ForTerminal(FromUtf8(signature.TrustedComment)) << "\n";
+        << (signature->Prehashed ? "" : " (a legacy signature of the whole file)") << "\n"
+        << "trusted comment:\n";
+    // Its fields as minisign's users read them, one a line; any other
+    // control character is still shown as \xNN.
+    std::string_view fields = signature->TrustedComment;
+    for (;;) {
+        const std::size_t tab = fields.find('\t');
+        Out << "  " << ForTerminal(FromUtf8(std::string(fields.substr(0, tab)))) << "\n";
+        if (tab == std::string_view::npos)
+            break;
+        fields.remove_prefix(tab + 1);
+    }
     return ExitOk;
 }
 

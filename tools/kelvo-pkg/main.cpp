@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // kelvo-pkg: inspects and builds firmware packages for the Kelvo Loader.
+#include "signature/SecretBytes.h"
 #include "tools/kelvo-pkg/PkgCommands.h"
 #include "tools/kelvo-pkg/SafeWrite.h"
 #include "tools/ToolText.h"
@@ -12,6 +13,9 @@
 
 static int Main(int argc, char** argv)
 {
+    // Passphrases and secret keys pass through this process's memory: no
+    // core dump and no other user's debugger may read it.
+    KelvoSignature::KeepOutOfCoreDumps();
     KelvoPkg::RemoveTemporaryFileOnSignals();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && args.front() == "--version") {

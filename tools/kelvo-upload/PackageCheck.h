@@ -25,15 +25,35 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The trusted keys, and what a user must be told about them: a folder that
+// holds no key, two keys with one key id.
+struct TTrustedKeys {
+    std::vector<KelvoSignature::TPublicKey> Keys;
+    std::vector<std::string> Notices;  // one line each
+    std::string NoKeyFolder;           // the folder that exists yet holds no key, if one does
+};
+
 // The keys of Files and of the folder (KELVO_TRUSTED_KEYS, else
-// TrustedKeysFolder when it exists). Throws ERefused naming the first key
-// file that cannot be read or parsed: a key is never skipped.
-std::vector<KelvoSignature::TPublicKey> TrustedKeys(const std::vector<std::string>& Files);
+// TrustedKeysFolder when nothing by that name exists). Throws ERefused
+// naming the folder or the first key file that cannot be read or parsed,
+// and a folder that exists (or a link by its name) but cannot be listed: a
+// key is never skipped, and a check that cannot be made refuses.
+TTrustedKeys TrustedKeys(const std::vector<std::string>& Files);
+
+// What --no-verify overrides, without reading a key: how many key files
+// Files and the folder name, and why the folder could not be listed (then
+// it may hold keys too).
+struct TConfiguredKeys {
+    std::size_t Files = 0;
+    std::string Unlisted;  // the refusal a check would have made, or ""
+};
+TConfiguredKeys ConfiguredKeyFiles(const std::vector<std::string>& Files);
 
 // The outcome of the check.
 struct TVerdict {
     std::optional<std::string> KeyId;  // the signing key's id, when verified
     std::string Why;                   // why not verified: "--no-verify", "no trusted key"
+    std::string Notice;                // what the summary adds: why no key, what --no-verify overrode
 };
 
 // For the reports: JSON fields to add to an object (",\"verified\":...,
@@ -44,7 +64,7 @@ std::string VerdictText(const TVerdict& Verdict);
 // Checks Bytes, the whole package Path, against its Path.minisig. With no
 // Keys and not Required, nothing is checked. Throws ERefused with
 // "refused 'PATH': reason".
-TVerdict CheckPackage(const std::string& Path, std::span<const unsigned char> Bytes,
-                      const std::vector<KelvoSignature::TPublicKey>& Keys, bool Required);
+TVerdict CheckPackage(const std::string& Path, std::span<const unsigned char> Bytes, const TTrustedKeys& Keys,
+                      bool Required);
 
 }  // namespace KelvoUpload

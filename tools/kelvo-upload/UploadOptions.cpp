@@ -56,7 +56,7 @@ constexpr const char* Help =
     "$XDG_STATE_HOME/kelvo-loader/history.sqlite3). Ctrl+C ends them cleanly.\n"
     "\n"
     "Exit status: 0 every device got the package or was skipped; 1 some device\n"
-    "failed or was not started; 2 wrong usage or a refused package; 130, 143,\n"
+    "failed or was not started; 2 wrong usage; 3 a refused package; 130, 143,\n"
     "129 after SIGINT, SIGTERM, SIGHUP. See kelvo-upload(1) for the details.\n";
 
 [[noreturn]] void Wrong(const std::string& What)

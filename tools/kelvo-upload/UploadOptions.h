@@ -16,6 +16,8 @@ namespace KelvoUpload {
 constexpr int ExitDone = 0;      // every device got the package
 constexpr int ExitFailed = 1;    // some device did not, or the package could not be read
 constexpr int ExitUsage = 2;     // wrong command line, device list or password
+constexpr int ExitRefused = 3;   // the package refused before anything was sent: its signature, the
+                                 // keys to check it, an unreadable package or an empty image
 constexpr int ExitSignalBase = 128;  // + the signal's number: 130 SIGINT, 143 SIGTERM, 129 SIGHUP
 
 // The most uploads that run at once (each holds one descriptor, its

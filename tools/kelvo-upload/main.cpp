@@ -13,6 +13,7 @@
 #include "tools/kelvo-upload/PackageCheck.h"
 #include "tools/kelvo-upload/PackageImage.h"
 #include "tools/kelvo-upload/Password.h"
+#include "signature/SecretBytes.h"
 #include "tools/kelvo-upload/Report.h"
 #include "tools/kelvo-upload/RolloutStart.h"
 #include "tools/kelvo-upload/StopSignals.h"
@@ -256,6 +257,9 @@ int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json, KelvoRoll
 
 static int Main(int argc, char** argv)
 {
+    // The password is in this process's memory: no core dump and no other
+    // user's debugger may read it.
+    KelvoSignature::KeepOutOfCoreDumps();
     TUploadOptions options;
     TPrepared prepared;
     try {
@@ -285,28 +289,46 @@ static int Main(int argc, char** argv)
     std::string why;
     if (!image.Load(options.Package, why)) {
         Complain("cannot read the package '" + options.Package + "': " + why);
-        return ExitFailed;
+        return ExitRefused;
     }
     if (image.Bytes().empty() && !options.AllowEmpty) {
         Complain("the package '" + options.Package + "' has an empty image: the devices would get only the "
                  "password and the end datagram; give --allow-empty if that is meant");
-        return ExitUsage;
+        return ExitRefused;
     }
     // The signature, on the bytes in memory that the runs then send; before
     // the password is asked for and before any datagram.
-    TVerdict verdict{std::nullopt, "--no-verify"};
-    if (!options.NoVerify) {
+    TVerdict verdict{std::nullopt, "--no-verify", {}};
+    if (options.NoVerify) {
+        const TConfiguredKeys configured = ConfiguredKeyFiles(options.TrustedKeys);
+        if (!configured.Unlisted.empty())
+            verdict.Notice = "--no-verify overrides whatever keys there are (" + configured.Unlisted + ")";
+        else if (configured.Files > 0)
+            verdict.Notice = "--no-verify overrides " + std::to_string(configured.Files) +
+                             (configured.Files == 1 ? " trusted key" : " trusted keys") + " configured";
+        if (!verdict.Notice.empty())
+            Warn(verdict.Notice + ": the package is sent unverified");
+    } else {
         try {
-            verdict = CheckPackage(options.Package, image.Whole(), TrustedKeys(options.TrustedKeys),
-                                   options.RequireSignature);
+            const TTrustedKeys trusted = TrustedKeys(options.TrustedKeys);
+            for (const std::string& notice : trusted.Notices)
+                Warn(notice);
+            verdict = CheckPackage(options.Package, image.Whole(), trusted, options.RequireSignature);
         } catch (const ERefused& error) {
             Complain(std::string(error.what()) + "; hint: " + RefusedPackageHint);
-            return ExitUsage;
+            return ExitRefused;
         }
     }
+    // The password's one place; the runs read it there and copy it nowhere.
+    std::optional<TSecretBytes> password;
     try {
-        prepared.Settings.Password = TakePassword(options.PasswordFile);
+        password = TakePassword(options.PasswordFile);
+        prepared.Settings.Password = password->View();
     } catch (const EUsage& error) {
+        // A signal that came while the password file was being opened or
+        // read (a FIFO nobody writes) ends the run as any other interrupt.
+        if (StopSignal() != 0)
+            return StoppedStatus();
         Complain(error.Message());
         return ExitUsage;
     } catch (const EInterrupted&) {

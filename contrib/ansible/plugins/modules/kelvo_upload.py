@@ -26,7 +26,10 @@ description:
     uploaded, and says that the package is not on the host yet.
   - With I(trusted_keys), or keys in C(/etc/kelvo-loader/trusted-keys.d) on the managed host, only a package that one
     of those keys signed (its C(PACKAGE.minisig) beside it, from C(kelvo-pkg sign) or C(minisign -S)) is sent; a
-    refused package fails the task with kelvo-upload's reason, before anything is sent.
+    refused package (kelvo-upload's exit status 3) fails the task with kelvo-upload's reason, before anything is
+    sent. A key folder that exists but cannot be read refuses the package too, in check mode also when the
+    package is not on the host yet. For production set I(require_signature), so that an unsigned package is
+    refused also where no key is configured.
 author:
   - Kelvo Loader developers
 requirements:
@@ -278,7 +281,8 @@ summary:
       C(interrupted), C(skipped), C(not_started) and C(exit); in check mode C(dry_run), C(devices), C(upload),
       C(skip) and C(exit), with C(retries) and C(retry_delay_ms) as the retries would be made.
     - Both also say whether the package's signature was verified (C(verified)), by which key (C(signed_by), its
-      id as minisign prints it, or null) and, when not, why (C(not_verified)).
+      id as minisign prints it, or null) and, when not, why (C(not_verified)); C(verify_notice) says when a key
+      folder holds no key or verification was turned off over configured keys.
   returned: when kelvo-upload ran
   type: dict
   sample: {"devices": 3, "ok": 2, "failed": 0, "interrupted": 0, "skipped": 1, "not_started": 0, "exit": 0,
@@ -295,6 +299,7 @@ stderr:
   sample: ""
 '''
 
+import errno
 import json
 import os
 
@@ -304,6 +309,7 @@ from ansible.module_utils.common.text.converters import to_bytes
 # kelvo-upload's exit statuses.
 EXIT_DONE = 0
 EXIT_USAGE = 2
+EXIT_REFUSED = 3  # the package refused before anything was sent (its signature, the keys, unreadable, empty)
 EXIT_SIGNALS = {130: 'SIGINT', 143: 'SIGTERM'}
 
 # Options given to kelvo-upload as they are: module option, kelvo-upload option.
@@ -324,6 +330,10 @@ NOT_STARTED = 'not-started'
 PASSWORD_FROM_PIPE = '/dev/fd/%d'
 PASSWORD_VARIABLE = 'KELVO_PASSWORD'
 PASSWORD_LIMIT = 64
+
+# Where kelvo-upload finds the trusted keys: the folder the variable names, else the system's.
+TRUSTED_KEYS_VARIABLE = 'KELVO_TRUSTED_KEYS'
+TRUSTED_KEYS_FOLDER = '/etc/kelvo-loader/trusted-keys.d'
 
 
 def find_executable(module, name):
@@ -399,10 +409,45 @@ def listed_devices(module):
     return [device for device in devices if device]
 
 
+def check_trusted_keys(module):
+    """What kelvo-upload --dry-run checks of the trusted keys, for check mode
+    when it cannot run (the package is not on the host yet): a key folder that
+    exists but cannot be listed, or a key file that cannot be read, fails the
+    task as kelvo-upload would refuse the package. An absent system folder
+    means no key; a trusted_keys file that is not there may come with the
+    package (a copy task copies nothing in check mode either)."""
+    folder = os.environ.get(TRUSTED_KEYS_VARIABLE)
+    if folder is None and os.path.lexists(TRUSTED_KEYS_FOLDER):
+        folder = TRUSTED_KEYS_FOLDER
+    files = list(module.params['trusted_keys'] or [])
+    if folder is not None:
+        try:
+            names = os.listdir(folder)
+        except OSError as error:
+            if error.errno == errno.ENOENT and os.path.islink(folder):
+                reason = 'it is a symbolic link to nothing'
+            else:
+                reason = error.strerror or str(error)
+            module.fail_json(msg='kelvo-upload would refuse the package: cannot read the trusted keys folder '
+                                 "'%s': %s" % (folder, reason), rc=EXIT_REFUSED)
+        files += sorted(os.path.join(folder, name) for name in names
+                        if name.endswith('.pub') and len(name) > 4 and not name.startswith('.'))
+    for path in files:
+        try:
+            with open(path, 'rb'):
+                pass
+        except (IOError, OSError) as error:
+            if error.errno == errno.ENOENT and path in (module.params['trusted_keys'] or []):
+                continue
+            module.fail_json(msg="kelvo-upload would refuse the package: cannot use the trusted key '%s': %s"
+                                 % (path, error.strerror or error), rc=EXIT_REFUSED)
+
+
 def plan_without_package(module):
     """Check mode before the package reached the managed host (a copy task
     copies nothing in check mode): there is no image to compare with the
     history, so every device would be uploaded, the first canary ones alone."""
+    check_trusted_keys(module)
     devices = listed_devices(module)
     canary = module.params['canary'] or 0
     plan = [{'address': device, 'action': 'upload', 'stage': 'canary' if i < canary else 'rest'}
@@ -534,6 +579,9 @@ def finish(module, rc, stdout, stderr):
     result = {'rc': rc, 'stderr': stderr}
     if rc == EXIT_USAGE:
         module.fail_json(msg='kelvo-upload refused the task before sending anything: %s' % stderr_text(stderr),
+                         **result)
+    if rc == EXIT_REFUSED:
+        module.fail_json(msg='kelvo-upload refused the package before sending anything: %s' % stderr_text(stderr),
                          **result)
     if rc in EXIT_SIGNALS:
         result['msg'] = 'kelvo-upload was stopped by %s; devices not done are not uploaded' % EXIT_SIGNALS[rc]

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "signature/SecretBytes.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <sys/prctl.h>
+#include <new>
+#include <utility>
+
+namespace KelvoSignature {
+
+TSecretBytes::TSecretBytes(std::size_t Capacity) : FCapacity(Capacity)
+{
+    if (sodium_init() < 0)
+        throw std::bad_alloc();
+    FData = static_cast<char*>(sodium_malloc(std::max<std::size_t>(Capacity, 1)));
+    if (FData == nullptr)
+        throw std::bad_alloc();
+    sodium_memzero(FData, std::max<std::size_t>(Capacity, 1));
+}
+
+TSecretBytes::~TSecretBytes()
+{
+    if (FData != nullptr)
+        sodium_free(FData);  // wipes the bytes before it frees them
+}
+
+TSecretBytes::TSecretBytes(TSecretBytes&& Other) noexcept
+    : FData(std::exchange(Other.FData, nullptr)), FSize(std::exchange(Other.FSize, 0)),
+      FCapacity(std::exchange(Other.FCapacity, 0))
+{
+}
+
+TSecretBytes& TSecretBytes::operator=(TSecretBytes&& Other) noexcept
+{
+    if (this != &Other) {
+        if (FData != nullptr)
+            sodium_free(FData);
+        FData = std::exchange(Other.FData, nullptr);
+        FSize = std::exchange(Other.FSize, 0);
+        FCapacity = std::exchange(Other.FCapacity, 0);
+    }
+    return *this;
+}
+
+void TSecretBytes::Resize(std::size_t Size)
+{
+    const std::size_t size = std::min(Size, FCapacity);
+    if (size < FSize)
+        sodium_memzero(FData + size, FSize - size);
+    FSize = size;
+}
+
+void TSecretBytes::Wipe()
+{
+    if (FData != nullptr)
+        sodium_memzero(FData, FCapacity);
+    FSize = 0;
+}
+
+void WipeBytes(void* Data, std::size_t Size) { sodium_memzero(Data, Size); }
+
+bool KeepOutOfCoreDumps() { return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
+
+}  // namespace KelvoSignature
