@@ -272,8 +272,9 @@ TEST(UploadTool, BadDeviceListIsRefusedBeforeAnythingIsSent)
         EXPECT_EQ(run.Status, 2);
         for (const std::string& part : c.Expected)
             EXPECT_NE(run.Err.find(part), std::string::npos) << run.Err;
-        // The tool's own words: not the address field's internal texts.
-        for (const char* internal : {"IPAddressString", ".cpp", "line 85", "!"})
+        // The tool's own words: not the address field's internal texts (an
+        // assertion's "(file, line N)"; the tool's own "line N" has no comma).
+        for (const char* internal : {"IPAddressString", ".cpp", ", line ", "!"})
             EXPECT_EQ(run.Err.find(internal), std::string::npos) << run.Err;
         EXPECT_EQ(run.Out, "");
     }
