@@ -221,10 +221,11 @@ TEST(SignedUpload, RefusalsSendNothing)
         EXPECT_EQ(run.Status, 3) << run.Err;
         EXPECT_EQ(Lines(run.Err).size(), 1u) << run.Err;
         EXPECT_THAT(run.Err, HasSubstr(test.Says));
-        EXPECT_THAT(run.Err, HasSubstr("; hint: nothing was sent; kelvo-pkg verify"));
         const bool badKey = !test.Options.empty() && test.Options.front() == "--trusted-key";
         EXPECT_THAT(run.Err, HasSubstr(badKey ? "cannot use the trusted key '" + dir.File("bad.pub") + "'"
                                               : "refused '" + package + "'"));
+        // The package's own refusal says what to try; a bad key says itself.
+        EXPECT_EQ(run.Err.find("; hint: nothing was sent; kelvo-pkg verify") != std::string::npos, !badKey);
         EXPECT_EQ(run.Out, "");
         ExpectNothingSent(*device);
     }

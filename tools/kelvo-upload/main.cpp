@@ -309,13 +309,17 @@ static int Main(int argc, char** argv)
         if (!verdict.Notice.empty())
             Warn(verdict.Notice + ": the package is sent unverified");
     } else {
+        // A key that cannot be read says what to mend itself; a package
+        // refused for its signature gets the hint.
+        bool keysRead = false;
         try {
             const TTrustedKeys trusted = TrustedKeys(options.TrustedKeys);
+            keysRead = true;
             for (const std::string& notice : trusted.Notices)
                 Warn(notice);
             verdict = CheckPackage(options.Package, image.Whole(), trusted, options.RequireSignature);
         } catch (const ERefused& error) {
-            Complain(std::string(error.what()) + "; hint: " + RefusedPackageHint);
+            Complain(keysRead ? std::string(error.what()) + "; hint: " + RefusedPackageHint : error.what());
             return ExitRefused;
         }
     }
