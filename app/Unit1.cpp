@@ -181,8 +181,10 @@ void TForm1::closeEvent(QCloseEvent* event)
 void TForm1::FormCreate()
 {
     for (const TPackageEntry& entry : ListPackages()) {
+        // "<name> - <description>": the name as the file system's bytes, the
+        // description one Latin-1 character a byte.
         const QString text = QFile::decodeName(QByteArray::fromStdString(entry.FileName)) +
-                             QString::fromLatin1(entry.Text.substr(entry.FileName.size()));
+                             QStringLiteral(" - ") + QString::fromLatin1(entry.Description);
         auto* item = new QListWidgetItem(text, ListBox1);
         item->setData(FileNameRole, QByteArray::fromStdString(entry.FileName));
     }
@@ -195,12 +197,12 @@ TUploadRequest TForm1::MakeRequest()
     if (selected.isEmpty())
         return request;  // "No File Selected"
     request.FileName = selected.first()->data(FileNameRole).toByteArray().toStdString();
-    FAddressError = nullptr;
+    FAddressRefusal.reset();
     try {
         request.Address = Sockets::ParseAddress(ipAddress->Text());
-    } catch (const std::exception&) {
-        // Pasted text that is no number: the run shows it and ends.
-        FAddressError = std::current_exception();
+    } catch (const std::exception& error) {
+        // Pasted text that is no number: the run shows why and ends.
+        FAddressRefusal = Application::ExceptionText(error);
         request.AddressRefused = true;
     }
     FPasswordBytes = Password->text().toLatin1().toStdString();
@@ -213,7 +215,7 @@ void TForm1::Button1Click()
     Upload.Upload(MakeRequest());
     std::fill(FPasswordBytes.begin(), FPasswordBytes.end(), '\0');
     FPasswordBytes.clear();
-    FAddressError = nullptr;
+    FAddressRefusal.reset();
     if (Application::Terminated())
         close();
 }
@@ -256,14 +258,10 @@ void TForm1::SocketError(int Code) { UdpSocket1Error(UdpSocket1, Code); }
 
 void TForm1::RunEnding(TRunEnding Ending)
 {
-    if (Ending == TRunEnding::AddressRefused && FAddressError) {
+    if (Ending == TRunEnding::AddressRefused && FAddressRefusal) {
         // Shown the way every error that leaves a handler is: in the
         // program's own error box.
-        try {
-            std::rethrow_exception(FAddressError);
-        } catch (const std::exception& error) {
-            Application::ShowException(error);
-        }
+        Application::ShowErrorMessage(*FAddressRefusal);
         return;
     }
     const RunMessages::TEndingMessage* message = RunMessages::ForEnding(Ending);

@@ -16,8 +16,8 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
-#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CEditIPAddr;
@@ -84,9 +84,9 @@ private:
     std::unique_ptr<TProgressPacer> FProgressPacer;
     // The form holds the focus that Upload had when a run disabled it.
     bool FFocusHeld = false;
-    // The error the address control raised for this run: its box comes when
-    // the run's first step ends the run.
-    std::exception_ptr FAddressError;
+    // Why the address control refused this run's address: its box comes
+    // when the run's first step ends the run.
+    std::optional<std::string> FAddressRefusal;
     // The password's bytes for the run, which keeps no copy of its own;
     // wiped when the run is over.
     std::string FPasswordBytes;

@@ -8,7 +8,8 @@
 // inside a network namespace that has nothing but loopback.
 //
 // The last line printed is
-//   block_phase_ratio=R per_block_us=U floor_per_block_us=F wait_cpu_share=P listing_ratio=L
+//   block_phase_ratio=R per_block_us=U floor_per_block_us=F wait_cpu_share=P listing_ratio=L settle_cost=S
+//   settle_cpu_ratio=C
 #include "bench/BenchClock.h"
 #include "bench/Floors.h"
 #include "bench/QtBenchHost.h"
@@ -309,14 +310,19 @@ struct TUploadFigures {
     double CpuUs = 0;
 };
 
+// The block-phase measures against the floor run without a settle time;
+// the settle's own cost is measured apart (settle_cost).
+constexpr std::chrono::microseconds NoSettle{0};
+
 template <class THost>
 TUploadFigures EngineUpload(THost& Host, TFakeDevice& Device, const std::string& PackagePath,
-                    const std::vector<unsigned char>& Package, const char* Who)
+                    const std::vector<unsigned char>& Package, const char* Who,
+                    std::chrono::microseconds Settle = NoSettle)
 {
     Device.Clear();
     ClearErrors(Host);
     TUdpSocket link;
-    TUploadSequence sequence(Host, link, ShortPasswordWait, Protocol::ReplyTimeout);
+    TUploadSequence sequence(Host, link, ShortPasswordWait, Protocol::ReplyTimeout, Settle);
     const TUploadRequest request = BenchRequest(BlockDeviceAddress, PackagePath);
     const double cpu = ThreadCpuUs();
     sequence.Upload(request);
@@ -346,6 +352,9 @@ TUploadFigures FloorUpload(TFakeDevice& Device, const std::string& PackagePath, 
 
 struct TBlockFigures {
     TSamples Qt, QtBar, Poll, Floor;
+    // The Qt event loop with the default settle time, and the floor taken
+    // in turn with it.
+    TSamples QtSettle, PollSettle, SettleFloor;
     TSamples QtKeep, QtThrottle, QtKeepThrottle;  // --explore
 };
 
@@ -408,6 +417,26 @@ TBlockFigures MeasureBlockPhase(const TOptions& Options, TScratch& Scratch)
                 p.Samples->Cpu.push_back(upload.CpuUs);
             }
         }
+    if (Options.Only.empty() && !Options.Explore) {
+        // A settle upload takes 256 settle times: a tenth of the rounds.
+        const int settleRounds = std::max(3, Options.Rounds / 10);
+        for (int round = -1; round < settleRounds; ++round) {
+            const TUploadFigures settled = EngineUpload(qtHost, device, path, package, "engine on Qt, default settle",
+                                                        Protocol::SettleTime);
+            const TUploadFigures bare = floor();
+            const TUploadFigures polled = EngineUpload(pollHost, device, path, package,
+                                                       "engine on the poll() host, default settle",
+                                                       Protocol::SettleTime);
+            if (round >= 0) {
+                figures.QtSettle.Values.push_back(settled.BlockUs);
+                figures.QtSettle.Cpu.push_back(settled.CpuUs);
+                figures.PollSettle.Values.push_back(polled.BlockUs);
+                figures.PollSettle.Cpu.push_back(polled.CpuUs);
+                figures.SettleFloor.Values.push_back(bare.BlockUs);
+                figures.SettleFloor.Cpu.push_back(bare.CpuUs);
+            }
+        }
+    }
     device.Stop();
     return figures;
 }
@@ -513,7 +542,7 @@ TListingFigures MeasureListing(const TOptions& Options, TScratch& Scratch)
             return entry.FileName == "fw-00000.upg";
         });
         if (list.size() != static_cast<std::size_t>(Options.ListingFiles) || first == list.end() ||
-            first->Text != "fw-00000.upg - Kelvo v3 firmware, build 00000")
+            first->Description != "Kelvo v3 firmware, build 00000")
             Die("ListPackages gave " + std::to_string(list.size()) + " entries, or the wrong text");
         return ms;
     };
@@ -601,6 +630,9 @@ void RunBench(const TOptions& Options)
     blockRow("block phase: engine on poll() host", block.Poll);
     blockRow("block phase: engine on Qt + visible bar", block.QtBar);
     blockRow("block phase: floor, bare poll() loop", block.Floor);
+    blockRow("block phase: engine on Qt, default settle", block.QtSettle);
+    blockRow("block phase: engine on poll(), default settle", block.PollSettle);
+    blockRow("block phase: floor, in turn with the settle", block.SettleFloor);
     blockRow("variant: Qt, one notifier per run", block.QtKeep);
     blockRow("variant: Qt, events at most every 1 ms", block.QtThrottle);
     blockRow("variant: Qt, both", block.QtKeepThrottle);
@@ -656,13 +688,24 @@ void RunBench(const TOptions& Options)
     const double floorPerBlock = block.Floor.Median();
     const double ratio = perBlock / floorPerBlock;
     const double listingRatio = listing.Ours.Median() / listing.Floor.Median();
+    // The settle's own floor: each of the 255 gaps between block 1 and block
+    // 256 holds one settle time and one round trip of the bare loop.
+    const double settleUs = std::chrono::duration<double, std::micro>(Protocol::SettleTime).count();
+    const double settleCost = block.QtSettle.Median() / (settleUs + block.SettleFloor.Median());
+    const double settleCpuRatio = block.QtSettle.CpuMedian() / block.Qt.CpuMedian();
+    std::printf("  the uploading thread's processor time per block: %.2f us with the default settle, %.2f us "
+                "without (%.2f)\n",
+                block.QtSettle.CpuMedian(), block.Qt.CpuMedian(), settleCpuRatio);
     std::printf("  targets: block_phase_ratio <= 1.5 %s; wait_cpu_share < 1 %s; listing_ratio <= 1.5 %s\n",
                 ratio <= 1.5 ? "met" : "NOT MET", !Options.Waits ? "not measured" : share < 1 ? "met" : "NOT MET",
                 listingRatio <= 1.5 ? "met" : "NOT MET");
-    std::printf("  (per_block_us is the Qt event loop's; wait_cpu_share the largest of the four waits, in %%)\n");
+    std::printf("  (per_block_us is the Qt event loop's without a settle time; wait_cpu_share the largest of the\n"
+                "  four waits, in %%; settle_cost the block phase with the default settle over 255 settle times\n"
+                "  and the floor's round trips, and settle_cpu_ratio its processor time per block over the one\n"
+                "  without, both shown without a target)\n");
     std::printf("block_phase_ratio=%.2f per_block_us=%.1f floor_per_block_us=%.1f wait_cpu_share=%.3f "
-                "listing_ratio=%.2f\n",
-                ratio, perBlock, floorPerBlock, share, listingRatio);
+                "listing_ratio=%.2f settle_cost=%.2f settle_cpu_ratio=%.2f\n",
+                ratio, perBlock, floorPerBlock, share, listingRatio, settleCost, settleCpuRatio);
 }
 
 }  // namespace

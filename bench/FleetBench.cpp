@@ -247,6 +247,10 @@ public:
         : FName(Options.Program.substr(Options.Program.rfind('/') + 1))
     {
         std::vector<std::string> args = {Options.Program, "--json", "--wait", std::to_string(Wait.count())};
+        // The measures against the floor run without a settle time, unless
+        // Extra asks for one.
+        if (std::find(Extra.begin(), Extra.end(), "--settle") == Extra.end())
+            args.insert(args.end(), {"--settle", "0"});
         args.insert(args.end(), Extra.begin(), Extra.end());
         args.push_back(Package);
         for (int i = 0; i < Devices; ++i)
@@ -540,6 +544,9 @@ void RunBench(const TOptions& Options)
     const std::vector<std::string> verified = {"--trusted-key", trustedKey, "--require-signature"};
     const std::vector<std::string> unverified = {"--no-verify"};
     std::vector<double> signatureRatio;  // with the key over --no-verify, per round
+    const std::vector<std::string> defaultSettle = {
+        "--settle", std::to_string(std::chrono::duration_cast<milliseconds>(Protocol::SettleTime).count())};
+    std::vector<double> wall64Settle, cpu64Settle, settleCpuRatio;  // with the default settle, per round
     UploadRun(Options, devices, signedPackage, bytes, FleetSize, "", verified);
     UploadRun(Options, devices, package, bytes, 1);  // warm up
     UploadRun(Options, devices, package, bytes, FleetSize);
@@ -554,6 +561,12 @@ void RunBench(const TOptions& Options)
         const double ownBefore = Bench::CpuMs();
         const TProgramRun all = UploadRun(Options, devices, package, bytes, FleetSize);
         devicesCpu64.push_back(Bench::CpuMs() - ownBefore);
+        // The same with the default settle time: waiting costs no processor
+        // time, so the ratio should stay at 1.
+        const TProgramRun settled = UploadRun(Options, devices, package, bytes, FleetSize, "", defaultSettle);
+        wall64Settle.push_back(settled.WallMs);
+        cpu64Settle.push_back(settled.CpuMs);
+        settleCpuRatio.push_back(settled.CpuMs / all.CpuMs);
         if (round % 2 == 0)
             recorded = UploadRun(Options, devices, package, bytes, FleetSize, history);
         // The signed package with its key trusted and with --no-verify, in
@@ -599,6 +612,8 @@ void RunBench(const TOptions& Options)
     row("kelvo-upload --wait 50, 1 device (median)", Bench::Median(wall1), Bench::Median(cpu1), 1);
     row("kelvo-upload --wait 50, 64 devices (median)", Bench::Median(wall64), Bench::Median(cpu64), FleetSize);
     row("  the fake devices meanwhile (bench process)", -1, Bench::Median(devicesCpu64), FleetSize);
+    row("kelvo-upload --wait 50, 64 devices, default settle", Bench::Median(wall64Settle), Bench::Median(cpu64Settle),
+        FleetSize);
     row("kelvo-upload --wait 50, 64 devices, history on (median)", Bench::Median(wall64History), Bench::Median(cpu64History),
         FleetSize);
     row("floor: one poll() loop, wait 50, 1 device", Bench::Median(floor1), Bench::Median(floorCpu1), 1);
@@ -652,13 +667,17 @@ void RunBench(const TOptions& Options)
                 floorProcessRatio);
     std::printf("  64 devices, kelvo-upload over the bare loop as a program: wall %.2f, processor time %.2f\n",
                 fleetProcessOverhead, fleetProcessCpuRatio);
-    std::printf("  (fleet_ratio, fleet_floor_ratio, fleet_process_floor, fleet_process_overhead and\n"
-                "  fleet_process_cpu_ratio are shown without a target)\n");
+    const double fleetSettleCpuRatio = Bench::Median(settleCpuRatio);
+    std::printf("  64 devices, processor time with the default settle over none (median of the rounds): %.2f\n",
+                fleetSettleCpuRatio);
+    std::printf("  (fleet_ratio, fleet_floor_ratio, fleet_process_floor, fleet_process_overhead,\n"
+                "  fleet_process_cpu_ratio and fleet_settle_cpu_ratio are shown without a target; every figure\n"
+                "  but fleet_settle_cpu_ratio is taken with --settle 0)\n");
     std::printf("fleet_ratio=%.2f fleet_cpu_share=%.3f fleet_floor_ratio=%.2f fleet_overhead=%.2f fleet_cpu_ratio=%.2f "
                 "history_overhead=%.3f fleet_process_floor=%.2f fleet_process_overhead=%.2f "
-                "fleet_process_cpu_ratio=%.2f verify_ms=%.3f signature_overhead=%.3f\n",
+                "fleet_process_cpu_ratio=%.2f verify_ms=%.3f signature_overhead=%.3f fleet_settle_cpu_ratio=%.2f\n",
                 ratio, share, floorRatio, fleetOverhead, fleetCpuRatio, historyOverhead, floorProcessRatio,
-                fleetProcessOverhead, fleetProcessCpuRatio, verifyMs, signatureOverhead);
+                fleetProcessOverhead, fleetProcessCpuRatio, verifyMs, signatureOverhead, fleetSettleCpuRatio);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         if (arg == "--json")
             continue;
+        if (arg == "--settle" && i + 1 < argc) {
+            ++i;  // the floor sends each block at once
+            continue;
+        }
         if (arg == "--wait" && i + 1 < argc)
             wait = std::atoi(argv[++i]);
         else if (package.empty())

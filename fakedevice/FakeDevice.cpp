@@ -18,8 +18,8 @@
 namespace {
 
 // Sends the answer Copies times in one system call: a duplicated answer's
-// copies reach the loader's socket together, as a network that duplicates a
-// datagram delivers them, before the loader can act on the first.
+// copies reach the loader's socket together, as a copy the kernel makes is
+// delivered, before the loader can act on the first.
 void SendAnswer(int From, const std::vector<unsigned char>& Reply, const sockaddr_in& Peer, int Copies)
 {
     iovec data{const_cast<unsigned char*>(Reply.data()), Reply.size()};
@@ -31,6 +31,18 @@ void SendAnswer(int From, const std::vector<unsigned char>& Reply, const sockadd
         message.msg_hdr.msg_iovlen = 1;
     }
     sendmmsg(From, messages, static_cast<unsigned>(Copies), 0);
+}
+
+// Waits until Due to the microsecond: a sleep for all but the last stretch,
+// whose wake-up a sleep could overshoot, then a spin.
+void WaitUntil(std::chrono::steady_clock::time_point Due)
+{
+    constexpr auto Spin = std::chrono::microseconds(200);
+    const auto now = std::chrono::steady_clock::now();
+    if (Due - now > Spin)
+        std::this_thread::sleep_until(Due - Spin);
+    while (std::chrono::steady_clock::now() < Due) {
+    }
 }
 
 using Protocol::ACK;
@@ -102,6 +114,9 @@ TFakeDevice::TFakeDevice(TDeviceOptions Options) : FOptions(std::move(Options))
         if (block < 0 || block > BlockLimit)
             throw std::runtime_error("the block to answer twice or to lose must be 1 to 256, not " +
                                      std::to_string(block));
+    if (FOptions.DuplicateDelay &&
+        (FOptions.DuplicateDelay->count() < 0 || *FOptions.DuplicateDelay > TDeviceOptions::LongestDuplicateDelay))
+        throw std::runtime_error("the delay of the copy must be 0 to 1000000 microseconds");
     if (FOptions.Hold.count() < 0)
         throw std::runtime_error("the hold of an upload cannot be negative");
     FSocket = BoundSocket(address, Port, FOptions.Address);
@@ -250,7 +265,16 @@ bool TFakeDevice::ServeOne(std::chrono::milliseconds Timeout)
         datagram.AnsweredAt = std::chrono::system_clock::now();
         const int from = otherPort ? FOtherSocket : FSocket;
         const bool twice = datagram.Kind == TDatagramKind::Block && datagram.Block == FOptions.DuplicateBlock;
-        SendAnswer(from, reply, peer, twice ? 2 : 1);
+        if (twice && FOptions.DuplicateDelay) {
+            const auto sent = Clock::now();
+            SendAnswer(from, reply, peer, 1);
+            WaitUntil(sent + *FOptions.DuplicateDelay);
+            SendAnswer(from, reply, peer, 1);
+            datagram.DuplicatedAt = std::chrono::system_clock::now();
+        } else {
+            SendAnswer(from, reply, peer, twice ? 2 : 1);
+            datagram.DuplicatedAt = datagram.AnsweredAt;
+        }
         datagram.AnsweredTwice = twice;
     }
     NoteAnswer(datagram, Clock::now());
@@ -462,8 +486,13 @@ std::string TFakeDevice::Describe(const TDeviceDatagram& Datagram)
         }
         if (Datagram.AnswerPort != Port)
             line += " from port " + std::to_string(Datagram.AnswerPort);
-        if (Datagram.AnsweredTwice)
+        if (Datagram.AnsweredTwice) {
             line += ", twice";
+            const auto lag = std::chrono::duration_cast<std::chrono::microseconds>(Datagram.DuplicatedAt -
+                                                                                   Datagram.AnsweredAt);
+            if (lag.count() > 0)
+                line += " (the copy " + std::to_string(lag.count()) + " us later)";
+        }
     } else if (Datagram.Kind == TDatagramKind::Block) {
         line += ", not answered";
     }

@@ -47,6 +47,12 @@ struct TDeviceOptions {
     // Answer this block of each upload twice, two datagrams back to back, as
     // a network that duplicates a datagram would deliver it (0: none).
     int DuplicateBlock = 0;
+    // How the copy follows the answer. None: both in one system call, so
+    // that they reach the loader's socket together, as a copy the kernel
+    // makes. A time: the copy is a send of its own, that long after the
+    // answer (0: right after it), as a copy that trails its original.
+    std::optional<std::chrono::microseconds> DuplicateDelay;
+    static constexpr std::chrono::microseconds LongestDuplicateDelay{1000000};
     // Lose this block datagram of the device's first upload (the k-th to
     // arrive, 0: none), as a short outage of the network would: recorded as
     // Lost, never answered, never written into the image, and not counted as
@@ -85,8 +91,10 @@ struct TDeviceDatagram {
     // A block lost on the way (TDeviceOptions::LoseBlock): the device never
     // saw it. Block is the number it would have had.
     bool Lost = false;
-    // The answer went out twice (TDeviceOptions::DuplicateBlock).
+    // The answer went out twice (TDeviceOptions::DuplicateBlock); the copy
+    // had left by DuplicatedAt (taken just after its send).
     bool AnsweredTwice = false;
+    std::chrono::system_clock::time_point DuplicatedAt;
 };
 
 // The image of an upload that ended with the end datagram or its 256th block:

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <ctime>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -23,6 +23,41 @@ constexpr std::uint64_t StopKey = ~std::uint64_t{0};
 constexpr int PassesInARow = 16;
 constexpr int EventsAtOnce = 256;
 
+// The loop wakes for its deadlines on a grid of this step: the runs whose
+// deadlines come due within one step (the settle times after their
+// replies, mostly) share one wake, later by less than a step, rather than
+// each costing one. A deadline is never served early.
+constexpr auto WakeGrid = std::chrono::microseconds(200);
+
+Clock::time_point OnWakeGrid(Clock::time_point Due)
+{
+    const auto steps = (Due.time_since_epoch() + WakeGrid - Clock::duration(1)) / WakeGrid;  // rounded up
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(steps * WakeGrid));
+}
+
+// The longest single wait: the loop looks at its deadlines again after it.
+constexpr auto LongestWait = std::chrono::hours(24);
+
+// Waits for the descriptors of Poll until Until (max: no deadline), to the
+// nanosecond: a run's settle time is shorter than the millisecond of
+// epoll_wait's time-out. A kernel without epoll_pwait2 waits whole
+// milliseconds, rounded up.
+int WaitForEvents(int Poll, std::vector<epoll_event>& Events, Clock::time_point Until)
+{
+    const int room = static_cast<int>(Events.size());
+    const auto left = Until == Clock::time_point::max()
+                          ? std::chrono::nanoseconds(LongestWait)
+                          : std::clamp<std::chrono::nanoseconds>(Until - Clock::now(), std::chrono::nanoseconds(0),
+                                                                 LongestWait);
+    const timespec timeout{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    const int count = epoll_pwait2(Poll, Events.data(), room, Until == Clock::time_point::max() ? nullptr : &timeout,
+                                   nullptr);
+    if (count >= 0 || errno != ENOSYS)
+        return count;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return epoll_wait(Poll, Events.data(), room, Until == Clock::time_point::max() ? -1 : static_cast<int>(ms));
+}
+
 double SecondsSince(Clock::time_point Start)
 {
     return std::chrono::duration<double>(Clock::now() - Start).count();
@@ -30,17 +65,31 @@ double SecondsSince(Clock::time_point Start)
 
 }  // namespace
 
+// What a run tells, forwarded to the fleet's observer as it happens; the
+// run shows nothing, and the loop never sleeps inside it.
+struct TFleet::TRunHost : TUploadHost {
+    TRunHost(TFleet& Fleet, std::size_t Index) : Fleet(Fleet), Index(Index) {}
+    void SocketError(int Errno) override;
+    void LinkUnavailable(int Errno) override { NoLink = Errno; }
+    void PasswordSent() override;
+
+    TFleet& Fleet;
+    std::size_t Index;
+    std::optional<int> NoLink;  // the run got no socket, for this errno
+};
+
 struct TFleet::TRun {
-    explicit TRun(const TFleetSettings& Settings) : Sequence(Host, Link, Settings.Wait, Settings.ReplyTimeout)
+    TRun(TFleet& Fleet, std::size_t Index, const TFleetSettings& Settings)
+        : Host(Fleet, Index), Sequence(Host, Link, Settings.Wait, Settings.ReplyTimeout, Settings.Settle)
     {
         if (TFleetTap* tap = Settings.Tap)
             Link.OnTraffic = [this, tap](TUdpSocket& Sender, bool Sent, const char* Data, std::size_t Len) {
                 // The first step sends the password and nothing else.
-                const bool password = Sent && Sequence.CurrentStep() == TUploadSequence::StepSendWriteReq;
+                const bool password = Sent && Sequence.Phase() == TUploadSequence::TPhase::Starting;
                 tap->Datagram(Sender, Sent, password, Data, Len);
             };
     }
-    TUploadHost Host;  // nothing to show, and the loop never sleeps inside a run
+    TRunHost Host;
     TUdpSocket Link;
     TUploadSequence Sequence;
     int WatchedFd = -1;
@@ -49,10 +98,25 @@ struct TFleet::TRun {
     // its old entry comes due, so a block's reply wait costs no refiling).
     Clock::time_point Deadline{};
     std::optional<Clock::time_point> Filed;
-    bool Ready = false;           // in FReady
-    bool PasswordReported = false;
-    std::size_t ErrorsReported = 0;
+    bool Ready = false;     // in FReady
+    bool Reported = false;  // the loop's last wait reported the run's link readable
 };
+
+void TFleet::TRunHost::SocketError(int Errno)
+{
+    // The link's errors after the run's end (its clean-up) are no part of it.
+    const TDevice& device = Fleet.FDevices[Index];
+    if (device.Run && device.Run->Sequence.Running())
+        Fleet.FObserver.SocketError(device.Address, device.Attempt, Errno);
+}
+
+void TFleet::TRunHost::PasswordSent()
+{
+    // A run without a socket sent nothing; it ends before its wait.
+    const TDevice& device = Fleet.FDevices[Index];
+    if (!NoLink)
+        Fleet.FObserver.PasswordSent(device.Address, device.Attempt);
+}
 
 TOutcome OutcomeOf(const TRunResult& Run)
 {
@@ -64,25 +128,16 @@ TOutcome OutcomeOf(const TRunResult& Run)
     outcome.PasswordWaitOver = Run.PasswordWaitOver;
     if (!Run.SocketErrors.empty())
         outcome.Errno = Run.SocketErrors.front();
+    outcome.EndedByErrno = Run.Ending == TRunEnding::SocketError;
     switch (Run.Ending) {
-    case TRunEnding::Ok: break;
-    case TRunEnding::SocketError:
-        outcome.EndedByErrno = true;
-        outcome.Message = "Error = " + std::to_string(outcome.Errno.value_or(0));
-        break;
-    case TRunEnding::InvalidAck: outcome.Message = "Invalid ACK"; break;
-    case TRunEnding::TimeOut: outcome.Message = "Time Out"; break;
-    case TRunEnding::OpenFailed: outcome.Message = "Could Not Open File"; break;
-    case TRunEnding::ReadFailed: outcome.Message = "Could Not Read File"; break;
-    case TRunEnding::AddressRefused: outcome.Message = "the run could not read the device's address"; break;
     case TRunEnding::Running:
     case TRunEnding::NoFileSelected:
-    case TRunEnding::Interrupted:
     case TRunEnding::Skipped:
     case TRunEnding::NotStarted:
-        outcome.Result = TRunEnding::Interrupted;
-        outcome.Message = "interrupted";
+    case TRunEnding::NotReached:
+        outcome.Result = TRunEnding::Interrupted;  // no run of the loop ends so
         break;
+    default: break;
     }
     return outcome;
 }
@@ -154,20 +209,23 @@ bool TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds In
             until = std::min(until, FRetriesDue.begin()->first);
         if (Tick)
             until = std::min(until, nextTick);
-        int timeout = -1;
-        if (until != Clock::time_point::max()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-            timeout = static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
-        }
+        if (until != Clock::time_point::max())
+            until = OnWakeGrid(until);
         FObserver.Idle();
-        const int count = epoll_wait(FPoll, events.data(), static_cast<int>(events.size()), timeout);
+        const int count = WaitForEvents(FPoll, events, until);
         if (count < 0 && errno != EINTR)
             return false;
+        // A full report may have left out a readable link: then it speaks
+        // for none of them.
+        FReportWhole = count < static_cast<int>(events.size());
         for (int i = 0; i < count; ++i) {
-            if (events[static_cast<std::size_t>(i)].data.u64 == StopKey)
+            const std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
+            if (key == StopKey) {
                 FStopping = true;
-            else
-                MarkReady(static_cast<std::size_t>(events[static_cast<std::size_t>(i)].data.u64));
+            } else if (TRun* run = FDevices[static_cast<std::size_t>(key)].Run.get(); run != nullptr) {
+                run->Reported = true;
+                MarkReady(static_cast<std::size_t>(key));
+            }
         }
         const Clock::time_point now = Clock::now();
         while (!FRetriesDue.empty() && FRetriesDue.begin()->first <= now)
@@ -265,7 +323,7 @@ void TFleet::StartRuns()
         const int attempt = ++device.Attempt;
         device.Phase = TPhase::Waiting;
         device.Start = Clock::now();
-        device.Run = std::make_unique<TRun>(FSettings);
+        device.Run = std::make_unique<TRun>(*this, index, FSettings);
         ++FActive;
         FObserver.Started(device.Address, attempt);
         TUploadRequest request;
@@ -284,49 +342,35 @@ void TFleet::Service(std::size_t Index)
     TDevice& device = FDevices[Index];
     TRun& run = *device.Run;
     run.Ready = false;
-    // The first pass follows the loop's wait or other runs' passes; the
-    // next ones follow it straight, unless the observer was called between.
-    bool straight = false;
+    // The loop's wait is the look at the link when a run's settle time ran
+    // out (the engine takes it only then): its link was watched all along
+    // and was not reported readable.
+    bool quiet = FReportWhole && !run.Reported && run.WatchedFd >= 0 && run.WatchedFd == run.Link.Handle();
+    run.Reported = false;
     for (int pass = 0; pass < PassesInARow; ++pass) {
-        const bool starting = run.Sequence.CurrentStep() == TUploadSequence::StepSendWriteReq;
-        run.Sequence.Pass(straight);
-        straight = true;
-        const TRunResult& result = run.Sequence.Result();
-        for (; run.ErrorsReported < result.SocketErrors.size(); ++run.ErrorsReported) {
-            FObserver.SocketError(device.Address, device.Attempt, result.SocketErrors[run.ErrorsReported]);
-            straight = false;
-        }
-        if (starting && run.Sequence.Running() && !run.Link.Active()) {
+        run.Sequence.Pass(quiet);
+        quiet = false;
+        if (run.Host.NoLink && run.Sequence.Running()) {
             // No socket: nothing went out. The run ends here, and the device
             // waits for another run to give back its descriptor.
             run.Sequence.Stop();
             TOutcome outcome;
-            outcome.Result = TRunEnding::SocketError;
-            outcome.Errno = result.SocketErrors.empty() ? EMFILE : result.SocketErrors.front();
+            outcome.Result = TRunEnding::NoLink;
+            outcome.Errno = *run.Host.NoLink;
             outcome.EndedByErrno = true;
-            outcome.Message = std::string("cannot open a socket: ") + std::strerror(*outcome.Errno);
             Ended(Index, outcome, true);
             return;
         }
         if (!run.Sequence.Running()) {
-            Ended(Index, OutcomeOf(result), false);
+            Ended(Index, OutcomeOf(run.Sequence.Result()), false);
             return;
         }
-        const std::uint16_t step = run.Sequence.CurrentStep();
-        if (!run.PasswordReported && step == TUploadSequence::StepPasswordWait) {
-            run.PasswordReported = true;
-            FObserver.PasswordSent(device.Address, device.Attempt);
-            straight = false;
-        }
-        if (step != TUploadSequence::StepPasswordWait && step != TUploadSequence::StepSendWriteReq)
+        if (run.Sequence.Phase() == TUploadSequence::TPhase::Sending)
             device.Phase = TPhase::Sending;
-        // Right after a block went out its reply cannot be there yet: the
-        // run's next pass comes when the link is readable or its reply time
-        // is up, rather than at once.
-        if (!run.Sequence.WaitingFor(true).Now)
+        if (!run.Sequence.WaitingFor().Now)
             break;
     }
-    Watch(Index, run.Sequence.WaitingFor(true));
+    Watch(Index, run.Sequence.WaitingFor());
 }
 
 void TFleet::Watch(std::size_t Index, const TUploadSequence::TWait& Wait)
@@ -446,12 +490,11 @@ std::vector<TDeviceView> TFleet::Results() const
         TDeviceView view = View(i);
         if (view.Attempt == 0 && view.Last.Result != TRunEnding::Skipped) {
             // Held back by the rollout, or stopped before its turn.
-            view.Last.Result = TRunEnding::NotStarted;
-            if (view.Last.Message.empty())
-                view.Last.Message = "not started";
+            if (view.Last.Result != TRunEnding::NotStarted)
+                view.Last.Result = FStopping ? TRunEnding::NotReached : TRunEnding::NotStarted;
         } else if (view.Phase != TPhase::Ended) {
             view.Last.Result = TRunEnding::Interrupted;
-            view.Last.Message = "interrupted before its retry";
+            view.Last.BeforeRetry = true;
         }
         results.push_back(view);
     }

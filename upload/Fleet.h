@@ -30,20 +30,25 @@
 #include <string>
 #include <vector>
 
-// How one run ended, for the reports.
+// How one device's run ended, in the form the reports take it: the
+// engine's result (TRunResult) with the loop's own facts beside it.
 // Result is Skipped when the history says the device has the image
 // (--skip-current); NotStarted when the canary stage or the failure budget
-// held it back, or an interrupt came before its turn.
+// held it back; NotReached when an interrupt came before its turn. The
+// engine gives no words: each front end words an ending itself.
 struct TOutcome {
     TRunEnding Result = TRunEnding::Interrupted;
     std::optional<int> Errno;  // the first socket error of the run ("Error = N")
-    bool EndedByErrno = false; // the socket error is the ending itself (Message says it)
+    bool EndedByErrno = false; // the socket error is the ending itself (SocketError, NoLink)
     int Blocks = 0;            // blocks the device answered, as the window's bar counts them
     double Seconds = 0;        // from the run's start to its end
     int StrayReplies = 0;      // replies dropped unread before a block or the end went out
     bool PasswordSent = false; // the password datagram left the socket
     bool PasswordWaitOver = false;  // block 1 went out (or was to go)
-    std::string Message;       // the ending in words; "" when done
+    bool BeforeRetry = false;  // Interrupted while its retry was waiting
+    // Why the rollout skipped the device or held it back, in the start
+    // gate's words; "" otherwise.
+    std::string Message;
 };
 
 // A run's outcome from the engine's result.
@@ -88,6 +93,8 @@ struct TFleetSettings {
     std::string_view Password;            // Latin-1 bytes, kept by the caller while the fleet runs
     std::chrono::milliseconds Wait = Protocol::PasswordWait;  // after the password
     std::chrono::milliseconds ReplyTimeout = Protocol::ReplyTimeout;
+    // From a reply to the next datagram of its run, at least (0: none).
+    std::chrono::microseconds Settle = Protocol::SettleTime;
     int Parallel = 1;
     int Retries = 0;
     // From a run's end to its retry's start.
@@ -118,11 +125,13 @@ public:
     int ImageBlocks() const { return FImageBlocks; }
     TDeviceView View(int Index) const;
     // Each device's final result: its last run's outcome; Skipped for a
-    // device that has the image; NotStarted for one that never started;
-    // Interrupted for one stopped before its retry.
+    // device that has the image; NotStarted for one held back, NotReached
+    // for one stopped before its turn; Interrupted for one stopped before
+    // its retry.
     std::vector<TDeviceView> Results() const;
 
 private:
+    struct TRunHost;
     struct TRun;
     struct TDevice {
         std::string Address;
@@ -165,5 +174,7 @@ private:
     TStartGate* FGate;
     // A run could not get its socket: start no other run before one ends.
     bool FStartsHeld = false;
+    // The last wait's report of readable links was not cut short.
+    bool FReportWhole = false;
 };
 

@@ -184,11 +184,6 @@ std::string SizeDiffersReason(const TPackageContent& Package)
            "; a package must be a plain file that holds what its size tells";
 }
 
-std::string EntryText(const std::string& FileName, const std::string& Description)
-{
-    return FileName + " - " + Description;
-}
-
 bool IsPackageName(const std::string& Name)
 {
     const std::size_t size = std::strlen(PackageExtension);
@@ -216,7 +211,7 @@ std::vector<TPackageEntry> ListPackages(const std::string& Directory)
         // it at an offset fails) and gives an empty description.
         const std::string description =
             DescriptionOf(prefix + entry.Name, TFileHandle::TKind::KnownRegular);
-        packages.push_back({entry.Name, EntryText(entry.Name, description)});
+        packages.push_back({entry.Name, description});
     }
     return packages;
 }

@@ -18,11 +18,12 @@ constexpr std::size_t DescriptionSize = 256;
 constexpr const char* PackageExtension = ".upg";
 
 // One entry of the package list: the file's name as the file system gives it,
-// and the text the list shows, "<name> - <description>". Upload opens the
-// FileName, never a name read back out of the text.
+// and the package's description (ReadDescription). Each front end forms its
+// own text of them; Upload opens the FileName, never a name read back out of
+// a text.
 struct TPackageEntry {
     std::string FileName;
-    std::string Text;
+    std::string Description;
 };
 
 // The description stored in the package at Path: the bytes at 262144, up to
@@ -80,9 +81,6 @@ TPackageContent ReadPackagePieces(const std::string& Path, const TPackagePiece& 
 // The reason a failed ReadPackage gives when the file's bytes are not its
 // size: "its size is N bytes, but it reads as M; ...".
 std::string SizeDiffersReason(const TPackageContent& Package);
-
-// "<fileName> - <description>".
-std::string EntryText(const std::string& FileName, const std::string& Description);
 
 // A name ending in ".upg", letters in any case.
 bool IsPackageName(const std::string& Name);

@@ -32,6 +32,10 @@ constexpr unsigned char SUB = 0x1A;  // fills a block after the end of the file
 // may take.
 constexpr std::chrono::milliseconds PasswordWait{7000};
 constexpr std::chrono::milliseconds ReplyTimeout{5000};
+// After a reply is taken, the next datagram waits this long from the reply:
+// a copy of the reply that trails it within this time is dropped as a stray
+// and cannot stand for the next block's reply.
+constexpr std::chrono::microseconds SettleTime{1000};
 
 using TBlockDatagram = std::array<unsigned char, BlockDatagramSize>;
 

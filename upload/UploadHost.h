@@ -18,12 +18,20 @@ public:
 
     // The replies taken so far in this run, as the progress bar counts them.
     virtual void SetProgress(int) {}
-    // The Upload button: off from the start of a run to its clean-up.
+    // Whether a new upload may be started: not from the start of a run to
+    // its clean-up.
     virtual void SetUploadEnabled(bool) {}
 
     // The link reported an error (the host's errno), from inside the failing
     // call; also outside a run.
     virtual void SocketError(int) {}
+    // The link could not get a socket (the errno its open reported): nothing
+    // this run sends can go out. The run goes on as the window's always has;
+    // a driver of many runs may stop it.
+    virtual void LinkUnavailable(int) {}
+    // The password datagram was sent (or its send failed, as SocketError
+    // told), and the wait after it begins.
+    virtual void PasswordSent() {}
     // A run ends, before its clean-up; with NoFileSelected, Upload found no
     // package and no run begins (and no RunEnded follows).
     virtual void RunEnding(TRunEnding) {}

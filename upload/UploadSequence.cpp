@@ -7,8 +7,10 @@
 
 TUploadSequence::TUploadSequence(TUploadHost& Host, TUdpSocket& Link,
                                  std::chrono::milliseconds PasswordWait,
-                                 std::chrono::milliseconds ReplyTimeout)
-    : FHost(Host), FLink(Link), FPasswordWait(PasswordWait), FReplyTimeout(ReplyTimeout)
+                                 std::chrono::milliseconds ReplyTimeout, std::chrono::microseconds Settle,
+                                 const TClock& Time)
+    : FHost(Host), FLink(Link), FTime(Time), FPasswordWait(PasswordWait), FReplyTimeout(ReplyTimeout),
+      FSettle(Settle)
 {
     // A reply is what ReceiveBuf returns; only the errors are told.
     FLink.OnReceive = nullptr;
@@ -39,8 +41,6 @@ void TUploadSequence::StartRun(const TUploadRequest& Request)
     FRunning = true;
     FResult = TRunResult{};
     FIdle = false;
-    FLooked = false;
-    FLinkEmpty = false;
     Step = StepSendWriteReq;
     FHost.SetUploadEnabled(false);
     BlockNo = 0;
@@ -56,7 +56,7 @@ void TUploadSequence::StartRun(const TUploadRequest& Request)
 bool TUploadSequence::Begin(const TUploadRequest& Request)
 {
     if (FRunning)
-        return false;  // the Upload button is disabled during a run
+        return false;  // no new upload may start during a run
     if (Request.Image) {
         StartRun(Request);
         FileHandle.Close();
@@ -90,16 +90,17 @@ bool TUploadSequence::Begin(const TUploadRequest& Request)
     return true;
 }
 
-void TUploadSequence::Pass(bool Straight)
+void TUploadSequence::Pass(bool LinkQuiet)
 {
     if (!FRunning)
         return;
     FIdle = false;
-    if (!Straight)
-        FLinkEmpty = false;
+    FNow = FTime.Now();
+    FLinkQuiet = LinkQuiet && Step == StepSettle;
     switch (Step) {
     case StepSendWriteReq: SendWriteReq(); break;
     case StepPasswordWait: WaitPassword(); break;
+    case StepSettle: WaitSettle(); break;
     case StepCheckAck: CheckAck(); break;
     case StepTransfer128: Transfer128(); break;
     case StepWaitResponse: WaitResponse(); break;
@@ -113,18 +114,19 @@ void TUploadSequence::Pass(bool Straight)
     }
 }
 
-TUploadSequence::TWait TUploadSequence::WaitingFor(bool LookLater) const
+TUploadSequence::TWait TUploadSequence::WaitingFor() const
 {
     TWait wait;
     if (!FRunning)
         return wait;
-    // A datagram the link took from the kernel and has not looked at yet is
-    // looked at now: the descriptor no longer shows it.
-    const bool unread = FLink.Holding() && !FLink.Stalled();
-    const bool replyWait = Step == StepWaitResponse && (FIdle || (LookLater && !FLooked)) && !unread;
     if (Step == StepPasswordWait && FIdle) {
         wait.Deadline = FPasswordDue;
-    } else if (replyWait) {
+    } else if (Step == StepSettle && FIdle) {
+        // What arrives meanwhile is dropped at once (WaitSettle); the
+        // descriptor stays the one of the reply waits around it.
+        wait.Fd = FSettleDeaf ? -1 : FLink.Handle();
+        wait.Deadline = FSettleDue;
+    } else if (Step == StepWaitResponse && FIdle) {
         // Nothing to do until the reply arrives or the reply time runs out. A
         // first datagram that cannot be taken keeps the socket readable, and
         // only a receive would change that: then wait without it.
@@ -134,6 +136,17 @@ TUploadSequence::TWait TUploadSequence::WaitingFor(bool LookLater) const
         wait.Now = true;
     }
     return wait;
+}
+
+TUploadSequence::TPhase TUploadSequence::Phase() const
+{
+    if (!FRunning)
+        return TPhase::Idle;
+    switch (Step) {
+    case StepSendWriteReq: return TPhase::Starting;
+    case StepPasswordWait: return TPhase::PasswordWait;
+    default: return TPhase::Sending;
+    }
 }
 
 void TUploadSequence::NextPass()
@@ -197,29 +210,62 @@ void TUploadSequence::SendWriteReq()
     FLink.SetLocalPort(Protocol::DevicePortText);
     FLink.SetRemoteAddress(FAddress);
     FLink.SetRemotePort(Protocol::DevicePortText);
+    const std::size_t errorsBefore = FResult.SocketErrors.size();
     FLink.Open();
     FLink.SetActive(true);
+    if (!FLink.Active()) {
+        // No socket: the error the open reported says why.
+        FHost.LinkUnavailable(FResult.SocketErrors.size() > errorsBefore ? FResult.SocketErrors[errorsBefore] : 0);
+    }
 
     FResult.PasswordSent =
         FLink.SendBuf(FPassword.data(), static_cast<int>(FPassword.size())) == static_cast<int>(FPassword.size());
     ReplyReceived = false;
+    FHost.PasswordSent();
 
     // The link is not looked at during this wait: a reply to the password
     // stays queued until block 1 goes out, which drops it.
-    FPasswordDue = Clock::now() + FPasswordWait;
+    FPasswordDue = FNow + FPasswordWait;
     Step = StepPasswordWait;
     FIdle = true;  // nothing to do before the wait is over
 }
 
 void TUploadSequence::WaitPassword()
 {
-    TimerDone = Clock::now() >= FPasswordDue;
+    TimerDone = FNow >= FPasswordDue;
     if (!TimerDone) {
         FIdle = true;
         return;
     }
     FResult.PasswordWaitOver = true;
     Step = StepTransfer128;
+}
+
+void TUploadSequence::WaitSettle()
+{
+    // The settle time is the reply's, never restarted by what follows it;
+    // the next datagram's send drops what came meanwhile.
+    if (FNow >= FSettleDue) {
+        // The next datagram goes out in this pass, while what the caller
+        // saw of the link still holds; it speaks for the link only when
+        // the caller waited on it all through the settle time.
+        FLinkQuiet = FLinkQuiet && FSettleWoken && !FSettleDeaf;
+        Step = StepTransfer128;
+        Transfer128();
+        return;
+    }
+    // A pass before the time is up that is not the first one after the
+    // reply was woken by the link: what came cannot answer a datagram not
+    // sent yet, and goes now, so that it does not keep waking the wait.
+    // A wake that finds nothing to drop came from an error waiting for the
+    // next receive: the rest of the settle time waits without the link.
+    if (FSettleWoken) {
+        const int before = FResult.StrayReplies;
+        DropStrays();
+        FSettleDeaf = FResult.StrayReplies == before;
+    }
+    FSettleWoken = true;
+    FIdle = true;
 }
 
 void TUploadSequence::Transfer128()
@@ -242,25 +288,22 @@ void TUploadSequence::Transfer128()
     ReplyReceived = false;
     SendDatagram(datagram.data(), static_cast<int>(datagram.size()));
     Step = StepWaitResponse;
-    SendTime = Clock::now();
-    FLooked = false;
+    SendTime = FTime.Now();
+    FIdle = true;  // its reply cannot be there yet: wait for the link
 }
 
 void TUploadSequence::SendDatagram(const void* Data, int Size)
 {
     // A reply carries no block number: what already waits in the link was
     // sent before this datagram, so it answers an earlier one (the password,
-    // or a block twice) and must not be taken for this one's reply. When the
-    // last reply came alone and only this run's own straight passes (no
-    // event, no wait, no other system call) stand between its receive and
-    // this send, the receive that took it was that look, and found the link
-    // empty.
-    if (FLinkEmpty)
-        FLinkEmpty = false;
-    else
-        FResult.StrayReplies += FLink.DiscardQueued();
+    // or a block twice) and must not be taken for this one's reply.
+    if (!FLinkQuiet)
+        DropStrays();
+    FLinkQuiet = false;
     FLink.SendBuf(Data, Size);
 }
+
+void TUploadSequence::DropStrays() { FResult.StrayReplies += FLink.DiscardQueued(); }
 
 long long TUploadSequence::ReadBlock(unsigned char* Data)
 {
@@ -271,7 +314,6 @@ long long TUploadSequence::ReadBlock(unsigned char* Data)
         FReadOffset += static_cast<std::int64_t>(got);
         return static_cast<long long>(got);
     }
-    FLinkEmpty = false;  // a read may wait for the disk: the link is looked at again
     const long long got = FileHandle.Read(Data, Protocol::BlockSize);
     if (got < 0 || !ReadAsOpened(got))
         return -1;
@@ -295,11 +337,10 @@ void TUploadSequence::WaitResponse()
 {
     // Measured before the poll: a reply taken in this pass wins over the
     // time-out.
-    const auto elapsed = Clock::now() - SendTime;
-    FLooked = true;
+    const auto elapsed = FNow - SendTime;
     if (FLink.WaitForData(0) && FLink.ReceiveBuf(ReplyBuf, 1) == 1) {
         ReplyReceived = true;
-        FLinkEmpty = FLink.NothingBehind();
+        FSettleDue = FTime.Now() + FSettle;
     }
     if (ReplyReceived) {
         Step = StepReplyTaken;
@@ -318,7 +359,9 @@ void TUploadSequence::CheckAck()
     else if (FProgress >= Protocol::BlockLimit)
         Step = StepFinished;
     else
-        Step = StepTransfer128;
+        Step = FSettle.count() > 0 ? StepSettle : StepTransfer128;
+    FSettleWoken = false;
+    FSettleDeaf = false;
 }
 
 void TUploadSequence::LinkError(int SocketError)

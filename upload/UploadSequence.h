@@ -17,6 +17,7 @@
 
 #include "platform/posix/Files.h"
 #include "platform/posix/Sockets.h"
+#include "upload/Clock.h"
 #include "upload/Protocol.h"
 #include "upload/RunResult.h"
 #include "upload/UploadHost.h"
@@ -50,29 +51,26 @@ class TUploadSequence {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Values of Step.
-    static constexpr std::uint16_t StepSendWriteReq = 0;
-    static constexpr std::uint16_t StepPasswordWait = 1;  // until the password wait is over
-    static constexpr std::uint16_t StepCheckAck = 2;
-    static constexpr std::uint16_t StepTransfer128 = 3;
-    static constexpr std::uint16_t StepWaitResponse = 4;
-    static constexpr std::uint16_t StepReplyTaken = 5;
-    static constexpr std::uint16_t StepFinished = 6;
-    static constexpr std::uint16_t StepInvalidAck = 1000;
-    static constexpr std::uint16_t StepTimeOut = 2000;
-    static constexpr std::uint16_t StepReadFailed = 3000;
-    static constexpr std::uint16_t StepAddressRefused = 4000;
+    // Where a run is, for whoever drives or shows it: not running, about
+    // to send the password, in the wait after it, or sending the blocks
+    // (and the end datagram).
+    enum class TPhase { Idle, Starting, PasswordWait, Sending };
 
     // The run takes the link's notifications for as long as it lives: its
     // errors reach the host's SocketError, during a run and outside one.
+    // Settle: after a reply is taken, the next datagram goes out only once
+    // this time has passed since that reply (0: at once). Time: the clock
+    // every wait and deadline of the run is measured on; each pass reads it
+    // once, and again just after a reply is taken and a block sent.
     TUploadSequence(TUploadHost& Host, TUdpSocket& Link,
                     std::chrono::milliseconds PasswordWait = Protocol::PasswordWait,
-                    std::chrono::milliseconds ReplyTimeout = Protocol::ReplyTimeout);
+                    std::chrono::milliseconds ReplyTimeout = Protocol::ReplyTimeout,
+                    std::chrono::microseconds Settle = Protocol::SettleTime, const TClock& Time = SteadyClock());
     ~TUploadSequence();
     TUploadSequence(const TUploadSequence&) = delete;
     TUploadSequence& operator=(const TUploadSequence&) = delete;
 
-    // A whole run, for the Upload button: returns when the run has ended.
+    // A whole run, as the window starts one: returns when the run has ended.
     // Each pass of its loop first lets the host's events run (or sleeps in
     // the host until there is something to do) and then does one step.
     void Upload(const TUploadRequest& Request);
@@ -81,12 +79,11 @@ public:
     // going on); a run whose file cannot be opened begins and ends at once.
     bool Begin(const TUploadRequest& Request);
     // One step of a running run; never waits. The ending step also does the
-    // run's clean-up. Straight: the caller takes this pass right after the
-    // run's last one, with nothing in between (no event, no other run, no
-    // wait). A reply taken with nothing queued behind it then still speaks
-    // for the link when the next datagram goes out in a straight pass: the
-    // link is not looked at again before it (see SendDatagram).
-    void Pass(bool Straight = false);
+    // run's clean-up. LinkQuiet: the caller's own wait, which watched the
+    // link (WaitingFor's Fd) all through the settle time, returned at its
+    // deadline without the link readable. Nothing was queued then, so the
+    // send that ends the settle time needs no look at the link of its own.
+    void Pass(bool LinkQuiet = false);
     // What the next pass waits for: nothing (Now), or the link becoming
     // readable (Fd, -1 for none) and the Deadline, whichever comes first.
     struct TWait {
@@ -94,10 +91,7 @@ public:
         int Fd = -1;
         Clock::time_point Deadline{};
     };
-    // LookLater: right after a block went out, wait for the link or the
-    // reply time rather than look at once (its reply cannot be there yet);
-    // a loop of many runs saves a pass with it.
-    TWait WaitingFor(bool LookLater = false) const;
+    TWait WaitingFor() const;
     // Ends a running run at once with Interrupted, with the usual clean-up
     // (link closed, Upload enabled, file closed).
     void Stop();
@@ -105,16 +99,31 @@ public:
     const TRunResult& Result() const { return FResult; }
 
     bool Running() const { return FRunning; }
-    // The step the run is at (the Step values above).
-    std::uint16_t CurrentStep() const { return Step; }
+    TPhase Phase() const;
     int ProgressCount() const { return FProgress; }
     std::chrono::milliseconds PasswordWait() const { return FPasswordWait; }
     std::chrono::milliseconds ReplyTimeout() const { return FReplyTimeout; }
+    std::chrono::microseconds Settle() const { return FSettle; }
 
 private:
+    // Values of Step.
+    static constexpr std::uint16_t StepSendWriteReq = 0;
+    static constexpr std::uint16_t StepPasswordWait = 1;  // until the password wait is over
+    static constexpr std::uint16_t StepCheckAck = 2;
+    static constexpr std::uint16_t StepTransfer128 = 3;
+    static constexpr std::uint16_t StepWaitResponse = 4;
+    static constexpr std::uint16_t StepReplyTaken = 5;
+    static constexpr std::uint16_t StepFinished = 6;
+    static constexpr std::uint16_t StepSettle = 7;  // until the settle time after a reply is over
+    static constexpr std::uint16_t StepInvalidAck = 1000;
+    static constexpr std::uint16_t StepTimeOut = 2000;
+    static constexpr std::uint16_t StepReadFailed = 3000;
+    static constexpr std::uint16_t StepAddressRefused = 4000;
+
     // The steps.
     void SendWriteReq();
     void WaitPassword();  // the password wait: done once it is over
+    void WaitSettle();    // the settle time after a reply: done once it is over
     void Transfer128();
     void WaitResponse();
     void CheckAck();
@@ -127,6 +136,7 @@ private:
     void LinkError(int SocketError);
     bool ReadAsOpened(long long Got);
     void SendDatagram(const void* Data, int Size);
+    void DropStrays();
     long long ReadBlock(unsigned char* Data);
 
     // The run's state.
@@ -140,15 +150,18 @@ private:
 
     TUploadHost& FHost;
     TUdpSocket& FLink;
+    const TClock& FTime;
+    Clock::time_point FNow{};  // read at the start of the pass
     std::chrono::milliseconds FPasswordWait;
     std::chrono::milliseconds FReplyTimeout;
+    std::chrono::microseconds FSettle;
     bool FRunning = false;
     int FProgress = 0;
-    bool FIdle = false;    // the last pass found nothing to do: sleep before the next
-    bool FLooked = false;  // the link was looked at since the last block went out
-    // The last reply was taken with nothing queued behind it, and every pass
-    // since has been straight.
-    bool FLinkEmpty = false;
+    bool FIdle = false;  // the last pass found nothing to do: sleep before the next
+    Clock::time_point FSettleDue{};  // the next datagram goes out no earlier
+    bool FSettleWoken = false;       // the settle wait's first pass is behind it
+    bool FSettleDeaf = false;        // the settle wait no longer watches the link
+    bool FLinkQuiet = false;         // this pass was given LinkQuiet
     // What the run was given.
     std::optional<unsigned> FAddress;
     bool FAddressRefused = false;

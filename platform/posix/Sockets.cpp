@@ -240,19 +240,13 @@ int TUdpSocket::SendBuf(const void* Buf, int Len)
 
 namespace {
 
-// Room for two of any UDP datagram over IPv4, one after the other; one per
-// thread, made on first use.
+// Room for any UDP datagram over IPv4; one per thread, made on first use.
 char* DatagramScratch()
 {
     thread_local std::unique_ptr<char[]> scratch;
     if (!scratch)
-        scratch = std::make_unique<char[]>(2 * Sockets::LargestDatagram);
+        scratch = std::make_unique<char[]>(Sockets::LargestDatagram);
     return scratch.get();
-}
-
-std::size_t HeldLength(unsigned Length)
-{
-    return std::min<std::size_t>(Length, Sockets::LargestDatagram);
 }
 
 }  // namespace
@@ -260,7 +254,6 @@ std::size_t HeldLength(unsigned Length)
 bool TUdpSocket::WaitForData(int TimeOutMs)
 {
     FStalled = false;
-    FNothingBehind = false;  // known again only when this call takes from the kernel
     if (FHandle < 0)
         return false;
     if (!FHolding) {
@@ -295,39 +288,21 @@ bool TUdpSocket::TakeFromKernel()
 {
     // The first datagram is taken out of the kernel's queue whole and held
     // here at the head of this socket's own queue: the receive that follows
-    // then needs no second call into the kernel. The same call takes the
-    // datagram behind it, if one is queued, and so tells whether the queue
-    // was left empty. An error met after the first datagram stays with the
-    // socket for the next call.
+    // then needs no second call into the kernel.
     char* scratch = DatagramScratch();
-    constexpr std::size_t Room = Sockets::LargestDatagram;
-    iovec parts[2] = {{scratch, Room}, {scratch + Room, Room}};
-    mmsghdr messages[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        messages[i].msg_hdr.msg_iov = &parts[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    int count;
+    ssize_t got;
     do
-        count = recvmmsg(FHandle, messages, 2, MSG_TRUNC | MSG_DONTWAIT, nullptr);
-    while (count < 0 && errno == EINTR);
-    if (count <= 0) {
-        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        got = recv(FHandle, scratch, Sockets::LargestDatagram, MSG_TRUNC | MSG_DONTWAIT);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
             Error(errno);
         return false;
     }
-    FHeld.assign(scratch, HeldLength(messages[0].msg_len));
+    FHeld.assign(scratch, std::min<std::size_t>(static_cast<std::size_t>(got), Sockets::LargestDatagram));
     FHolding = true;
-    FNothingBehind = count == 1;
-    if (count == 2) {
-        FHeldNext.assign(scratch + Room, HeldLength(messages[1].msg_len));
-        FHoldingNext = true;
-    }
-    if (OnTraffic) {
+    if (OnTraffic)
         OnTraffic(*this, false, FHeld.data(), FHeld.size());
-        if (count == 2)
-            OnTraffic(*this, false, FHeldNext.data(), FHeldNext.size());
-    }
     return true;
 }
 
@@ -335,9 +310,6 @@ void TUdpSocket::Release()
 {
     FHolding = false;
     FHeld.clear();
-    FHoldingNext = false;
-    FHeldNext.clear();
-    FNothingBehind = false;
 }
 
 int TUdpSocket::ReceiveBuf(void* Buf, int Len)
@@ -350,12 +322,8 @@ int TUdpSocket::ReceiveBuf(void* Buf, int Len)
         length = FHeld.size();
         if (length > 0 && length <= static_cast<std::size_t>(Len))
             std::memcpy(Buf, FHeld.data(), length);
-        FHeld.swap(FHeldNext);  // the next datagram, if one was taken, is first now
-        FHeldNext.clear();
-        FHolding = FHoldingNext;
-        FHoldingNext = false;
+        Release();
     } else {
-        FNothingBehind = false;
         ssize_t got;
         do
             got = recv(FHandle, Buf, static_cast<size_t>(Len), MSG_TRUNC | MSG_DONTWAIT);
@@ -382,7 +350,7 @@ int TUdpSocket::DiscardQueued()
 {
     if (FHandle < 0)
         return 0;
-    int dropped = (FHolding ? 1 : 0) + (FHoldingNext ? 1 : 0);
+    int dropped = FHolding ? 1 : 0;
     Release();
     FStalled = false;
     // A refusal the peer sent back waits as the socket's error, and a

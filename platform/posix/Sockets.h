@@ -80,20 +80,10 @@ public:
     // stays queued. A first datagram longer than that reports EMSGSIZE; an
     // empty one gives false without a report. Waits at most TimeOutMs for a
     // datagram to arrive, and not at all while one is queued. The first
-    // datagram is queued in this socket, taken whole from the kernel, with
-    // the one behind it when there is one (in the same call): the descriptor
-    // no longer shows them, so a host waits for the descriptor only while
-    // nothing is held (Holding()), and never while Stalled().
+    // datagram is taken whole from the kernel and held in this socket, at the
+    // head of its queue, until ReceiveBuf hands it over: a caller that finds
+    // it here takes it at once, as the descriptor no longer shows it.
     bool WaitForData(int TimeOutMs = 0);
-
-    // True while datagrams taken from the kernel wait in this socket.
-    bool Holding() const { return FHolding; }
-
-    // True when nothing is held and the last datagram handed over came from
-    // the kernel alone: the WaitForData that took it found no datagram
-    // behind it. The link's queue was empty at that moment (an error of the
-    // socket may wait all the same, for the next call to meet).
-    bool NothingBehind() const { return FNothingBehind && !FHolding; }
 
     // True after the last WaitForData found a first datagram that is not one
     // byte long. It stays at the head of the queue until a receive or close,
@@ -121,9 +111,8 @@ private:
     // A send or receive needs a socket and a length of 0 or more; otherwise
     // the error is reported and the call fails.
     bool UsableBuffer(int Len);
-    // Takes the first queued datagram, and the one behind it, into the
-    // socket's own queue; false (after OnError for an error) when none was
-    // queued.
+    // Takes the first queued datagram into the socket's own queue; false
+    // (after OnError for an error) when none was queued.
     bool TakeFromKernel();
     // Forgets what the socket's own queue holds.
     void Release();
@@ -142,12 +131,9 @@ private:
     bool FStalled = false;
     int FHandle = -1;
     // The first datagram, taken from the kernel by WaitForData and not yet
-    // by ReceiveBuf, and the one that was taken behind it.
+    // by ReceiveBuf.
     bool FHolding = false;
     std::string FHeld;
-    bool FHoldingNext = false;
-    std::string FHeldNext;
-    bool FNothingBehind = false;  // the last take from the kernel emptied its queue
 };
 
 namespace Sockets {

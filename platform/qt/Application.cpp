@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <poll.h>
+#include <time.h>
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
@@ -53,9 +55,31 @@ void ProcessMessages()
     lastEvents = Clock::now();
 }
 
+namespace {
+// A wait shorter than this (the settle time after a reply) sleeps in the
+// kernel, to the microsecond, and leaves the events for the pass after it:
+// events that wait that long leave nothing for a person to notice, and the
+// event loop's wait would cost more than the wait itself and round it up to
+// whole milliseconds.
+constexpr auto ShortWait = std::chrono::milliseconds(2);
+
+void SleepBriefly(int fd, Clock::duration left)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd watched{fd, POLLIN, 0};
+    ppoll(fd >= 0 ? &watched : nullptr, fd >= 0 ? 1 : 0, &timeout, nullptr);
+}
+}  // namespace
+
 void WaitForActivity(int fd, Clock::time_point deadline)
 {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto exact = deadline - Clock::now();
+    if (exact > Clock::duration::zero() && exact < ShortWait) {
+        SleepBriefly(fd, exact);
+        return;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(exact);
     if (left.count() <= 0) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         lastEvents = Clock::now();
@@ -102,10 +126,17 @@ std::string ErrorBoxText(const std::string& message)
     return message;
 }
 
-void ShowException(const std::exception& error)
+std::string ExceptionText(const std::exception& error)
 {
     const auto* own = dynamic_cast<const Exception*>(&error);
-    const std::string text = ErrorBoxText(own ? own->Message() : std::string(error.what()));
+    return own ? own->Message() : std::string(error.what());
+}
+
+void ShowException(const std::exception& error) { ShowErrorMessage(ExceptionText(error)); }
+
+void ShowErrorMessage(const std::string& message)
+{
+    const std::string text = ErrorBoxText(message);
     if (exceptionObserver) {
         exceptionObserver(text);
         return;

@@ -50,6 +50,14 @@ std::string ErrorBoxText(const std::string& message);
 // Shows the top-level error box (program title, stop icon, one OK).
 void ShowException(const std::exception& error);
 
+// The text an error would show in that box: the message of one of our
+// exceptions, what() of any other.
+std::string ExceptionText(const std::exception& error);
+
+// Shows Message in the program's top-level error box, as ShowException
+// shows an error's message.
+void ShowErrorMessage(const std::string& message);
+
 // Tests observe the top-level error box instead of seeing it; the observer gets
 // the box's text. An empty function puts the real box back.
 using ExceptionObserver = std::function<void(const std::string& text)>;

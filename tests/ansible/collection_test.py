@@ -257,7 +257,7 @@ def doc(rig):
     info = json.loads(described.stdout)[MODULE]
     options = info["doc"]["options"]
     check_equal(sorted(options), sorted(["package", "devices", "devices_file", "password", "wait", "parallel",
-                                         "retries", "retry_delay", "canary", "max_failures", "skip_current", "history",
+                                         "retries", "retry_delay", "settle", "canary", "max_failures", "skip_current", "history",
                                          "trusted_keys", "require_signature", "executable"]),
                 "the documented options")
     for name, option in options.items():
@@ -619,6 +619,27 @@ def example(rig):
     listed = rig.run(["ansible-inventory", "-i", os.path.join(examples, "inventory.yml"), "--list"],
                      json_output=False)
     check(listed.rc == 0 and "kelvo_devices" in listed.stdout, f"the example inventory: {listed.stderr}")
+
+
+@case("settle")
+def settle(rig):
+    """The settle option reaches kelvo-upload: a copy of a reply that trails
+    it by 100 ms, the next block lost, is dropped with settle 500 (the run
+    ends "time-out"), and with kelvo-upload's default of 1 ms it stands for
+    the lost block's reply, the documented limit: "ok", a block missing."""
+    link = ("--duplicate", "2", "--duplicate-delay", "100000", "--lose", "3")
+    kept, default = rig.device(1, *link), rig.device(2, *link)
+    path = os.path.join(rig.scratch, "small.upg")
+    write_package(path, pattern(4 * 128, 5))  # no description: an image of four blocks
+    play = rig.play(rig.upload_args(path, [kept], settle=500, history=False),
+                    rig.upload_args(path, [default], history=False), go_on=True)
+    check_equal(len(play.results), 2, "tasks run")
+    check_equal([(d["address"], d["result"], d["blocks"]) for d in play.results[0]["devices"]],
+                [(kept.address, "time-out", 2)], "with settle 500")
+    check_equal([(d["address"], d["result"]) for d in play.results[1]["devices"]],
+                [(default.address, "ok")], "with the default settle")
+    wait_for(lambda: default.image(1) is not None, 10, f"no image written: {default.log()}")
+    check_equal(len(default.image(1)), 3 * 128, "the image the device got with a block missing")
 
 
 # -------------------------------------------------------------------- main

@@ -427,6 +427,51 @@ TEST_F(Form, TheBarFollowsAWholeImage)
     EXPECT_LT(seen.front(), 256);
 }
 
+// A copy of block 5's answer that trails it, block 6 lost: within the settle
+// time the window shows "Time Out" and the device lacks block 6; a copy far
+// later is the documented limit (no box, a block missing); a copy alone ends
+// well with every block.
+TEST_F(Form, ATrailingCopyOfAnAnswerEndsInABox)
+{
+    const Bytes image = Pattern(8 * 128 - 3, 4);
+    FDir.Write("fw.upg", image);
+    auto form = Open(30ms, 400ms);
+    Select(*form, 0);
+    const std::vector<TTrailingCopy>& cases = TrailingCopies();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const TTrailingCopy& c = cases[i];
+        const std::string address = "127.0.46." + std::to_string(i + 1);
+        SCOPED_TRACE(std::string(c.Name) + " at " + address);
+        TFakeDevice device(TrailingCopyDevice(address, c));
+        device.Start();
+        form->ipAddress->SetText(address);
+        Operator.Seen.clear();
+        QTest::mouseClick(form->Button1, Qt::LeftButton);
+        ASSERT_TRUE(device.Drain());
+        const std::vector<TDeviceDatagram> got = device.Datagrams();
+        const TTrailingSeen seen = SeenAtDevice(got);
+        ASSERT_NE(seen.Twice, nullptr);
+        if (!c.LoseNext) {
+            EXPECT_EQ(Operator.Seen, std::vector<std::string>{"<asterisk>"});
+            EXPECT_EQ(Wire(got), ExpectedWire("", image));
+        } else if (c.WithinSettle && CopyCameWithinSettle(seen)) {
+            EXPECT_EQ(Operator.Seen, (std::vector<std::string>{"<exclamation>", "Time Out", "<asterisk>"}));
+            EXPECT_EQ(form->Progress->value(), TrailingBlock);
+            ASSERT_NE(seen.Lost, nullptr);
+            EXPECT_EQ(&got.back(), seen.Lost) << "nothing went out after the lost block";
+            EXPECT_TRUE(device.Images().empty());
+        } else if (!c.WithinSettle || Operator.Seen == std::vector<std::string>{"<asterisk>"}) {
+            // The limit (or a device late by about the settle time): no
+            // box, and a block missing.
+            EXPECT_EQ(Operator.Seen, std::vector<std::string>{"<asterisk>"});
+            ASSERT_EQ(device.Images().size(), 1u);
+            EXPECT_EQ(device.Images()[0].Blocks, 7);
+        } else {
+            EXPECT_EQ(Operator.Seen, (std::vector<std::string>{"<exclamation>", "Time Out", "<asterisk>"}));
+        }
+    }
+}
+
 // By key, with the device's real 7000 ms password wait; then a second run,
 // which waits the full time again and ends in "Invalid ACK".
 TEST_F(Form, UploadsByKeyWithTheRealPasswordWaitTwice)

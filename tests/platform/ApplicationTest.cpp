@@ -60,18 +60,21 @@ TEST(ApplicationErrorBox, CatchesErrorsThatLeaveAnEventHandler)
     EXPECT_EQ(shown[0], "'x' is not a valid integer value.");
 }
 
-// A loop that waits for a deadline sleeps: a handful of wake-ups, not a spin.
+// A loop that waits for a deadline sleeps: a handful of wake-ups, not a spin;
+// a wait shorter than a millisecond or two (a settle time) as well.
 TEST(ApplicationWait, SleepsUntilTheDeadline)
 {
-    const auto start = Application::Clock::now();
-    const auto deadline = start + 100ms;
-    int wakeups = 0;
-    while (Application::Clock::now() < deadline) {
-        Application::WaitForActivity(-1, deadline);
-        ++wakeups;
+    for (const auto wait : {std::chrono::microseconds(100000), std::chrono::microseconds(1000)}) {
+        const auto start = Application::Clock::now();
+        const auto deadline = start + wait;
+        int wakeups = 0;
+        while (Application::Clock::now() < deadline) {
+            Application::WaitForActivity(-1, deadline);
+            ++wakeups;
+        }
+        EXPECT_LT(Application::Clock::now() - start, 2s);
+        EXPECT_LE(wakeups, 10) << wait.count() << " us";
     }
-    EXPECT_LT(Application::Clock::now() - start, 2s);
-    EXPECT_LE(wakeups, 10);
 }
 
 TEST(ApplicationWait, WakesWhenTheDescriptorBecomesReadable)

@@ -237,9 +237,9 @@ TEST(UdpSocket, DiscardQueuedDropsTheHeldAndTheQueuedDatagramsUnnoticed)
     EXPECT_EQ(link.Received, std::vector<std::string>{"\x06"});
 }
 
-// The receive that takes a datagram takes the one behind it as well: that
-// one is handed over next, and tells that the link was not left empty.
-TEST(UdpSocket, KeepsTheDatagramTakenBehindTheFirstForTheNextReceive)
+// A receive takes one datagram: the ones behind it stay queued, in order,
+// for the next receives or the drop.
+TEST(UdpSocket, TakesOneDatagramAtATimeInOrder)
 {
     TPeer peer("127.0.24.3");
     TLink link("127.0.24.3");
@@ -247,33 +247,22 @@ TEST(UdpSocket, KeepsTheDatagramTakenBehindTheFirstForTheNextReceive)
     ASSERT_TRUE(peer.Receive());
     char reply = 0;
     peer.Answer({0x06});
-    ASSERT_TRUE(link.Socket.WaitForData(1000));
-    ASSERT_EQ(link.Socket.ReceiveBuf(&reply, 1), 1);
-    EXPECT_TRUE(link.Socket.NothingBehind()) << "it came alone";
-    EXPECT_FALSE(link.Socket.Holding());
-
-    peer.Answer({0x06});
     peer.Answer({0x15});
     ASSERT_TRUE(link.Socket.WaitForData(1000));
     ASSERT_EQ(link.Socket.ReceiveBuf(&reply, 1), 1);
     EXPECT_EQ(reply, 0x06);
-    EXPECT_FALSE(link.Socket.NothingBehind());
-    EXPECT_TRUE(link.Socket.Holding()) << "the second one waits in the socket";
-    ASSERT_TRUE(link.Socket.WaitForData(0));
+    ASSERT_TRUE(link.Socket.WaitForData(0)) << "the second one is still queued";
     ASSERT_EQ(link.Socket.ReceiveBuf(&reply, 1), 1);
     EXPECT_EQ(reply, 0x15);
-    EXPECT_FALSE(link.Socket.NothingBehind()) << "it was not taken alone";
     EXPECT_FALSE(link.Socket.WaitForData(0));
-    EXPECT_EQ(link.Received, (std::vector<std::string>{"\x06", "\x06", "\x15"}));
+    EXPECT_EQ(link.Received, (std::vector<std::string>{"\x06", "\x15"}));
     EXPECT_TRUE(link.Errors.empty());
 
-    // Both taken along and still queued ones are dropped and counted.
+    // The one held by a poll and those still queued are dropped and counted.
     for (int i = 0; i < 3; ++i)
         peer.Answer({0x06});
     ASSERT_TRUE(link.Socket.WaitForData(1000));
     EXPECT_EQ(link.Socket.DiscardQueued(), 3);
-    EXPECT_FALSE(link.Socket.Holding());
-    EXPECT_FALSE(link.Socket.NothingBehind());
     EXPECT_FALSE(link.Socket.WaitForData(0));
 }
 

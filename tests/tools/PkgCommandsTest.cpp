@@ -71,7 +71,7 @@ TEST(PkgCreate, WritesImageZerosAndDescription)
         const std::vector<TPackageEntry> listed = ListPackages(dir.Path());
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].FileName, "fw.upg");
-        EXPECT_EQ(listed[0].Text, EntryText("fw.upg", c.Stored));
+        EXPECT_EQ(listed[0].Description, c.Stored);
 
         struct stat info {};
         ASSERT_EQ(stat(dir.File("fw.upg").c_str(), &info), 0);

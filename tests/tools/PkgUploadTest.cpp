@@ -81,7 +81,7 @@ TEST_P(PkgUpload, TheDeviceGetsWhatInfoAndExtractTell)
         const std::vector<TPackageEntry> listed = ListPackages(dir.Path());
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].FileName, "fw 3.upg");
-        EXPECT_EQ(listed[0].Text, "fw 3.upg - Kelvo v3 f\xFCr Tests");
+        EXPECT_EQ(listed[0].Description, "Kelvo v3 f\xFCr Tests");
     } else {
         dir.Write("fw 3.upg", image);
     }

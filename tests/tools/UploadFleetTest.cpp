@@ -195,6 +195,7 @@ TEST(UploadFleet, AtTheDescriptorLimitEveryDeviceGetsItsResult)
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i].at("device"), Str(addresses[i]));
         EXPECT_EQ(results[i].at("result"), Str("not-started"));
+        EXPECT_EQ(results[i].at("cause"), Str("not-started")) << "held back, not stopped";
         EXPECT_NE(results[i].at("message").Text.find("descriptor limit"), std::string::npos);
     }
     const std::vector<TJsonObject> summary = Events(lines, "summary");

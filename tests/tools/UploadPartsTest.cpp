@@ -2,6 +2,7 @@
 // kelvo-upload's own rules, without a device: which addresses are devices,
 // and how a run's endings become a result (never "ok" after a socket error).
 #include "tools/kelvo-upload/DeviceList.h"
+#include "tools/kelvo-upload/EndingWords.h"
 #include "upload/Fleet.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,8 @@ TEST(UploadParts, RunEndingsBecomeResults)
         {TRunEnding::SocketError, {105}, TRunEnding::SocketError, 105, "Error = 105"},
         {TRunEnding::Interrupted, {105}, TRunEnding::Interrupted, 105, "interrupted"},
         {TRunEnding::Interrupted, {}, TRunEnding::Interrupted, std::nullopt, "interrupted"},
+        {TRunEnding::AddressRefused, {}, TRunEnding::AddressRefused, std::nullopt,
+         "the run could not read the device's address"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Message);
@@ -57,7 +60,8 @@ TEST(UploadParts, RunEndingsBecomeResults)
         EXPECT_EQ(outcome.Result, c.Result);
         EXPECT_EQ(IsFailure(outcome.Result), c.Result != TRunEnding::Ok && c.Result != TRunEnding::Interrupted);
         EXPECT_EQ(outcome.Errno, c.Errno);
-        EXPECT_EQ(outcome.Message, c.Message);
+        EXPECT_EQ(KelvoUpload::EndingWords(outcome), c.Message) << "kelvo-upload's words";
+        EXPECT_TRUE(outcome.Message.empty()) << "the engine gives no words";
         EXPECT_EQ(outcome.Blocks, 7);
     }
 }

@@ -175,7 +175,7 @@ TEST(UploadTool, EachDeviceGetsItsOwnEndingAndHealthyOnesEveryByte)
         for (const TJsonObject& end : Events(lines, "end"))
             if (end.at("device") == Str(c.Address)) {
                 ended = true;
-                for (const char* key : {"result", "errno", "blocks", "seconds", "message"})
+                for (const char* key : {"result", "cause", "errno", "blocks", "seconds", "message"})
                     EXPECT_EQ(end.at(key), result.at(key)) << key;
             }
         EXPECT_TRUE(ended);
@@ -478,6 +478,8 @@ TEST(UploadTool, InterruptDuringTheWait)
         EXPECT_EQ(results[queued].at("result"), Str("not-started"));
         EXPECT_EQ(results[queued].at("attempt"), Num(0));
         EXPECT_EQ(results[queued].at("message"), Str("not started"));
+        EXPECT_EQ(results[queued].at("cause"), Str("not-reached")) << "stopped before its turn, not held back";
+        EXPECT_EQ(results[first].at("cause"), Str("interrupted"));
         const std::vector<TJsonObject> summary = Events(lines, "summary");
         ASSERT_EQ(summary.size(), 1u);
         EXPECT_EQ(summary[0].at("interrupted"), Num(1));

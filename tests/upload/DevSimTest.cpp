@@ -27,7 +27,7 @@ TEST(DevSimOptions, ReadsEveryOption)
     const TDevSimOptions options = ParseDevSimOptions(
         {"--address", "127.0.0.7", "-o", "img-{n}.bin", "--uploads=3", "--fault", "wrong-byte",
          "--at-block", "256", "--fault-byte", "0x07", "--password-reply", "6", "--delay", "15", "-q",
-         "--timestamps", "--duplicate", "2", "--lose", "0x03", "--hold", "800"});
+         "--timestamps", "--duplicate", "2", "--duplicate-delay", "900", "--lose", "0x03", "--hold", "800"});
     EXPECT_EQ(options.Device.Address, "127.0.0.7");
     EXPECT_EQ(options.Output, "img-{n}.bin");
     EXPECT_EQ(options.Uploads, 3);
@@ -37,6 +37,7 @@ TEST(DevSimOptions, ReadsEveryOption)
     EXPECT_EQ(options.Device.PasswordReply, 0x06);
     EXPECT_EQ(options.Device.Delay, 15ms);
     EXPECT_EQ(options.Device.DuplicateBlock, 2);
+    EXPECT_EQ(options.Device.DuplicateDelay, std::chrono::microseconds(900));
     EXPECT_EQ(options.Device.LoseBlock, 3);
     EXPECT_EQ(options.Device.Hold, 800ms);
     EXPECT_TRUE(options.Quiet);
@@ -50,6 +51,7 @@ TEST(DevSimOptions, ReadsEveryOption)
     EXPECT_FALSE(plain.Device.PasswordReply.has_value());
     EXPECT_FALSE(plain.Timestamps);
     EXPECT_EQ(plain.Device.DuplicateBlock, 0);
+    EXPECT_FALSE(plain.Device.DuplicateDelay.has_value()) << "both copies in one call";
     EXPECT_EQ(plain.Device.LoseBlock, 0);
     EXPECT_EQ(plain.Device.Hold, 5500ms);
 
@@ -80,6 +82,8 @@ TEST(DevSimOptions, RefusesAWrongCommandLineWithAReason)
         {{"-n", "1", "--uploads=2"}, "--uploads given twice"},
         {{"-o", "a", "--output", "a"}, "--output given twice"},
         {{"--delay", "1", "--delay", "1"}, "--delay given twice"},
+        {{"--duplicate-delay", "20"}, "--duplicate-delay needs --duplicate"},
+        {{"--duplicate", "2", "--duplicate-delay", "1000001"}, "from 0 to 1000000"},
     };
     for (const auto& [args, reason] : cases) {
         try {
@@ -145,7 +149,7 @@ TEST(DevSimProgram, HelpExplainsEveryOption)
     const std::string help = ReadAll(output);
     for (const char* option : {"--address", "--any-address", "--output", "--uploads", "--fault", "wrong-byte",
                                "silent", "two-bytes", "empty", "other-port", "--at-block", "--fault-byte",
-                               "--password-reply", "--delay", "--duplicate", "--lose", "--hold", "--timestamps",
+                               "--password-reply", "--delay", "--duplicate", "--duplicate-delay", "--lose", "--hold", "--timestamps",
                                "--quiet", "--help", "Exit status",
                                "see kelvo-devsim(1)", "may be given once"})
         EXPECT_NE(help.find(option), std::string::npos) << option;

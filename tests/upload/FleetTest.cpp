@@ -157,6 +157,9 @@ TEST_P(FleetDuplicatedReply, IsDroppedBeforeTheNextBlock)
     TFleetSettings settings;
     settings.Wait = 20ms;
     settings.ReplyTimeout = 300ms;
+    // Block 3 goes out at once after the reply to block 2: the loop's wait
+    // after it is the one for block 3's answer.
+    settings.Settle = 0us;
     TFleet fleet({param.Address}, image, settings, outcomes, -1);
     outcomes.Fleet = &fleet;
 

@@ -170,12 +170,6 @@ TEST(PackageRead, RefusesWhatIsNoPackageFileWithAReason)
     close(other);
 }
 
-TEST(PackageEntry, IsNameDashDescription)
-{
-    EXPECT_EQ(EntryText("fw.upg", "Release 4"), "fw.upg - Release 4");
-    EXPECT_EQ(EntryText("my fw.upg", ""), "my fw.upg - ");
-}
-
 TEST(PackageList, ListsPlainPackageFiles)
 {
     TScratchDir dir;
@@ -204,16 +198,16 @@ TEST(PackageList, ListsPlainPackageFiles)
     close(other);
 
     const std::map<std::string, std::string> texts = {
-        {" lead blank.upg", " lead blank.upg - Blanks"},
-        {"A.UPG", "A.UPG - Capital"},
-        {"b.upg", "b.upg - Second"},
-        {"c.Upg", "c.Upg - Cut"},
-        {"held.upg", "held.upg - "},
-        {"link.upg", "link.upg - Second"},
-        {"readonly.upg", "readonly.upg - Read only"},
-        {"short.upg", "short.upg - "},
-        {"with blank - x.upg", "with blank - x.upg - In name"},
-        {"\xe9t\xe9.upg", "\xe9t\xe9.upg - Latin-1 name"},
+        {" lead blank.upg", "Blanks"},
+        {"A.UPG", "Capital"},
+        {"b.upg", "Second"},
+        {"c.Upg", "Cut"},
+        {"held.upg", ""},
+        {"link.upg", "Second"},
+        {"readonly.upg", "Read only"},
+        {"short.upg", ""},
+        {"with blank - x.upg", "In name"},
+        {"\xe9t\xe9.upg", "Latin-1 name"},
     };
     // In the order the directory gives them.
     std::vector<std::pair<std::string, std::string>> expected;
@@ -224,7 +218,7 @@ TEST(PackageList, ListsPlainPackageFiles)
     ASSERT_EQ(list.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(list[i].FileName, expected[i].first) << i;
-        EXPECT_EQ(list[i].Text, expected[i].second) << i;
+        EXPECT_EQ(list[i].Description, expected[i].second) << i;
     }
 }
 
@@ -259,7 +253,8 @@ TEST(PackageList, DefaultsToTheWorkingDirectory)
     const std::vector<TPackageEntry> list = ListPackages();
     ASSERT_EQ(chdir(previous), 0);
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].Text, "here.upg - Here");
+    EXPECT_EQ(list[0].FileName, "here.upg");
+    EXPECT_EQ(list[0].Description, "Here");
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 // drives it. Fake devices on 127.0.31.60 to 127.0.31.69.
 #include "tests/upload/UploadTestSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <set>
 
 using namespace std::chrono_literals;
 using namespace UploadTest;
@@ -14,6 +16,7 @@ using namespace UploadTest;
 namespace {
 
 const std::string Asterisk = TRecordingHost::AsteriskMark;
+const std::string Exclamation = TRecordingHost::ExclamationMark;
 
 struct TEndingCase {
     const char* Name;
@@ -73,22 +76,39 @@ INSTANTIATE_TEST_SUITE_P(
                     {EMSGSIZE}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-TEST(RunResult, EveryEndingHasTheNameReportsAndTheHistoryStore)
+TEST(RunResult, EveryEndingHasTheNameReportsAndTheHistoryStoreAndItsCause)
 {
-    // These names are stored in histories and read by scripts: they never change.
-    const std::vector<std::pair<TRunEnding, std::string_view>> names = {
-        {TRunEnding::Running, "unknown"},         {TRunEnding::Ok, "ok"},
-        {TRunEnding::InvalidAck, "invalid-ack"},  {TRunEnding::TimeOut, "time-out"},
-        {TRunEnding::OpenFailed, "error"},        {TRunEnding::ReadFailed, "error"},
-        {TRunEnding::AddressRefused, "error"},    {TRunEnding::SocketError, "error"},
-        {TRunEnding::Interrupted, "interrupted"}, {TRunEnding::Skipped, "skipped"},
-        {TRunEnding::NotStarted, "not-started"},  {TRunEnding::NoFileSelected, "not-started"},
+    // The result names are stored in histories and read by scripts: they
+    // never change. The cause names tell every ending apart.
+    struct TNames {
+        TRunEnding Ending;
+        std::string_view Result, Cause;
     };
-    ASSERT_EQ(names.size(), RunEnding::Names.size());
-    for (const auto& [ending, name] : names) {
-        EXPECT_EQ(EndingName(ending), name);
-        EXPECT_EQ(IsError(ending), name == "error") << name;
+    const std::vector<TNames> names = {
+        {TRunEnding::Running, "unknown", "unknown"},
+        {TRunEnding::Ok, "ok", "ok"},
+        {TRunEnding::InvalidAck, "invalid-ack", "invalid-ack"},
+        {TRunEnding::TimeOut, "time-out", "time-out"},
+        {TRunEnding::OpenFailed, "error", "open-failed"},
+        {TRunEnding::ReadFailed, "error", "read-failed"},
+        {TRunEnding::AddressRefused, "error", "address-refused"},
+        {TRunEnding::NoLink, "error", "no-link"},
+        {TRunEnding::SocketError, "error", "socket-error"},
+        {TRunEnding::Interrupted, "interrupted", "interrupted"},
+        {TRunEnding::Skipped, "skipped", "skipped"},
+        {TRunEnding::NotStarted, "not-started", "not-started"},
+        {TRunEnding::NotReached, "not-started", "not-reached"},
+        {TRunEnding::NoFileSelected, "not-started", "no-file-selected"},
+    };
+    ASSERT_EQ(names.size(), RunEnding::Count);
+    std::set<std::string_view> causes;
+    for (const TNames& n : names) {
+        EXPECT_EQ(EndingName(n.Ending), n.Result);
+        EXPECT_EQ(CauseName(n.Ending), n.Cause);
+        EXPECT_EQ(IsError(n.Ending), n.Result == "error") << n.Cause;
+        causes.insert(CauseName(n.Ending));
     }
+    EXPECT_EQ(causes.size(), RunEnding::Count) << "no two endings share a cause";
 }
 
 TEST(RunResult, NoFileAndAFileThatCannotBeOpened)
@@ -106,11 +126,21 @@ TEST(RunResult, NoFileAndAFileThatCannotBeOpened)
     EXPECT_TRUE(result.SocketErrors.empty());
 }
 
+// How a driver speaks of the link in its passes: not at all; as the
+// many-run loop does, quiet after a wait on the link that ended at its
+// deadline without it readable; or quiet in every pass, true or not.
+enum class TQuiet { Never, WhenTimedOut, Always };
+
 // Drives a run as a loop of its own does: a pass whenever WaitingFor says,
 // sleeping in poll() otherwise.
 struct TDriven {
-    explicit TDriven(const std::string& Address) : Loader(Address, 50ms, 300ms) {}
+    explicit TDriven(const std::string& Address, std::chrono::microseconds Settle = Protocol::SettleTime,
+                     TQuiet Quiet = TQuiet::Never)
+        : Loader(Address, 50ms, 300ms, Settle), Quiet(Quiet)
+    {
+    }
     TLoader Loader;
+    TQuiet Quiet;
     std::vector<TUploadSequence::TWait> Waits;  // every wait that was not Now
 
     void PassUntil(const std::function<bool()>& Done)
@@ -118,13 +148,16 @@ struct TDriven {
         TUploadSequence& run = Loader.Sequence;
         while (run.Running() && !Done()) {
             const TUploadSequence::TWait wait = run.WaitingFor();
+            bool quiet = Quiet == TQuiet::Always;
             if (!wait.Now) {
                 Waits.push_back(wait);
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(wait.Deadline - std::chrono::steady_clock::now());
                 pollfd watched{wait.Fd, POLLIN, 0};
-                poll(wait.Fd >= 0 ? &watched : nullptr, wait.Fd >= 0 ? 1 : 0, std::max<int>(0, static_cast<int>(left.count())));
+                const int ready = poll(wait.Fd >= 0 ? &watched : nullptr, wait.Fd >= 0 ? 1 : 0,
+                                       std::max<int>(0, static_cast<int>(left.count())));
+                quiet = quiet || (Quiet == TQuiet::WhenTimedOut && wait.Fd >= 0 && ready == 0);
             }
-            run.Pass();
+            run.Pass(quiet);
         }
     }
 };
@@ -167,6 +200,101 @@ TEST(RunDrivenFromOutside, SendsTheImageFromMemoryAndSaysWhatItWaitsFor)
     EXPECT_FALSE(run.WaitingFor().Now) << "an ended run waits for nothing";
 }
 
+// A copy of block 2's answer, block 3 lost. A driver's word that the link
+// is quiet stands for the look before block 3 only when its wait watched
+// the link all through the settle time: the copy is dropped however the
+// driver speaks, and the run ends "Time Out" with block 3 missing.
+TEST(RunDrivenFromOutside, TheLinkIsTakenForQuietOnlyAfterAWatchedSettleTime)
+{
+    struct TCase {
+        const char* Name;
+        std::chrono::microseconds Settle;
+        std::optional<std::chrono::microseconds> CopyDelay;  // none: with its original
+        TQuiet Quiet;
+        const char* Address;
+    };
+    for (const TCase& c : {TCase{"no settle, always quiet", 0us, std::nullopt, TQuiet::Always, "127.0.31.70"},
+                           TCase{"settle over before a wait", 1us, std::nullopt, TQuiet::Always, "127.0.31.71"},
+                           TCase{"copy 10 ms later", 50ms, 10ms, TQuiet::WhenTimedOut, "127.0.31.72"}}) {
+        SCOPED_TRACE(c.Name);
+        TDeviceOptions options = DeviceAt(c.Address);
+        options.DuplicateBlock = 2;
+        options.DuplicateDelay = c.CopyDelay;
+        options.LoseBlock = 3;
+        TFakeDevice device(options);
+        device.Start();
+        TDriven driven(c.Address, c.Settle, c.Quiet);
+        TUploadSequence& run = driven.Loader.Sequence;
+        TUploadRequest request = driven.Loader.Request(std::nullopt);
+        const Bytes image = Pattern(5 * 128, 70);
+        request.Image = image;
+        ASSERT_TRUE(run.Begin(request));
+        // Both copies are in the link before the run goes on from block 2's
+        // reply, unless the copy is meant to come later.
+        driven.PassUntil([&] { return driven.Loader.Host.Progress == 2; });
+        if (!c.CopyDelay) {
+            ASSERT_TRUE(device.Drain());
+        }
+        driven.PassUntil([] { return false; });
+        ASSERT_TRUE(device.Drain());
+
+        EXPECT_EQ(run.Result().Ending, TRunEnding::TimeOut);
+        EXPECT_EQ(run.Result().StrayReplies, 1);
+        EXPECT_EQ(run.Result().BlocksAnswered, 2);
+        const std::vector<TDeviceDatagram> got = device.Datagrams();
+        ASSERT_FALSE(got.empty());
+        EXPECT_TRUE(got.back().Lost) << "nothing went out after the lost block";
+    }
+}
+
+// A clock a test moves on by hand.
+struct TManualClock : TClock {
+    TimePoint Time{std::chrono::hours(1)};
+    TimePoint Now() const override { return Time; }
+};
+
+// The run's waits are on its own clock: the full 7000 ms password wait and
+// 5 s reply time-out pass as that clock is moved on, with no real wait.
+TEST(RunDrivenFromOutside, WaitsOnTheClockItIsGiven)
+{
+    TDeviceOptions options = DeviceAt("127.0.31.73");
+    options.Fault = TDeviceFault::Silent;
+    options.FaultBlock = 1;
+    TFakeDevice device(options);
+    device.Start();
+    TManualClock clock;
+    TRecordingHost host;
+    TUdpSocket link;
+    TUploadSequence run(host, link, Protocol::PasswordWait, Protocol::ReplyTimeout, Protocol::SettleTime, clock);
+    TUploadRequest request;
+    request.Address = Sockets::ParseAddress("127.0.31.73");
+    request.Password = "kelvo-pass";
+    const Bytes image = Pattern(300, 73);
+    request.Image = image;
+    const TClock::TimePoint begun = clock.Time;
+    ASSERT_TRUE(run.Begin(request));
+    std::vector<TClock::TimePoint> deadlines;
+    while (run.Running()) {
+        const TUploadSequence::TWait wait = run.WaitingFor();
+        if (!wait.Now) {
+            // Whatever the link brings comes now or never (the device is
+            // silent at block 1): then the clock jumps to the deadline.
+            ASSERT_TRUE(device.Drain());
+            deadlines.push_back(wait.Deadline);
+            clock.Time = std::max(clock.Time, wait.Deadline);
+        }
+        run.Pass();
+    }
+    ASSERT_TRUE(device.Drain());
+    EXPECT_EQ(run.Result().Ending, TRunEnding::TimeOut);
+    EXPECT_EQ(Wire(device.Datagrams()), (std::vector<Bytes>{ExpectedWire("kelvo-pass", image)[0],
+                                                            ExpectedWire("kelvo-pass", image)[1]}));
+    ASSERT_EQ(deadlines.size(), 2u) << "the password wait and the reply wait";
+    EXPECT_EQ(deadlines[0], begun + Protocol::PasswordWait);
+    EXPECT_EQ(deadlines[1], begun + Protocol::PasswordWait + Protocol::ReplyTimeout);
+    EXPECT_EQ(host.Messages, (std::vector<std::string>{Exclamation, "Time Out", Asterisk}));
+}
+
 TEST(RunDrivenFromOutside, StopEndsTheRunWithItsCleanUp)
 {
     TFakeDevice device(DeviceAt("127.0.31.68"));
@@ -177,7 +305,7 @@ TEST(RunDrivenFromOutside, StopEndsTheRunWithItsCleanUp)
     TUploadRequest request = driven.Loader.Request(std::nullopt);
     request.Image = image;
     ASSERT_TRUE(run.Begin(request));
-    driven.PassUntil([&] { return run.CurrentStep() == TUploadSequence::StepPasswordWait; });
+    driven.PassUntil([&] { return run.Phase() == TUploadSequence::TPhase::PasswordWait; });
     ASSERT_TRUE(run.Running());
     ASSERT_TRUE(driven.Loader.Link.Active());
 

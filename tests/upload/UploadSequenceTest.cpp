@@ -329,7 +329,7 @@ TEST_P(UploadDuplicatedReply, NeverStandsForTheNextBlocksReply)
     // Both copies of the answer are in the link before the next datagram
     // goes out: the device has served everything it got by then.
     loader.Host.OnProcessMessages = [&] {
-        if (loader.Sequence.CurrentStep() == TUploadSequence::StepTransfer128 &&
+        if (loader.Sequence.Phase() == TUploadSequence::TPhase::Sending &&
             loader.Sequence.ProgressCount() == param.Duplicate) {
             ASSERT_TRUE(device.Drain());
         }

@@ -81,8 +81,8 @@ void TRecordingHost::WaitForActivity(int Fd, Clock::time_point Deadline)
 }
 
 TLoader::TLoader(const std::string& Address, std::chrono::milliseconds PasswordWait,
-                 std::chrono::milliseconds ReplyTimeout)
-    : Address(Address), Sequence(Host, Link, PasswordWait, ReplyTimeout)
+                 std::chrono::milliseconds ReplyTimeout, std::chrono::microseconds Settle)
+    : Address(Address), Sequence(Host, Link, PasswordWait, ReplyTimeout, Settle)
 {
     Host.OnProgress = [this](int position) { ProgressShown.push_back(position); };
 }
@@ -148,6 +148,48 @@ std::unique_ptr<TFakeDevice> Device(const std::string& Address, TDeviceFault Fau
     auto device = std::make_unique<TFakeDevice>(options);
     device->Start();
     return device;
+}
+
+const std::vector<TTrailingCopy>& TrailingCopies()
+{
+    using std::chrono::microseconds;
+    static const std::vector<TTrailingCopy> cases = {
+        {"RightAfter", microseconds(0), true, true},
+        {"After20us", microseconds(20), true, true},
+        {"After200us", microseconds(200), true, true},
+        {"After900us", microseconds(900), true, true},
+        // Far beyond the settle time, even on a slow machine: the documented
+        // limit.
+        {"After100ms", microseconds(100000), true, false},
+        {"NothingLost", microseconds(200), false, true},
+    };
+    return cases;
+}
+
+TDeviceOptions TrailingCopyDevice(const std::string& Address, const TTrailingCopy& Case)
+{
+    TDeviceOptions options = DeviceAt(Address);
+    options.DuplicateBlock = TrailingBlock;
+    options.DuplicateDelay = Case.Delay;
+    options.LoseBlock = Case.LoseNext ? TrailingBlock + 1 : 0;
+    return options;
+}
+
+bool CopyCameWithinSettle(const TTrailingSeen& Seen)
+{
+    return Seen.Twice != nullptr && Seen.Twice->DuplicatedAt - Seen.Twice->AnsweredAt < Protocol::SettleTime;
+}
+
+TTrailingSeen SeenAtDevice(const std::vector<TDeviceDatagram>& Datagrams)
+{
+    TTrailingSeen seen;
+    for (const TDeviceDatagram& datagram : Datagrams) {
+        if (datagram.AnsweredTwice)
+            seen.Twice = &datagram;
+        if (datagram.Lost)
+            seen.Lost = &datagram;
+    }
+    return seen;
 }
 
 }  // namespace UploadTest

@@ -69,7 +69,8 @@ private:
 struct TLoader {
     explicit TLoader(const std::string& Address,
                      std::chrono::milliseconds PasswordWait = std::chrono::milliseconds(20),
-                     std::chrono::milliseconds ReplyTimeout = std::chrono::milliseconds(2000));
+                     std::chrono::milliseconds ReplyTimeout = std::chrono::milliseconds(2000),
+                     std::chrono::microseconds Settle = Protocol::SettleTime);
     std::string Address;
     std::string Password = "kelvo-pass";
     TRecordingHost Host;
@@ -101,5 +102,34 @@ TDeviceOptions DeviceAt(const std::string& Address);
 // A fake device on Address, started, with Fault at FaultBlock.
 std::unique_ptr<TFakeDevice> Device(const std::string& Address, TDeviceFault Fault = TDeviceFault::None,
                                     int FaultBlock = 1);
+
+// A link that sends the answer to block TrailingBlock twice, the copy as a
+// datagram of its own Delay after the first, and then loses block
+// TrailingBlock + 1 (or nothing). Within the settle time the copy is dropped
+// and the run ends "Time Out"; later than it, the copy cannot be told from a
+// reply.
+struct TTrailingCopy {
+    const char* Name;
+    std::chrono::microseconds Delay;
+    bool LoseNext;
+    bool WithinSettle;  // the copy comes within the default settle time
+};
+constexpr int TrailingBlock = 5;
+// Delays 0, 20, 200 and 900 us with the next block lost, one far longer than
+// the settle time with it lost, and one with nothing lost.
+const std::vector<TTrailingCopy>& TrailingCopies();
+TDeviceOptions TrailingCopyDevice(const std::string& Address, const TTrailingCopy& Case);
+// What the device saw of such a link: its answer sent twice, and the block
+// lost after it (null when none).
+struct TTrailingSeen {
+    const TDeviceDatagram* Twice = nullptr;
+    const TDeviceDatagram* Lost = nullptr;
+};
+TTrailingSeen SeenAtDevice(const std::vector<TDeviceDatagram>& Datagrams);
+// The copy had left the device less than the default settle time after the
+// answer started out: it reached the loader within the settle time. A
+// loaded machine can make a device late, and its copy then meets the
+// documented limit instead.
+bool CopyCameWithinSettle(const TTrailingSeen& Seen);
 
 }  // namespace UploadTest

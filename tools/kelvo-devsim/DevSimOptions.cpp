@@ -44,7 +44,8 @@ constexpr ToolOptions::TOption Known[] = {
     ToolOptions::Value("--fault"),          ToolOptions::Value("--at-block"),
     ToolOptions::Value("--fault-byte"),     ToolOptions::Value("--password-reply"),
     ToolOptions::Value("--delay"),          ToolOptions::Value("--duplicate"),
-    ToolOptions::Value("--lose"),           ToolOptions::Value("--hold"),
+    ToolOptions::Value("--duplicate-delay"), ToolOptions::Value("--lose"),
+    ToolOptions::Value("--hold"),
     ToolOptions::Flag("--quiet", "-q"),     ToolOptions::Flag("--timestamps"),
     ToolOptions::Help,                      ToolOptions::Version,
 };
@@ -82,6 +83,9 @@ void Set(TDevSimOptions& Options, const std::string& Name, const std::string& Va
         device.Delay = std::chrono::milliseconds(Number(Name, Value, 0, 600000));
     } else if (Name == "--duplicate") {
         device.DuplicateBlock = static_cast<int>(Number(Name, Value, 1, 256));
+    } else if (Name == "--duplicate-delay") {
+        device.DuplicateDelay = std::chrono::microseconds(
+            Number(Name, Value, 0, TDeviceOptions::LongestDuplicateDelay.count()));
     } else if (Name == "--lose") {
         device.LoseBlock = static_cast<int>(Number(Name, Value, 1, 256));
     } else if (Name == "--hold") {
@@ -106,6 +110,8 @@ TDevSimOptions ParseDevSimOptions(const std::vector<std::string>& Args)
         Set(options, given.Name, given.Value);
     if (line.Has("--at-block") && options.Device.Fault == TDeviceFault::None)
         throw std::invalid_argument("--at-block needs --fault");
+    if (line.Has("--duplicate-delay") && options.Device.DuplicateBlock == 0)
+        throw std::invalid_argument("--duplicate-delay needs --duplicate");
     return options;
 }
 
@@ -152,6 +158,9 @@ Options:
       --delay MS          wait MS milliseconds before every answer
       --duplicate K       answer block K of every upload twice, as a network
                           that duplicates datagrams would
+      --duplicate-delay US  send that copy on its own, US microseconds
+                          after the answer (0 to 1000000; without it both
+                          leave in one call)
       --lose K            lose the K-th block datagram of the first upload,
                           as a short outage would: not seen, not answered
       --hold MS           keep an upload whose loader went quiet for MS ms

@@ -202,8 +202,8 @@ void ReadPackageFileInPieces(const std::string& Path, const TPackagePiece& Piece
 
 std::u32string ShownEntry(const TPackageFacts& Facts)
 {
-    const std::string entry = EntryText(Facts.Name, Facts.Description);
-    return FromUtf8(Facts.Name) + FromLatin1(entry.substr(Facts.Name.size()));
+    // As the loader's list shows it: "<name> - <description>".
+    return FromUtf8(Facts.Name) + U" - " + FromLatin1(Facts.Description);
 }
 
 std::string BuildPackage(const std::string& Image, const std::string& Description)

@@ -61,6 +61,7 @@ std::string Stage(const TOutcome& Outcome, int ImageBlocks)
     case TRunEnding::Ok: return "done";
     case TRunEnding::Skipped:
     case TRunEnding::NotStarted:
+    case TRunEnding::NotReached:
     case TRunEnding::NoFileSelected:
     case TRunEnding::Running: return "";
     default: break;
@@ -89,8 +90,10 @@ TDiagnosis Diagnose(const TOutcome& Outcome, int ImageBlocks)
     case TRunEnding::Ok:
     case TRunEnding::Skipped:
     case TRunEnding::NotStarted:
+    case TRunEnding::NotReached:
     case TRunEnding::NoFileSelected:
     case TRunEnding::Running: break;
+    case TRunEnding::NoLink: diagnosis.Hint = NoSocketHint; break;
     case TRunEnding::InvalidAck: diagnosis.Hint = firstBlock ? RefusedFirstHint : RefusedLaterHint; break;
     case TRunEnding::TimeOut:
         // A time-out that follows an error of the link has that error for

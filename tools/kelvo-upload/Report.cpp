@@ -3,6 +3,7 @@
 
 #include "tools/kelvo-upload/Diagnosis.h"
 #include "tools/text/PkgText.h"
+#include "tools/kelvo-upload/EndingWords.h"
 #include "tools/kelvo-upload/UploadOptions.h"
 
 #include <algorithm>
@@ -41,11 +42,13 @@ std::string OrNull(const std::string& Text) { return Text.empty() ? "null" : Quo
 
 std::string OutcomeFields(const TOutcome& Outcome, int ImageBlocks)
 {
+    const std::string words = EndingWords(Outcome);
     const TDiagnosis diagnosis = Diagnose(Outcome, ImageBlocks);
-    return ",\"result\":\"" + std::string(EndingName(Outcome.Result)) + "\",\"errno\":" + Errno(Outcome.Errno) +
+    return ",\"result\":\"" + std::string(EndingName(Outcome.Result)) + "\",\"cause\":\"" +
+           std::string(CauseName(Outcome.Result)) + "\",\"errno\":" + Errno(Outcome.Errno) +
            ",\"blocks\":" + std::to_string(Outcome.Blocks) + ",\"stray_replies\":" +
            std::to_string(Outcome.StrayReplies) + ",\"seconds\":" + Seconds(Outcome.Seconds) +
-           ",\"message\":" + OrNull(Outcome.Message) + ",\"stage\":" + OrNull(diagnosis.Stage) +
+           ",\"message\":" + OrNull(words) + ",\"stage\":" + OrNull(diagnosis.Stage) +
            ",\"hint\":" + OrNull(diagnosis.Hint);
 }
 
@@ -63,7 +66,8 @@ const char* PhaseText(const TDeviceView& View)
     case TRunEnding::InvalidAck: return "Invalid ACK";
     case TRunEnding::TimeOut: return "Time Out";
     case TRunEnding::Skipped: return "skipped";
-    case TRunEnding::NotStarted: return "not started";
+    case TRunEnding::NotStarted:
+    case TRunEnding::NotReached: return "not started";
     default: break;
     }
     return IsError(View.Last.Result) ? "error" : "interrupted";
@@ -104,7 +108,7 @@ std::vector<TDeviceView> Shown(const TFleet& Fleet, int Room)
 // The ending, and the first socket error with the host's words for it.
 std::string Note(const TOutcome& Outcome)
 {
-    std::string note = Outcome.Message;
+    std::string note = EndingWords(Outcome);
     if (Outcome.Errno) {
         if (!Outcome.EndedByErrno)
             note += (note.empty() ? "" : " after ") + ("Error = " + std::to_string(*Outcome.Errno));
@@ -158,7 +162,7 @@ TTally Tally(const std::vector<TDeviceView>& Results)
             ++tally.Ok;
         else if (view.Last.Result == TRunEnding::Skipped)
             ++tally.Skipped;
-        else if (view.Last.Result == TRunEnding::NotStarted)
+        else if (NeverBegan(view.Last.Result))
             ++tally.NotStarted;
         else if (IsFailure(view.Last.Result))
             ++tally.Failed;

@@ -30,6 +30,7 @@ constexpr const char* Help =
     "  --retries K           try a device that ended with \"Time Out\" or an\n"
     "                        error again, up to K times (default 0)\n"
     "  --retry-delay MS      pause before each retry (default 10000 ms)\n"
+    "  --settle MS           wait after each reply before the next (default 1)\n"
     "  --allow-empty         upload a package whose image is empty\n"
     "  --capture FILE        write every datagram to FILE (pcap; password masked)\n"
     "  --check               check the link to each DEVICE; upload nothing\n"
@@ -38,8 +39,7 @@ constexpr const char* Help =
     "Rolling out to a fleet:\n"
     "  --history FILE        record the runs in the upload history FILE\n"
     "  --no-history          record nothing\n"
-    "  --skip-current        skip a device whose latest recorded run ended ok\n"
-    "                        with this package's image\n"
+    "  --skip-current        skip a device whose last run ended ok with this image\n"
     "  --canary N            the first N devices alone; the rest only if all N\n"
     "                        ended ok\n"
     "  --max-failures K      once K devices have failed, start no more\n"
@@ -80,6 +80,7 @@ long long Number(const std::string& Option, const std::string& Text, long long L
 constexpr ToolOptions::TOption Known[] = {
     ToolOptions::Repeatable("--devices"), ToolOptions::Value("--password-file"), ToolOptions::Value("--parallel"),
     ToolOptions::Value("--wait"), ToolOptions::Value("--retries"), ToolOptions::Value("--retry-delay"),
+    ToolOptions::Value("--settle"),
     ToolOptions::Value("--history"), ToolOptions::Value("--canary"), ToolOptions::Value("--max-failures"),
     ToolOptions::Repeatable("--trusted-key"), ToolOptions::Flag("--json"), ToolOptions::Flag("--allow-empty"),
     ToolOptions::Flag("--no-history"), ToolOptions::Flag("--skip-current"), ToolOptions::Flag("--dry-run"),
@@ -113,6 +114,8 @@ void SetValue(TUploadOptions& Options, const std::string& Name, const std::strin
         Options.Wait = std::chrono::milliseconds(Number(Name, Value, 0, WaitLimitMs));
     else if (Name == "--retry-delay")
         Options.RetryDelay = std::chrono::milliseconds(Number(Name, Value, 0, WaitLimitMs));
+    else if (Name == "--settle")
+        Options.Settle = std::chrono::milliseconds(Number(Name, Value, 0, SettleLimitMs));
     else if (Name == "--history") {
         if (Value.empty())
             Wrong("option --history takes a file name");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/posix/SysUtils.h"
+#include "upload/Protocol.h"
 
 #include <chrono>
 #include <optional>
@@ -31,6 +32,8 @@ constexpr long long WaitLimitMs = 600000;
 // while after its last block (the fake device 5.5 s) and ignores a new
 // loader until then.
 constexpr long long DefaultRetryDelayMs = 10000;
+// The longest settle time after a reply that --settle takes.
+constexpr long long SettleLimitMs = 1000;
 constexpr int CanaryLimit = 1 << 20;
 constexpr int MaxFailuresLimit = 1 << 20;
 
@@ -53,6 +56,7 @@ struct TUploadOptions {
     std::chrono::milliseconds Wait{7000};      // --wait
     int Retries = 0;                           // --retries
     std::chrono::milliseconds RetryDelay{DefaultRetryDelayMs};  // --retry-delay
+    std::chrono::microseconds Settle = Protocol::SettleTime;  // --settle
     std::optional<std::string> History;        // --history FILE
     bool NoHistory = false;                    // --no-history
     bool SkipCurrent = false;                  // --skip-current

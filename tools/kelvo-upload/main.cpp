@@ -93,6 +93,7 @@ TPrepared Prepare(const TUploadOptions& Options)
     prepared.Settings.Wait = Options.Wait;
     prepared.Settings.Retries = Options.Retries;
     prepared.Settings.RetryDelay = Options.RetryDelay;
+    prepared.Settings.Settle = Options.Settle;
     prepared.Settings.Parallel = std::min<int>(Options.Parallel.value_or(ParallelLimit),
                                                static_cast<int>(prepared.Addresses.size()));
     return prepared;

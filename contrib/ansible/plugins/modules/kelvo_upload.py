@@ -92,6 +92,16 @@ options:
       - Milliseconds to pause before each retry, so that a device has let go of the upload that failed before the
         next one begins. C(kelvo-upload) defaults to 10000; a shorter pause may find the device still busy.
     type: int
+  settle:
+    description:
+      - Milliseconds from each reply to the next block, during which whatever else arrives from the device is dropped
+        as a stray reply. It keeps a copy of a reply that trails the reply by less than this from standing for the
+        next block's reply. C(kelvo-upload) defaults to 1; 0 sends the next block at once.
+      - A copy later than the settle time cannot be told from the next block's reply; with that block lost, the
+        device may end up with a block missing while the run ends well (kelvo-upload(1), STRAY REPLIES AND LOST
+        DATAGRAMS, has the figures). A longer settle time covers later copies and costs 256 times itself on a full
+        image.
+    type: int
   canary:
     description:
       - The first this many devices of the list go first, alone. The others start only when all of those ended
@@ -318,6 +328,7 @@ NUMBER_OPTIONS = (
     ('parallel', '--parallel'),
     ('retries', '--retries'),
     ('retry_delay', '--retry-delay'),
+    ('settle', '--settle'),
     ('canary', '--canary'),
     ('max_failures', '--max-failures'),
 )
@@ -621,6 +632,7 @@ def main():
             parallel=dict(type='int'),
             retries=dict(type='int'),
             retry_delay=dict(type='int'),
+            settle=dict(type='int'),
             canary=dict(type='int'),
             max_failures=dict(type='int'),
             skip_current=dict(type='bool', default=True),

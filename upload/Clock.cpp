@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "upload/Clock.h"
+
+namespace {
+
+class TSteadyClock : public TClock {
+public:
+    TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+};
+
+}  // namespace
+
+const TClock& SteadyClock()
+{
+    static const TSteadyClock clock;
+    return clock;
+}
