@@ -225,7 +225,9 @@ void TUploadSequence::SendWriteReq()
 
     // The link is not looked at during this wait: a reply to the password
     // stays queued until block 1 goes out, which drops it.
-    FPasswordDue = FNow + FPasswordWait;
+    // From the moment the password left, not the pass's start: opening the
+    // link came between, and the device counts from the password.
+    FPasswordDue = FTime.Now() + FPasswordWait;
     Step = StepPasswordWait;
     FIdle = true;  // nothing to do before the wait is over
 }
