@@ -75,11 +75,13 @@ Bytes SentImage(const std::string& Package)
 }
 
 // The key id a public key file's comment names ("minisign public key ID").
+// The key ID a public key's comment names, as the tools show it: 16 hex
+// digits (minisign's own comment leaves out leading zeros).
 std::string KeyIdOf(const std::string& PublicKeyPath)
 {
     const std::string first = Lines(ReadAll(PublicKeyPath)).at(0);
-    const std::size_t blank = first.rfind(' ');
-    return first.substr(blank + 1);
+    const std::string id = first.substr(first.rfind(' ') + 1);
+    return std::string(id.size() < 16 ? 16 - id.size() : 0, '0') + id;
 }
 
 // What the device got: nothing at all.
