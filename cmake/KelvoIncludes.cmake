@@ -6,8 +6,9 @@
 #   <build>/include/kelvo_upload/upload -> <source>/upload
 # and names that folder as its include folder. A target then finds only the
 # headers of itself and of the libraries it links, so an include across the
-# layers fails to build. scripts/layer-check holds the table of which folder
-# may include which.
+# layers fails to build. scripts/layer-check refuses, besides, an include of a
+# header that the including folder's targets reach only through another
+# library's links (cmake/KelvoLayers.cmake writes the table it reads).
 
 # kelvo_include_paths(<target> <PUBLIC|PRIVATE|INTERFACE> <path>...)
 # Offers each path (a folder or a single header, relative to the repository
@@ -34,6 +35,8 @@ function(kelvo_include_paths target scope)
     endforeach()
     file(MAKE_DIRECTORY ${parent})
     file(CREATE_LINK ${source} ${stage}/${path} SYMBOLIC)
+    # For the layer table (cmake/KelvoLayers.cmake).
+    set_property(TARGET ${target} APPEND PROPERTY KELVO_OFFERED_PATHS ${path})
   endforeach()
   target_include_directories(${target} ${scope} ${stage})
 endfunction()

@@ -14,10 +14,16 @@ KELVO_PACKAGES=(
   python3 groff-base
 )
 
+# What scripts/deb needs besides: cpack's and the source package's builds
+# (debhelper's dh with the cmake buildsystem), the checks of the programs.
+KELVO_DEB_PACKAGES=(
+  dpkg-dev debhelper file binutils
+)
+
 # What scripts/release-check needs besides: the other compiler, the package
-# build, the validators and GIO for the "Open with" check.
+# builds, the validators and GIO for the "Open with" check.
 KELVO_RELEASE_PACKAGES=(
-  clang dpkg-dev file binutils lintian
+  clang "${KELVO_DEB_PACKAGES[@]}" lintian
   desktop-file-utils appstream shared-mime-info
   python3-gi gir1.2-glib-2.0
 )

@@ -16,12 +16,17 @@ has nothing but loopback (scripts/test makes one).
 """
 
 import argparse
+import hashlib
 import json
 import os
+import pty
+import select
 import shutil
+import signal
 import subprocess
 import sys
 from string import ascii_letters
+import tarfile
 import tempfile
 import threading
 import time
@@ -241,9 +246,17 @@ def install(rig):
         check(done.rc == 0, f"{' '.join(argv[:3])} failed:\n{done.stdout}\n{done.stderr}")
         check("WARNING" not in done.stderr, f"{' '.join(argv[:3])} warned:\n{done.stderr}")
     installed = os.path.join(rig.collections, "ansible_collections", "velquor", "kelvo")
-    for part in ("MANIFEST.json", "README.md", "meta/runtime.yml", "plugins/modules/kelvo_upload.py",
+    for part in ("MANIFEST.json", "README.md", "LICENSE", "meta/runtime.yml", "plugins/modules/kelvo_upload.py",
                  "examples/site-rollout.yml"):
         check(os.path.isfile(os.path.join(installed, part)), f"the installed collection lacks {part}")
+    # The tarball carries the project's licence text, listed with its digest.
+    with tarfile.open(os.path.join(built, "velquor-kelvo-1.0.0.tar.gz")) as tarball:
+        shipped = tarball.extractfile("LICENSE").read()
+        listed = json.load(tarball.extractfile("FILES.json"))["files"]
+    with open(os.path.join(rig.source, "..", "..", "LICENSE"), "rb") as f:
+        check(shipped == f.read(), "the collection's LICENSE is not the project's licence text")
+    check_equal([entry["chksum_sha256"] for entry in listed if entry["name"] == "LICENSE"],
+                [hashlib.sha256(shipped).hexdigest()], "FILES.json's entry for LICENSE")
 
 
 @case("doc")
@@ -468,12 +481,17 @@ def signed(rig):
 
 ERRORS = [
     # what the task is given, what its message must say
-    ({"executable": "/nonexistent/kelvo-upload"}, "/nonexistent/kelvo-upload is not an executable file"),
-    ({"executable": "kelvo-upload-not-installed"}, "kelvo-upload-not-installed was not found on the PATH"),
+    # The advice names the tools' package, which needs no desktop, not the window's.
+    ({"executable": "/nonexistent/kelvo-upload"},
+     "/nonexistent/kelvo-upload is not an executable file on the managed host; install kelvo-tools there"),
+    ({"executable": "kelvo-upload-not-installed"},
+     "kelvo-upload-not-installed was not found on the PATH of the managed host; install kelvo-tools there"),
     ({"devices": ["300.1.2.3"], "skip_current": False, "history": None}, "300.1.2.3"),
     ({"devices_file": "devices.txt"}, "mutually exclusive: devices|devices_file"),
     ({"devices": ["-"]}, "no device address"),
     ({"password": "two\nlines"}, "password holds a line break"),
+    ({"password": "two\n\n"}, "password holds a line break"),  # one line end is dropped, not two
+    ({"password": "one\r"}, "password holds a line break"),  # a lone CR is no line end
     ({"password": "Gr\u00fc\u00dfe\u20ac\u0141"}, "password character 6, 7 has no Latin-1 byte"),
     ({"password": "x" * 65}, "password has 65 characters; the devices take at most 64"),
     ({"history": 5}, "history takes the path of a history file"),
@@ -497,6 +515,105 @@ def errors(rig):
         check(not (set(given.get("password", "")) - set(ascii_letters)) & set(result["msg"]),
               f"{given}: the message shows a character of the password: {result['msg']!r}")
     check_equal(device.lines(), [], "what the device got")
+
+
+def readme_block(path, holding):
+    """The shell lines of the README's indented code block that holds the text."""
+    with open(path) as f:
+        blocks = [[]]
+        for line in f.read().splitlines():
+            if line.startswith("    "):
+                blocks[-1].append(line[4:])
+            elif line.strip():
+                blocks.append([])
+    found = [block for block in blocks if any(holding in line for line in block)]
+    check_equal(len(found), 1, f"code blocks of {path} holding {holding!r}")
+    return "\n".join(found[0]) + "\n"
+
+
+def answer_on_terminal(argv, answers, cwd, env):
+    """Runs argv on a terminal of its own (its controlling one, where getpass
+    and read -s ask), typing each answer once its prompt was shown; returns
+    its exit status and what it showed."""
+    pid, terminal = pty.fork()
+    if pid == 0:
+        try:
+            os.chdir(cwd)
+            os.execvpe(argv[0], argv, env)
+        finally:
+            os._exit(127)
+    shown, pending = b"", list(answers)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if not select.select([terminal], [], [], 1)[0]:
+            continue
+        try:
+            data = os.read(terminal, 4096)
+        except OSError:  # the program ended and closed the terminal
+            break
+        if not data:
+            break
+        shown += data
+        if pending and pending[0][0].encode() in shown.rsplit(b"\n", 1)[-1]:
+            os.write(terminal, pending.pop(0)[1].encode() + b"\n")
+    else:
+        os.kill(pid, signal.SIGKILL)
+    _, status = os.waitpid(pid, 0)
+    os.close(terminal)
+    check(not pending, f"{argv[:3]} never asked {pending[0][0]!r}; it showed {shown!r}" if pending else "")
+    return os.waitstatus_to_exitcode(status), shown.decode(errors="replace")
+
+
+def vaulted(path, key):
+    """The variables of a file that ansible-vault encrypt_string wrote, decrypted as a play reads them."""
+    from ansible.parsing.dataloader import DataLoader
+    from ansible.parsing.vault import VaultSecret
+    loader = DataLoader()
+    loader.set_vault_secrets([("default", VaultSecret(key.encode()))])
+    return {name: str(value) for name, value in loader.load_from_file(path).items()}
+
+
+@case("vault")
+def vault(rig):
+    """The README's vault recipe, typed on a terminal, stores the devices'
+    password without a line end; a password typed into encrypt_string with
+    Enter before Ctrl+D (LF) or kept in a file with CRLF keeps one, which the
+    module drops: each device gets the password itself."""
+    vault_key = "test vault key"
+    recipe = readme_block(os.path.join(rig.source, "README.md"), "read -rsp")
+    status, shown = answer_on_terminal(["bash", "-c", recipe],
+                                       [("password: ", PASSWORD), ("New Vault password: ", vault_key),
+                                        ("Confirm New Vault password: ", vault_key)], rig.scratch, rig.env)
+    check_equal(status, 0, f"the README's vault recipe ({shown!r})")
+    check(PASSWORD not in shown, f"the recipe showed the password: {shown!r}")
+    recipe_file = os.path.join(rig.scratch, "group_vars", "all", "vault.yml")
+    check_equal(vaulted(recipe_file, vault_key), {"vault_kelvo_password": PASSWORD}, "what the recipe stored")
+
+    key_file = rig.write("vault-key", vault_key + "\n")
+    ended = {"typed_lf": PASSWORD + "\n", "kept_crlf": PASSWORD + "\r\n"}
+    files = [recipe_file]
+    for name, value in ended.items():
+        encrypted = subprocess.run(["ansible-vault", "encrypt_string", "--vault-password-file", key_file,
+                                    "--stdin-name", name], input=value.encode(), env=rig.env, capture_output=True)
+        check_equal(encrypted.returncode, 0, f"ansible-vault encrypt_string: {encrypted.stderr}")
+        files.append(rig.write(f"{name}.yml", encrypted.stdout.decode()))
+        check_equal(vaulted(files[-1], vault_key), {name: value}, f"what the vault holds for {name}")
+
+    package, image = rig.package("kelvo-1.upg", 1)
+    devices = [rig.device(k) for k in range(1, 4)]
+    tasks = [{"name": name, MODULE: dict(rig.upload_args(package, [device]), password="{{ %s }}" % name)}
+             for name, device in zip(["vault_kelvo_password"] + list(ended), devices)]
+    playbook = [{"hosts": "localhost", "connection": "local", "gather_facts": False, "vars_files": files,
+                 "tasks": tasks}]
+    play = rig.run(["ansible-playbook", "-i", "localhost,", "--vault-password-file", key_file,
+                    rig.write("vault-playbook.yml", json.dumps(playbook))])
+    check_equal([(result.get("failed", False), result.get("msg")) for result in play.results],
+                [(False, "1 of 1 devices uploaded, 0 skipped as current")] * 3, "the three tasks")
+    for device in devices:
+        passwords = [line for line in device.lines(1) if ": password, " in line]
+        check(len(passwords) == 1 and f"password, {len(PASSWORD)} bytes from" in passwords[0],
+              f"{device.address} got the password as {passwords}, not {len(PASSWORD)} bytes")
+    check_images(devices, 1, image, "the uploads with vaulted passwords")
 
 
 def watch_processes(found):

@@ -68,6 +68,9 @@ options:
   password:
     description:
       - The devices' password, at most 64 characters that Latin-1 can hold, on one line.
+      - One line end at its end (C(\n) or C(\r\n)) is dropped, as C(kelvo-upload --password-file) takes a file's
+        first line; a value typed into C(ansible-vault encrypt_string --stdin-name) with Enter before Ctrl+D holds
+        one. Any other line break fails the task.
       - Keep it in Ansible Vault. It is given to C(kelvo-upload) through a pipe.
       - When left out, C(kelvo-upload) takes it from the variable C(KELVO_PASSWORD) of the module's environment
         (the C(environment) keyword); the module fails when neither is given.
@@ -341,6 +344,8 @@ NOT_STARTED = 'not-started'
 PASSWORD_FROM_PIPE = '/dev/fd/%d'
 PASSWORD_VARIABLE = 'KELVO_PASSWORD'
 PASSWORD_LIMIT = 64
+# The line ends of which the password loses one at its end, the longer first.
+LINE_ENDS = ('\r\n', '\n')
 
 # Where kelvo-upload finds the trusted keys: the folder the variable names, else the system's.
 TRUSTED_KEYS_VARIABLE = 'KELVO_TRUSTED_KEYS'
@@ -352,11 +357,11 @@ def find_executable(module, name):
     if '/' in name:
         if os.path.isfile(name) and os.access(name, os.X_OK):
             return name
-        module.fail_json(msg='%s is not an executable file on the managed host; install kelvo-loader there '
+        module.fail_json(msg='%s is not an executable file on the managed host; install kelvo-tools there '
                              '(it ships kelvo-upload) or correct the executable option' % name)
     path = module.get_bin_path(name)
     if path is None:
-        module.fail_json(msg='%s was not found on the PATH of the managed host; install kelvo-loader there '
+        module.fail_json(msg='%s was not found on the PATH of the managed host; install kelvo-tools there '
                              '(it ships kelvo-upload) or give its path in the executable option' % name)
     return path
 
@@ -370,6 +375,15 @@ def history_arguments(module, history):
     if isinstance(history, str) and history.strip():
         return ['--history', history]
     module.fail_json(msg='history takes the path of a history file, or false to keep no history; not %r' % (history,))
+
+
+def without_line_end(password):
+    """The password without the one line end it may end with, as kelvo-upload reads the first line of its
+    --password-file: a vaulted value typed with Enter before Ctrl+D holds one."""
+    for end in LINE_ENDS:
+        if password.endswith(end):
+            return password[:-len(end)]
+    return password
 
 
 def check_password(module, password):
@@ -389,7 +403,7 @@ def check_arguments(module):
     params = module.params
     password = params['password']
     if password is not None:
-        check_password(module, password)
+        check_password(module, without_line_end(password))
     if password is None and PASSWORD_VARIABLE not in os.environ:
         module.fail_json(msg='no password: give the password option (kept in Ansible Vault), or set %s in the '
                              "task's environment" % PASSWORD_VARIABLE)
@@ -650,6 +664,11 @@ def main():
     if module.check_mode and not os.path.lexists(module.params['package']):
         plan_without_package(module)
     password = module.params['password']
+    if password is not None:
+        # Not written back into the parameters: Ansible hides the value it was given, and the
+        # task's invocation shows the parameters.
+        password = without_line_end(password)
+        module.no_log_values.add(password)
     password_fd = password_pipe(password) if password is not None else None
     try:
         args = command_line(module, executable, password_fd)
