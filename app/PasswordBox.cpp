@@ -4,6 +4,7 @@
 #include "upload/Protocol.h"
 
 #include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QValidator>
 
 namespace {
@@ -32,6 +33,26 @@ TPasswordBox::TPasswordBox(QWidget* Parent) : QLineEdit(Parent)
     setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
     setMaxLength(static_cast<int>(Protocol::PasswordLimit));
     setValidator(new TLatin1Validator(this));
+}
+
+void TPasswordBox::keyPressEvent(QKeyEvent* event)
+{
+    // The line edit types the text of a key held with Alt or Meta (and of
+    // some held with Ctrl). Such a key goes on without its text: the
+    // editing keys (Ctrl+A, Ctrl+Z, Ctrl+Left, ...) are known by their key
+    // and modifiers and work as before, and nothing is typed.
+    constexpr Qt::KeyboardModifiers Chording =
+        Qt::AltModifier | Qt::ControlModifier | Qt::MetaModifier;
+    if ((event->modifiers() & Chording) && !event->text().isEmpty()) {
+        QKeyEvent textless(event->type(), event->key(), event->modifiers(),
+                           event->nativeScanCode(), event->nativeVirtualKey(),
+                           event->nativeModifiers(), QString(), event->isAutoRepeat(),
+                           static_cast<quint16>(event->count()), event->device());
+        QLineEdit::keyPressEvent(&textless);
+        event->setAccepted(textless.isAccepted());
+        return;
+    }
+    QLineEdit::keyPressEvent(event);
 }
 
 void TPasswordBox::inputMethodEvent(QInputMethodEvent* event)

@@ -224,9 +224,9 @@ void TUploadSequence::SendWriteReq()
     FHost.PasswordSent();
 
     // The link is not looked at during this wait: a reply to the password
-    // stays queued until block 1 goes out, which drops it.
-    // From the moment the password left, not the pass's start: opening the
-    // link came between, and the device counts from the password.
+    // stays queued until block 1 goes out, which drops it. The wait counts
+    // from the password's send, not from the start of this pass: opening
+    // the link and sending take time of their own.
     FPasswordDue = FTime.Now() + FPasswordWait;
     Step = StepPasswordWait;
     FIdle = true;  // nothing to do before the wait is over

@@ -2,6 +2,7 @@
 #include "platform/qt/Application.h"
 
 #include "platform/posix/SysUtils.h"
+#include "platform/qt/CaptionFit.h"
 
 #include <QAbstractEventDispatcher>
 #include <QMessageBox>
@@ -146,6 +147,7 @@ void ShowErrorMessage(const std::string& message)
     QMessageBox box(QMessageBox::Critical, QString::fromStdString(Title()),
                     QString::fromLatin1(text), QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
+    Dialogs::FitCaption(box);
     box.exec();
 }
 

@@ -2,6 +2,7 @@
 #include "platform/qt/Dialogs.h"
 
 #include "platform/qt/Application.h"
+#include "platform/qt/CaptionFit.h"
 
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -30,6 +31,7 @@ void ShowError(const std::string& text)
                     QMessageBox::Ok);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
+    FitCaption(box);
     box.adjustSize();
     if (QScreen* screen = QGuiApplication::primaryScreen())
         box.move(screen->availableGeometry().center() - box.rect().center());

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Shared by scripts/run, scripts/test, scripts/bench and scripts/release-check: installs the Debian
-# packages the build needs (only those missing) and configures a build folder.
+# Shared by scripts/run, scripts/test, scripts/bench, scripts/release-check and
+# scripts/test-fresh-root: installs the Debian packages the build needs (only
+# those missing) and configures a build folder.
 
 KELVO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
@@ -49,6 +50,10 @@ KELVO_TEST_PACKAGES=(
   minisign
   tshark tcpdump
 )
+
+# What scripts/test-fresh-root needs on this machine to make a minimal
+# Debian root.
+KELVO_FRESH_ROOT_PACKAGES=(debootstrap)
 
 kelvo_sudo() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -9,6 +9,7 @@
 #include "tests/upload/UploadTestSupport.h"
 
 #include <QInputMethodEvent>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 using namespace UploadTest;
@@ -196,6 +198,69 @@ TEST_F(Form, PasswordBoxTakesCommittedTextAsTypedText)
         }
     }
     EXPECT_EQ(form->Password->text().toLatin1().size(), 64);
+}
+
+// A key held with Alt, Ctrl or Meta types nothing into the password box: on
+// X11 such a key carries its character (Alt+U is "u"), and an operator
+// reaching for a button's accelerator would change the password unseen. The
+// editing keys do what they do in a plain password line edit.
+TEST_F(Form, PasswordBoxTypesNothingWithAltCtrlOrMeta)
+{
+    struct Key {
+        Qt::Key Code;
+        Qt::KeyboardModifiers Held;
+        QString Text;  // what the key carries, as X11 gives it
+    };
+    auto form = Open();
+    form->Password->setFocus();
+    const Key chorded[] = {
+        {Qt::Key_U, Qt::AltModifier, QStringLiteral("u")},
+        {Qt::Key_E, Qt::AltModifier, QStringLiteral("e")},
+        {Qt::Key_U, Qt::AltModifier | Qt::ShiftModifier, QStringLiteral("U")},
+        {Qt::Key_X, Qt::MetaModifier, QStringLiteral("x")},
+        {Qt::Key_U, Qt::ControlModifier | Qt::AltModifier, QStringLiteral("u")},
+        {Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier, QStringLiteral("E")},
+    };
+    for (const Key& key : chorded) {
+        form->Password->clear();
+        QTest::keyClicks(form->Password, "ab");
+        QTest::sendKeyEvent(QTest::Click, form->Password, key.Code, key.Text, key.Held);
+        EXPECT_EQ(form->Password->text().toStdString(), "ab")
+            << key.Text.toStdString() << " with modifiers " << key.Held.toInt();
+    }
+    QTest::sendKeyEvent(QTest::Click, form->Password, Qt::Key_U, QStringLiteral("U"), Qt::ShiftModifier);
+    EXPECT_EQ(form->Password->text().toStdString(), "abU") << "Shift alone types";
+
+    struct Editing {
+        const char* Name;
+        std::vector<Key> Keys;
+    };
+    const Key selectAll{Qt::Key_A, Qt::ControlModifier, QStringLiteral("\x01")};
+    const Key typeZ{Qt::Key_Z, Qt::NoModifier, QStringLiteral("z")};
+    const Editing editing[] = {
+        {"Ctrl+A, Delete", {selectAll, {Qt::Key_Delete, Qt::NoModifier, {}}}},
+        {"Ctrl+A, z", {selectAll, typeZ}},
+        {"Ctrl+Left, z", {{Qt::Key_Left, Qt::ControlModifier, {}}, typeZ}},
+        {"Ctrl+Backspace", {{Qt::Key_Backspace, Qt::ControlModifier, {}}}},
+        {"Ctrl+Z", {{Qt::Key_Z, Qt::ControlModifier, QStringLiteral("\x1a")}}},
+        {"Shift+Home, Backspace",
+         {{Qt::Key_Home, Qt::ShiftModifier, {}}, {Qt::Key_Backspace, Qt::NoModifier, {}}}},
+    };
+    QLineEdit plain;
+    plain.setEchoMode(QLineEdit::Password);
+    for (const Editing& row : editing) {
+        for (QLineEdit* edit : {static_cast<QLineEdit*>(form->Password), &plain}) {
+            edit->clear();
+            QTest::keyClicks(edit, "ab cd");
+            for (const Key& key : row.Keys)
+                QTest::sendKeyEvent(QTest::Click, edit, key.Code, key.Text, key.Held);
+        }
+        EXPECT_EQ(form->Password->text().toStdString(), plain.text().toStdString()) << row.Name;
+        EXPECT_EQ(form->Password->cursorPosition(), plain.cursorPosition()) << row.Name;
+        if (&row == &editing[0]) {  // the editing keys do edit
+            EXPECT_EQ(form->Password->text().toStdString(), "") << row.Name;
+        }
+    }
 }
 
 // What an input method is still composing is not drawn: in the password box

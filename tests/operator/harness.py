@@ -39,6 +39,16 @@ SCREEN = (1024, 768)
 WESTON_OUTPUT = (960, 700)  # weston's window, framed by openbox, leaves some of the screen free
 
 
+# The title bar Qt draws for a window on Wayland: the window's icon within
+# the first pixels from its left edge, its three buttons within the last
+# ones. The caption is centred in the whole bar and cut where it would reach
+# the icon or the buttons, so that cutting n pixels off it moves its ink n/2
+# off the centre; drawn whole, it is centred to within a pixel (its glyphs'
+# side bearings, rounding).
+TITLE_BAR_ICON = 36
+TITLE_BAR_BUTTONS = 76
+CAPTION_OFF_CENTRE = 1.5
+
 LEAK_CHECK_CRASH = "LeakSanitizer has encountered a fatal error"
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
@@ -262,6 +272,12 @@ class Session:
         wait_for(lambda: os.path.exists(path), LIMIT, "weston did not start")
         self.loader_env = dict(self.env, QT_QPA_PLATFORM="wayland", WAYLAND_DISPLAY=socket)
         del self.loader_env["DISPLAY"]  # nothing falls back to X
+        # On Wayland the loader's first window makes Qt start EGL, and Mesa's
+        # EGL loads its driver, which unloads again before the leak check
+        # (see lsan.supp). The driver is built without frame pointers: only
+        # the full unwinder follows a stack through it to the EGL library
+        # that loaded it, where the suppression can name it.
+        self.loader_env["LSAN_OPTIONS"] += ":fast_unwind_on_malloc=0"
         if self.wayland == "nested":
             # Its X window, found by title (xdotool's search does not find
             # it by name), placed and framed by openbox.
@@ -310,6 +326,36 @@ class Session:
             return None
         x, y = wait_for(find, LIMIT, f"weston shows no window {title!r} of inside size {size}")
         return self.weston_window[0] + x, self.weston_window[1] + y
+
+    def caption_ink(self, title):
+        """Where the caption of the window with this title is drawn in the
+        title bar that Qt draws for it on Wayland: (the bar's width, the
+        first and the last column holding the caption's ink, counted from
+        the bar's left edge; None when it holds none). Only the part of the
+        bar between its icon and its buttons is read."""
+        def drawn():
+            view = next((v for v in self.weston_views() if v["title"] == title and v["rect"] and v["opaque"]), None)
+            if view is None:
+                return None
+            x1, y1, x2, _ = view["rect"]
+            bar = self.pixels(self.weston_window[0] + x1, self.weston_window[1] + y1, x2 - x1,
+                              view["opaque"][1] - y1)
+            width = x2 - x1
+            background = bar[len(bar) // 2][TITLE_BAR_ICON]  # beside the icon, level with the caption
+            ink = [c for c in range(TITLE_BAR_ICON, width - TITLE_BAR_BUTTONS)
+                   if any(max(abs(a - b) for a, b in zip(row[c], background)) > 60 for row in bar)]
+            return (width, ink[0], ink[-1]) if ink else None
+        return wait_for(drawn, LIMIT, f"no caption drawn in the title bar of {title!r}")
+
+    def check_caption_whole(self, title):
+        """The caption is drawn whole: the title bar centres it, and cuts
+        what does not fit between the icon and the buttons, so a cut caption
+        is off the bar's centre."""
+        width, first, last = self.caption_ink(title)
+        off = (first + last + 1) / 2 - width / 2
+        print(f"caption {title!r}: drawn in columns {first} to {last} of a title bar {width} px wide", flush=True)
+        check(abs(off) <= CAPTION_OFF_CENTRE, f"the caption {title!r} is cut: its ink (columns {first} to {last}) is "
+              f"{off:+.1f} px off the centre of its {width} px title bar")
 
     def window_shown(self, title):
         if self.wayland:
@@ -693,10 +739,13 @@ class Screen:
             boxes = self.boxes()
             return boxes[0] if boxes and self.focused() == BOX_BUTTON else None
         try:
-            return wait_for(ready, timeout, "")
+            box = wait_for(ready, timeout, "")
         except CaseFailure:
             raise CaseFailure(f"no message box with the focus on its OK button: boxes {self.boxes()}, "
                               f"focus {self.focused()}")
+        if self.session.wayland == "nested":
+            self.session.check_caption_whole(box[0])
+        return box
 
     def wait_no_box(self, timeout=LIMIT):
         wait_for(lambda: not self.boxes(), timeout, f"a message box stayed open: {self.boxes()}")

@@ -419,6 +419,27 @@ def keyboard_upload(s):
     check_equal(screen.boxes(), [], "message boxes after a good upload")
 
 
+@case("password.chorded_keys_type_nothing")
+def chorded_keys_type_nothing(s):
+    """Keys held with Alt or Ctrl (as an operator reaching for a button's
+    accelerator presses them) type nothing into the password box, which
+    then takes the next plain key; Ctrl+A and BackSpace still clear it."""
+    screen = start(s)
+    s.keys("shift+Tab")
+    screen.wait_focus(PASSWORD)
+    type_password(s, screen, "ab")
+    s.keys("alt+u", "alt+e", "alt+shift+u", "ctrl+alt+e")
+    s.type("c")  # taken after the keys before it
+    password = screen.get("password text", "Password")
+    wait_for(lambda: screen.length(password) >= 3, LIMIT, f"the password box holds {screen.length(password)}")
+    check_equal(screen.length(password), 3, "characters in the password box after ab, four chorded keys and c")
+    s.keys("ctrl+a", "BackSpace")
+    wait_for(lambda: screen.length(password) == 0, LIMIT,
+             f"Ctrl+A and BackSpace left {screen.length(password)} characters")
+    check_equal((screen.focused(), screen.boxes()), (PASSWORD, []), "focus and boxes after the keys")
+    close_by_exit_button(s, screen)
+
+
 @case("upload.mouse_with_progress")
 def mouse_upload(s):
     """An upload done with the mouse: the bar followed to 256 while the

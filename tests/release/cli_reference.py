@@ -13,7 +13,9 @@ Runs the built program as a user would and checks:
     and SEE ALSO names every other page of its folder (without --program,
     only the man page is checked: the loader's);
   * its bash completion, loaded into bash, offers exactly the long options
-    that each --help text lists, after the words that lead to that help.
+    that each --help text lists, after the words that lead to that help,
+    and exactly the values that a help entry such as "--format=table|json"
+    names, after that option.
 """
 import argparse
 import os
@@ -54,6 +56,18 @@ def help_entries(text):
         if re.match(r"^\s+-", line):
             column = re.split(r"\s{2,}", line.strip())[0]
             found.update(OPTION.findall(column))
+    return found
+
+
+def help_choices(text):
+    """The options of a help text's option list that name their values,
+    "--format=table|json": {"--format": {"table", "json"}}."""
+    found = {}
+    for line in text.splitlines():
+        if re.match(r"^\s+-", line):
+            column = re.split(r"\s{2,}", line.strip())[0]
+            for option, values in re.findall(r"(--[A-Za-z][\w-]*)=([\w-]+(?:\|[\w-]+)+)", column):
+                found[option] = set(values.split("|"))
     return found
 
 
@@ -227,6 +241,11 @@ def main():
             fail(f"completion of '{args.name} {' '.join(before + ['--'])}' differs from "
                  f"'{args.name} {run_args}': only in --help {sorted(listed - offered)}, "
                  f"only offered {sorted(offered - listed)}")
+        for option, values in help_choices(result.stdout).items():
+            offered = completions(args.completion, args.name, [args.name, *before, option, ""])
+            if offered != values:
+                fail(f"completion after '{args.name} {' '.join(before + [option])}' offers {sorted(offered)}, "
+                     f"'{args.name} {run_args}' names {sorted(values)}")
 
     check_man(args.man, all_options)
 

@@ -525,6 +525,45 @@ TEST(UploadTool, TerminalPromptLiveLinesAndSummary)
     }
 }
 
+// --format: the table into a pipe, as "| tee rollout.log" reads it (no live
+// lines, no cursor movement), for an upload and a dry run alike; JSON lines
+// on a terminal.
+TEST(UploadTool, FormatChoosesTheReportWhereverItGoes)
+{
+    TScratchDir scratch;
+    const Bytes image = UploadTest::Pattern(300);
+    const std::string package = scratch.Write("fw.upg", image);
+    const std::string address = "127.0.12.80";
+    const auto device = Device(address);
+    const std::map<std::string, std::string> env = {{"KELVO_PASSWORD", Password}, {"KELVO_HISTORY", "off"}};
+
+    const TRun table = RunUpload(scratch, {"--format=table", "--wait", "0", package, address}, env);
+    EXPECT_EQ(table.Status, 0) << table.Err;
+    EXPECT_EQ(table.Out.find('\033'), std::string::npos) << table.Out;
+    EXPECT_EQ(table.Out.rfind("DEVICE ", 0), 0u) << table.Out;
+    EXPECT_NE(table.Out.find("\n127.0.12.80      ok                3/3"), std::string::npos) << table.Out;
+    EXPECT_NE(table.Out.find("\n1 device: 1 done, 0 failed, 0 not done.\n"), std::string::npos) << table.Out;
+    ASSERT_TRUE(device->Drain());
+    EXPECT_EQ(Wire(device->Datagrams()), ExpectedWire(Password, image));
+
+    const TRun plan = RunUpload(scratch, {"--dry-run", "--format", "table", package, address}, env);
+    EXPECT_EQ(plan.Status, 0) << plan.Err;
+    EXPECT_EQ(plan.Out.rfind("DEVICE           ACTION  STAGE\n127.0.12.80      upload  rest\n", 0), 0u) << plan.Out;
+    EXPECT_NE(plan.Out.find("Dry run: nothing was sent."), std::string::npos) << plan.Out;
+
+    TProgramStart start;
+    start.Argv = {KELVO_UPLOAD_PROGRAM, "--format=json", "--wait", "0", package, address};
+    start.Env = env;
+    const TTerminalRun onTerminal = RunOnTerminal(start, {}, seconds(30));
+    EXPECT_EQ(onTerminal.Status, 0) << onTerminal.Seen;
+    std::string lines = onTerminal.Seen;
+    std::erase(lines, '\r');  // the terminal's line ends
+    const std::vector<TJsonObject> events = JsonLines(lines);
+    ASSERT_FALSE(events.empty()) << onTerminal.Seen;
+    EXPECT_EQ(events.back().at("event"), Str("summary"));
+    EXPECT_EQ(Results(events).at(address).at("result"), Str("ok"));
+}
+
 // The command line itself: help, version, refusals and their exit statuses.
 TEST(UploadTool, CommandLineAndExitStatuses)
 {
@@ -549,8 +588,11 @@ TEST(UploadTool, CommandLineAndExitStatuses)
         {{device, package}, 2, "", "the package comes first"},
         {{scratch.File("missing.upg"), device}, 3, "", "cannot read the package"},
         {{scratch.Path() + "/", device}, 2, "", "no package"},
+        {{"--format=yaml", package, device}, 2, "", "option --format takes table or json, not 'yaml'"},
+        {{"--json", "--format=table", package, device}, 2, "", "--json contradicts --format=table"},
+        {{"--format=table", "--json", package, device}, 2, "", "--json contradicts --format=table"},
         {{"--check"}, 2, "", "--check: no device given"},
-        {{"--check", "--retries", "1", device}, 2, "", "--check takes only --json and --devices; --retries"},
+        {{"--check", "--retries", "1", device}, 2, "", "--check takes only --json, --format and --devices; --retries"},
         {{"--check", package}, 2, "", "fw.upg"},
         // The capture would empty the package it names.
         {{"--capture", package, "--no-verify", "--no-history", package, device}, 2, "", "is the package itself"},

@@ -228,10 +228,11 @@ std::string LiveLine(const TDeviceView& View, int ImageBlocks)
 
 TTerminalReport::TTerminalReport(std::FILE* Out, std::string Footer) : FOut(Out), FFooter(std::move(Footer))
 {
-    // A terminal that cannot move its cursor gets no live view, only the
+    // A terminal that cannot move its cursor, and a pipe or a file (the
+    // table asked for with --format=table), get no live view, only the
     // summary at the end.
     const char* term = std::getenv("TERM");
-    FLive = term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+    FLive = isatty(fileno(Out)) != 0 && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
 void TTerminalReport::Draw(const TFleet& Fleet)

@@ -48,7 +48,8 @@ private:
 // loop's turns and ignores the events.
 class TTerminalReport : public TFleetObserver {
 public:
-    // TERM unset or "dumb": no live view, only the summary at the end.
+    // Out no terminal, or TERM unset or "dumb": no live view, only the
+    // summary at the end.
     // Footer: a last line after the counts (what the signature check found).
     TTerminalReport(std::FILE* Out, std::string Footer);
 

@@ -13,9 +13,9 @@ namespace {
 constexpr const char* Help =
     "Usage: kelvo-upload [OPTION]... PACKAGE.upg DEVICE...\n"
     "  or:  kelvo-upload --check [--json] DEVICE...\n"
-    "Upload one firmware package to many Kelvo v3 devices at once, with the\n"
-    "loader's own upload engine. Each DEVICE is a dotted IPv4 address of one\n"
-    "device; any other address is refused before anything is sent.\n"
+    "Upload one firmware package to many Kelvo v3 devices at once, on the\n"
+    "loader's engine. Each DEVICE is an IPv4 address; one that is no device's\n"
+    "(broadcast, multicast, ...) or a duplicate is refused before any send.\n"
     "\n"
     "The password comes from --password-file, else from KELVO_PASSWORD, else\n"
     "it is asked for on the terminal without echo; never from the command line.\n"
@@ -34,7 +34,8 @@ constexpr const char* Help =
     "  --allow-empty         upload a package whose image is empty\n"
     "  --capture FILE        write every datagram to FILE (pcap; password masked)\n"
     "  --check               check the link to each DEVICE; upload nothing\n"
-    "  --json                JSON lines: every event and each device's result\n"
+    "  --format=table|json   a table, or JSON lines (default: a table on a terminal)\n"
+    "  --json                the same as --format=json\n"
     "\n"
     "Rolling out to a fleet:\n"
     "  --history FILE        record the runs in the upload history FILE\n"
@@ -43,8 +44,7 @@ constexpr const char* Help =
     "  --canary N            the first N devices alone; the rest only if all N\n"
     "                        ended ok\n"
     "  --max-failures K      once K devices have failed, start no more\n"
-    "  --dry-run             check everything and show what would happen to\n"
-    "                        each device; send nothing\n"
+    "  --dry-run             show what would happen to each device; send nothing\n"
     "  --trusted-key FILE    send only a package this minisign public key (or\n"
     "                        one in /etc/kelvo-loader/trusted-keys.d) signed\n"
     "  --require-signature   refuse also when no key is trusted\n"
@@ -52,8 +52,8 @@ constexpr const char* Help =
     "  -h, --help            show this text\n"
     "  --version             show the program's version\n"
     "\n"
-    "Runs are recorded in the history kelvo-history shows (KELVO_HISTORY, else\n"
-    "$XDG_STATE_HOME/kelvo-loader/history.sqlite3). Ctrl+C ends them cleanly.\n"
+    "Runs are recorded in the upload history that kelvo-history shows.\n"
+    "Ctrl+C, SIGTERM or SIGHUP ends the uploads in flight cleanly.\n"
     "\n"
     "Exit status: 0 every device got the package or was skipped; 1 some device\n"
     "failed or was not started; 2 wrong usage; 3 a refused package; 130, 143,\n"
@@ -75,6 +75,15 @@ long long Number(const std::string& Option, const std::string& Text, long long L
     return value;
 }
 
+TReportFormat FormatNamed(const std::string& Text)
+{
+    if (Text == "table")
+        return TReportFormat::Table;
+    if (Text == "json")
+        return TReportFormat::Json;
+    Wrong("option --format takes table or json, not '" + Text + "'");
+}
+
 // The options; --devices and --trusted-key may be given again, for more
 // lists and more keys.
 constexpr ToolOptions::TOption Known[] = {
@@ -82,11 +91,10 @@ constexpr ToolOptions::TOption Known[] = {
     ToolOptions::Value("--wait"), ToolOptions::Value("--retries"), ToolOptions::Value("--retry-delay"),
     ToolOptions::Value("--settle"),
     ToolOptions::Value("--history"), ToolOptions::Value("--canary"), ToolOptions::Value("--max-failures"),
-    ToolOptions::Repeatable("--trusted-key"), ToolOptions::Flag("--json"), ToolOptions::Flag("--allow-empty"),
-    ToolOptions::Flag("--no-history"), ToolOptions::Flag("--skip-current"), ToolOptions::Flag("--dry-run"),
-    ToolOptions::Flag("--require-signature"), ToolOptions::Flag("--no-verify"), ToolOptions::Value("--capture"),
-    ToolOptions::Flag("--check"), ToolOptions::Help,
-    ToolOptions::Version,
+    ToolOptions::Repeatable("--trusted-key"), ToolOptions::Value("--format"), ToolOptions::Flag("--json"),
+    ToolOptions::Flag("--allow-empty"), ToolOptions::Flag("--no-history"), ToolOptions::Flag("--skip-current"),
+    ToolOptions::Flag("--dry-run"), ToolOptions::Flag("--require-signature"), ToolOptions::Flag("--no-verify"),
+    ToolOptions::Value("--capture"), ToolOptions::Flag("--check"), ToolOptions::Help, ToolOptions::Version,
 };
 
 // The command line walked; a refused option told as a wrong usage.
@@ -134,12 +142,16 @@ void SetValue(TUploadOptions& Options, const std::string& Name, const std::strin
         Options.MaxFailures = static_cast<int>(Number(Name, Value, 1, MaxFailuresLimit));
     else if (Name == "--retries")
         Options.Retries = static_cast<int>(Number(Name, Value, 0, RetriesLimit));
+    else if (Name == "--format")
+        Options.Format = FormatNamed(Value);
 }
 
 bool SetFlag(TUploadOptions& Options, const std::string& Name)
 {
-    if (Name == "--json")
-        Options.Json = true;
+    if (Name == "--json") {
+        if (!Options.Format)
+            Options.Format = TReportFormat::Json;  // --format=table, given before, is refused below
+    }
     else if (Name == "--allow-empty")
         Options.AllowEmpty = true;
     else if (Name == "--no-history")
@@ -172,6 +184,8 @@ TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args)
     for (const ToolOptions::TGiven& given : line.Options)
         if (!SetFlag(options, given.Name))
             SetValue(options, given.Name, given.Value);
+    if (line.Has("--json") && options.Format == TReportFormat::Table)
+        Wrong("--json contradicts --format=table: give one of them");
     std::vector<TDeviceArg> operands;
     for (const ToolOptions::TOperand& operand : line.Operands)
         operands.push_back({operand.Text, "argument " + std::to_string(operand.Index + 1)});
@@ -180,8 +194,9 @@ TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args)
     if (options.Check) {
         // Devices only: no package, no password, no upload.
         for (const ToolOptions::TGiven& given : line.Options)
-            if (given.Name != "--check" && given.Name != "--json" && given.Name != "--devices")
-                Wrong("--check takes only --json and --devices; " + given.Name + " belongs to an upload");
+            if (given.Name != "--check" && given.Name != "--json" && given.Name != "--format" &&
+                given.Name != "--devices")
+                Wrong("--check takes only --json, --format and --devices; " + given.Name + " belongs to an upload");
         options.Devices = std::move(operands);
         if (options.Devices.empty() && options.DeviceFiles.empty())
             Wrong("--check: no device given: name one or more addresses, or --devices FILE");
@@ -202,6 +217,11 @@ TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args)
     if (options.NoHistory && options.SkipCurrent)
         Wrong("--skip-current reads the upload history, which --no-history turns off");
     return options;
+}
+
+TReportFormat ReportFormat(const TUploadOptions& Options, bool OutputIsTerminal)
+{
+    return Options.Format.value_or(OutputIsTerminal ? TReportFormat::Table : TReportFormat::Json);
 }
 
 const char* HelpText() { return Help; }

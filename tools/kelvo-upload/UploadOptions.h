@@ -37,6 +37,9 @@ constexpr long long SettleLimitMs = 1000;
 constexpr int CanaryLimit = 1 << 20;
 constexpr int MaxFailuresLimit = 1 << 20;
 
+// How the report is written: a table for people, JSON lines for scripts.
+enum class TReportFormat { Table, Json };
+
 // A device address as given, and where it was given, for messages.
 struct TDeviceArg {
     std::string Text;
@@ -46,7 +49,7 @@ struct TDeviceArg {
 struct TUploadOptions {
     bool Help = false;
     bool Version = false;
-    bool Json = false;
+    std::optional<TReportFormat> Format;       // --format, or --json; default: by where stdout goes
     bool AllowEmpty = false;                   // --allow-empty: an image of 0 bytes is meant
     std::string Package;
     std::vector<TDeviceArg> Devices;           // from the command line, in order
@@ -78,6 +81,10 @@ public:
 
 // Args are the arguments after the program name. Throws EUsage.
 TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args);
+
+// The report's format: the one asked for, else the table on a terminal and
+// JSON lines anywhere else (a pipe, a file).
+TReportFormat ReportFormat(const TUploadOptions& Options, bool OutputIsTerminal);
 
 const char* HelpText();
 

@@ -274,7 +274,8 @@ static int Main(int argc, char** argv)
             return ExitDone;
         }
         if (options.Check)
-            return CheckLinkTo(CheckDevices(AllDevices(options)), options.Json || isatty(STDOUT_FILENO) == 0);
+            return CheckLinkTo(CheckDevices(AllDevices(options)),
+                               ReportFormat(options, isatty(STDOUT_FILENO) != 0) == TReportFormat::Json);
         prepared = Prepare(options);
     } catch (const EUsage& error) {
         Complain(error.Message());
@@ -365,7 +366,7 @@ static int Main(int argc, char** argv)
                                         ? KelvoHistory::Sha256Hex(image.Bytes().data(), image.Bytes().size())
                                         : std::string();
     const std::vector<KelvoRollout::TPlanEntry> plan = PlanRollout(options, prepared, history.get(), imageSha256);
-    const bool json = options.Json || isatty(STDOUT_FILENO) == 0;
+    const bool json = ReportFormat(options, isatty(STDOUT_FILENO) != 0) == TReportFormat::Json;
     if (options.DryRun) {
         const int shown = ShowPlan(plan, options, json, verdict);
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? shown : ExitFailed;
