@@ -459,6 +459,31 @@ std::vector<TRunRecord> THistory::RunsOf(const std::string& Device)
     return Select("WHERE device = ? ORDER BY id", &Device);
 }
 
+std::vector<TResultTally> THistory::EndedTallies()
+{
+    std::vector<TResultTally> tallies;
+    if (!FError.empty())
+        throw EHistory(FError);
+    if (!FReadable || !FDb.IsOpen() || !FHasRuns)
+        return tallies;
+    const std::string sql = std::string("SELECT device, result, count(*), ") +
+                            (FTableVersion >= 2 ? "coalesce(sum(stray_replies), 0)" : "0") +
+                            ", max(ended) FROM runs WHERE ended IS NOT NULL AND result IS NOT NULL"
+                            " GROUP BY device, result";
+    try {
+        TStatement select(FDb, sql.c_str());
+        while (select.Step())
+            tallies.push_back({select.Text(0), select.Text(1), select.Integer(2), select.Integer(3), select.Text(4)});
+    } catch (const ESqlite& error) {
+        const std::string message = "cannot read the upload history " + Quoted(FPath) + ": " + error.what();
+        if (FAccess == TAccess::Read)
+            throw EHistory(message);
+        Warn(message);
+        return {};
+    }
+    return tallies;
+}
+
 std::optional<std::string> THistory::Damage()
 {
     if (!FDb.IsOpen() || !FHasRuns)

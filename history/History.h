@@ -74,6 +74,15 @@ struct TRunRecord : TRunStart {
     std::optional<std::string> Hint;   // none for a run with nothing to mend
 };
 
+// The runs of one device that ended with one result.
+struct TResultTally {
+    std::string Device;
+    std::string Result;
+    std::int64_t Runs = 0;
+    std::int64_t StrayReplies = 0;  // over those runs (runs that did not count them add none)
+    std::string LastEnded;          // when the latest of them ended
+};
+
 enum class TAccess {
     Write,  // create the file and the schema when missing; read and write
     Read,   // never create, migrate or write
@@ -130,6 +139,9 @@ public:
     std::vector<TRunRecord> LatestOfEveryDevice();
     // Every run of Device, oldest first.
     std::vector<TRunRecord> RunsOf(const std::string& Device);
+    // The runs that ended, counted by device and result, in no particular
+    // order (summed in the file: a long history is never read whole).
+    std::vector<TResultTally> EndedTallies();
     // What SQLite's integrity check finds wrong with the file (a damaged
     // index gives wrong rows without any error on reading), or nothing.
     std::optional<std::string> Damage();

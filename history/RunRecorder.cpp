@@ -35,9 +35,24 @@ std::unique_ptr<THistory> OpenUploadHistory(bool NoHistory, const std::optional<
     return std::make_unique<THistory>(path, TAccess::Write, Warn);
 }
 
+TRunStart PackageRunStart(const TPackageFacts& Package)
+{
+    TRunStart run;
+    const std::size_t slash = Package.Path.rfind('/');
+    run.PackageName = slash == std::string::npos ? Package.Path : Package.Path.substr(slash + 1);
+    run.Description = KelvoText::Latin1ToUtf8(Package.Description);
+    run.ImageSha256 = Package.ImageSha256;
+    run.ImageBytes = Package.ImageBytes;
+    run.PlannedBlocks = Package.PlannedBlocks;
+    run.SigningKey = Package.SigningKey;
+    return run;
+}
+
 TRunRecorder::TRunRecorder(THistory* History, const std::string& Program, const TPackageFacts& Package)
     : FHistory(History)
 {
+    if (FHistory != nullptr)
+        FTemplate = PackageRunStart(Package);
     FTemplate.Invocation = NewInvocationId();
     FTemplate.Program = Program;
     FTemplate.Version = KELVO_VERSION;
@@ -45,13 +60,6 @@ TRunRecorder::TRunRecorder(THistory* History, const std::string& Program, const 
         return;  // no rows: the user's and host's names are not looked up
     FTemplate.User = UserName();
     FTemplate.Host = HostName();
-    const std::size_t slash = Package.Path.rfind('/');
-    FTemplate.PackageName = slash == std::string::npos ? Package.Path : Package.Path.substr(slash + 1);
-    FTemplate.Description = KelvoText::Latin1ToUtf8(Package.Description);
-    FTemplate.ImageSha256 = Package.ImageSha256;
-    FTemplate.ImageBytes = Package.ImageBytes;
-    FTemplate.PlannedBlocks = Package.PlannedBlocks;
-    FTemplate.SigningKey = Package.SigningKey;
 }
 
 std::vector<std::optional<std::int64_t>> TRunRecorder::Begun(const std::vector<std::pair<std::string, int>>& Runs)

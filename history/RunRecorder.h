@@ -31,6 +31,10 @@ struct TPackageFacts {
     std::optional<std::string> SigningKey;  // the verified signature's key id
 };
 
+// What a row of a run that sends Package holds of it: the file name, the
+// description as UTF-8, the image's digest and size, the blocks, the key.
+TRunStart PackageRunStart(const TPackageFacts& Package);
+
 class TRunRecorder {
 public:
     // History may be null (no history): every call then does nothing.

@@ -37,23 +37,33 @@ KELVO_BENCH_PACKAGES=(
 # What the tests need besides: the operator tier's X display, window manager
 # and XTest input, weston and Qt's Wayland plugin for its Wayland leg, the
 # accessibility bus with Debian's pyatspi, screenshots; Ansible for the
-# collection in contrib/ansible; minisign, the peer of the signature tests;
-# tshark (with its Lua support) and tcpdump, which read and make the captures
-# the dissector is tested on.
+# collection in contrib/ansible, and SSH for its test across site hosts;
+# minisign, the peer of the signature tests; promtool (in prometheus), the
+# checker of the tools' metrics; tshark (with its Lua support) and tcpdump,
+# which read and make the captures the dissector is tested on.
 KELVO_TEST_PACKAGES=(
   xvfb openbox xdotool libxtst6 x11-utils
   weston qt6-wayland
   dbus dbus-bin at-spi2-core
   python3 python3-pyatspi python3-gi gir1.2-atspi-2.0
   imagemagick
-  ansible-core
+  ansible-core openssh-server openssh-client
   minisign
+  prometheus
   tshark tcpdump
 )
 
 # What scripts/test-fresh-root needs on this machine to make a minimal
 # Debian root.
 KELVO_FRESH_ROOT_PACKAGES=(debootstrap)
+
+# Packages that bring a network service which Debian starts and enables on
+# install. The tests need only their programs (sshd, promtool) and start
+# sshd themselves inside their own network namespaces, so a machine that
+# gets them from these scripts must not end up with a daemon listening:
+# see kelvo_install_packages.
+# Each entry: a package and, after the colon, its units.
+KELVO_SERVICE_PACKAGES=(openssh-server:ssh.service,ssh.socket prometheus:prometheus.service)
 
 kelvo_sudo() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -70,8 +80,54 @@ kelvo_install_packages() {
   if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
     kelvo_sudo apt-get update -q
-    kelvo_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    if [ -n "$(kelvo_service_units "${missing[@]}")" ]; then
+      kelvo_install_quietly "${missing[@]}"
+    else
+      kelvo_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+    fi
   fi
+}
+
+# kelvo_service_units package... : the units of those that are service
+# packages, one a line; nothing when none is.
+kelvo_service_units() {
+  local pkg entry
+  for pkg in "$@"; do
+    for entry in "${KELVO_SERVICE_PACKAGES[@]}"; do
+      if [ "$pkg" = "${entry%%:*}" ]; then
+        tr ',' '\n' <<< "${entry#*:}"
+      fi
+    done
+  done
+}
+
+# kelvo_install_quietly package... : installs them with no service started
+# and none left enabled. While apt runs, a policy-rc.d that refuses every
+# start (exit status 101, which invoke-rc.d and deb-systemd-invoke obey)
+# stands in /usr/sbin, unless the machine has its own (a container's, which
+# already refuses); afterwards the service packages' units are disabled, so
+# that no boot starts them either. Only a package these scripts install is
+# so treated: a service the machine had before is left as it was.
+kelvo_install_quietly() {
+  local policy=/usr/sbin/policy-rc.d ours=
+  if [ ! -e "$policy" ]; then
+    kelvo_sudo sh -c "printf '#!/bin/sh\n# kelvo scripts: no service starts while they install packages\nexit 101\n' > $policy && chmod 755 $policy"
+    ours=1
+    # Gone again also when the install is interrupted.
+    trap "kelvo_sudo rm -f $policy" EXIT
+  fi
+  local status=0 units
+  kelvo_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@" || status=$?
+  if [ -n "$ours" ]; then
+    kelvo_sudo rm -f "$policy"
+    trap - EXIT
+  fi
+  mapfile -t units < <(kelvo_service_units "$@")
+  if [ -d /run/systemd/system ] && command -v systemctl > /dev/null; then
+    kelvo_sudo systemctl disable --now "${units[@]}" 2> /dev/null || true
+    echo "Disabled ${units[*]}: the tests run what they need themselves (sshd inside their own network namespaces)."
+  fi
+  return $status
 }
 
 # kelvo_ctest_isolated <build dir> [ctest option...]

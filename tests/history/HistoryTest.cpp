@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,6 +131,11 @@ TEST(History, AFileOfSchemaOneIsReadAndTakenToTheCurrentSchema)
         ASSERT_TRUE(old);
         EXPECT_EQ(old->Result, "ok");
         EXPECT_EQ(old->StrayReplies, std::nullopt);
+        // Summed without the column the file lacks: no stray reply known.
+        const std::vector<KelvoHistory::TResultTally> tallies = reader.EndedTallies();
+        ASSERT_EQ(tallies.size(), 1u);
+        EXPECT_EQ(std::tie(tallies[0].Device, tallies[0].Result, tallies[0].Runs, tallies[0].StrayReplies),
+                  std::make_tuple(std::string("127.0.0.2"), std::string("ok"), std::int64_t{1}, std::int64_t{0}));
     }
     EXPECT_EQ(Pragma(path, "PRAGMA user_version"), "1") << "a reader changed the file";
 
@@ -145,6 +152,10 @@ TEST(History, AFileOfSchemaOneIsReadAndTakenToTheCurrentSchema)
     EXPECT_EQ(runs[0].StrayReplies, std::nullopt);
     EXPECT_EQ(runs[0].BlocksAnswered, 3);
     EXPECT_EQ(runs[1].StrayReplies, 2);
+    const std::vector<KelvoHistory::TResultTally> tallies = history.EndedTallies();
+    ASSERT_EQ(tallies.size(), 1u);
+    EXPECT_EQ(std::tie(tallies[0].Runs, tallies[0].StrayReplies, tallies[0].LastEnded),
+              std::make_tuple(std::int64_t{2}, std::int64_t{2}, std::string("2026-12-15T10:00:07.500Z")));
     EXPECT_TRUE(warnings.Messages.empty()) << warnings.Messages.front();
 }
 

@@ -2,8 +2,11 @@
 // The built kelvo-history against history files made through the library:
 // its views, filters and outputs, where it looks, and its refusals.
 #include "history/History.h"
+#include "history/Metrics.h"
 #include "tests/history/HistoryTestSupport.h"
+#include "tests/support/PromMetrics.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/support/TestFiles.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -406,6 +409,109 @@ TEST_F(HistoryTool, ADamagedHistoryIsShownWithOneWarning)
     EXPECT_THAT(err[0], HasSubstr("restore it from a backup"));
 }
 
+// The whole history as a dashboard reads it: each device's latest run and
+// when, its package, its last success, and counters of the runs that ended.
+TEST_F(HistoryTool, MetricsForADashboard)
+{
+    const TToolRun run = RunOnFleet({"--metrics"});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+    EXPECT_EQ(PromMetrics::PromtoolFindings(run.Out), "");
+    const std::map<std::string, std::string> samples = PromMetrics::Samples(run.Out);
+    auto at = [&](const std::string& Series) {
+        const auto found = samples.find(Series);
+        return found == samples.end() ? std::string("(none)") : found->second;
+    };
+    // One result of each device's latest run is 1, the others 0: the
+    // killed run is unknown, never ok.
+    const std::map<std::string, std::string> latest = {
+        {"127.0.0.2", "time-out"}, {"127.0.0.9", "invalid-ack"}, {"127.0.0.10", "ok"},
+        {"127.0.0.11", "ok"},      {"127.0.0.12", "unknown"},
+    };
+    for (const auto& [device, result] : latest)
+        for (const std::string& name : KelvoHistory::ResultNames()) {
+            SCOPED_TRACE(device + " " + name);
+            EXPECT_EQ(at("kelvo_device_last_result{device=\"" + device + "\",result=\"" + name + "\"}"),
+                      name == result ? "1" : "0");
+        }
+    // The older ok run of 127.0.0.10 is counted, the unended run is not.
+    EXPECT_EQ(at("kelvo_device_runs_total{device=\"127.0.0.10\",result=\"ok\"}"), "2");
+    EXPECT_EQ(at("kelvo_device_runs_total{device=\"127.0.0.9\",result=\"invalid-ack\"}"), "1");
+    for (const char* name : {"ok", "invalid-ack", "time-out", "error", "interrupted"})
+        EXPECT_EQ(at("kelvo_device_runs_total{device=\"127.0.0.12\",result=\"" + std::string(name) + "\"}"), "0") << name;
+    EXPECT_EQ(at("kelvo_device_runs_total{device=\"127.0.0.12\",result=\"unknown\"}"), "(none)");
+    // Times in seconds since 1970: an end, a beginning when there is none;
+    // the last success of a device that failed since, and none for one
+    // that never succeeded.
+    EXPECT_EQ(at("kelvo_device_last_run_timestamp_seconds{device=\"127.0.0.2\"}"), "1797328812.500");
+    EXPECT_EQ(at("kelvo_device_last_run_timestamp_seconds{device=\"127.0.0.12\"}"), "1797328800.000");
+    EXPECT_EQ(at("kelvo_device_last_success_timestamp_seconds{device=\"127.0.0.10\"}"), "1797328807.512");
+    EXPECT_EQ(at("kelvo_device_last_success_timestamp_seconds{device=\"127.0.0.11\"}"), "1797238807.500");
+    EXPECT_EQ(at("kelvo_device_last_success_timestamp_seconds{device=\"127.0.0.9\"}"), "(none)");
+    // The latest run's package; quotes and backslashes escaped, the key
+    // named where it was verified.
+    EXPECT_EQ(at("kelvo_device_last_upload_info{device=\"127.0.0.10\",package=\"kelvo-3.2.upg\",image_sha256=\"" +
+                 ShaOf(NewImage()) + "\",signing_key=\"D41BA4ECA1EDC672\",description=\"Kelvo v3 firmware 3.2\"}"),
+              "1");
+    EXPECT_EQ(at("kelvo_device_last_upload_info{device=\"127.0.0.2\",package=\"odd\x1b[2J name.upg\",image_sha256=\"" +
+                 ShaOf(NewImage()) + "\",signing_key=\"\",description=\"3.2, \\\"f\xc3\xbcr\\\" Tests\"}"),
+              "1");
+    // Devices in address order.
+    std::vector<std::string> order;
+    for (const std::string& line : Lines(run.Out))
+        if (line.starts_with("kelvo_device_stray_replies_total{"))
+            order.push_back(line);
+    EXPECT_THAT(order, ElementsAre(HasSubstr("127.0.0.2\""), HasSubstr("127.0.0.9\""), HasSubstr("127.0.0.10\""),
+                                   HasSubstr("127.0.0.11\""), HasSubstr("127.0.0.12\"")));
+
+    // No history yet: every family without a sample, still a valid text.
+    const TToolRun none = Run({"--metrics", "--history", FScratch.File("none.sqlite3")});
+    EXPECT_EQ(none.Status, 0);
+    EXPECT_EQ(PromMetrics::Samples(none.Out).size(), 0u);
+    EXPECT_THAT(none.Out, HasSubstr("# TYPE kelvo_device_runs_total counter\n"));
+    EXPECT_EQ(PromMetrics::PromtoolFindings(none.Out), "");
+}
+
+// The query kelvo-history(1) gives for the devices whose last upload failed
+// finds them in the metrics of the history, and no other: not the device
+// whose run never ended, nor those whose latest run was ok.
+TEST_F(HistoryTool, TheManPagesQueryFindsTheDevicesWhoseLastUploadFailed)
+{
+    const std::string page = ReadAll(KELVO_HISTORY_MAN_PAGE);
+    const std::string start = "kelvo_device_last_result{result=~";
+    const std::size_t at = page.find(start);
+    ASSERT_NE(at, std::string::npos) << "kelvo-history(1) shows no query";
+    std::string query = page.substr(at, page.find('\n', at) - at);
+    for (std::size_t dash; (dash = query.find("\\-")) != std::string::npos;)
+        query.erase(dash, 1);  // roff's \- is a plain -
+
+    const TToolRun run = RunOnFleet({"--metrics"});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    std::map<std::string, std::string> results;
+    for (const auto& [series, value] : PromMetrics::Samples(run.Out))
+        if (series.starts_with("kelvo_device_last_result{"))
+            results[series] = value;
+    EXPECT_EQ(PromMetrics::PromtoolQueryFindings(
+                  results, query,
+                  {"kelvo_device_last_result{device=\"127.0.0.2\",result=\"time-out\"}",
+                   "kelvo_device_last_result{device=\"127.0.0.9\",result=\"invalid-ack\"}"}),
+              "");
+}
+
+// A package's file name is the file system's bytes; a label value is UTF-8.
+TEST(Metrics, LabelsAreAlwaysUtf8)
+{
+    KelvoHistory::TDeviceMetrics device;
+    device.Last.Device = "127.0.0.2";
+    device.Last.Started = "2026-12-15T10:00:00.000Z";
+    device.Last.PackageName = "bad\xff\xfe.upg";
+    device.Last.Description = "line\none \\ two";
+    const std::string text = KelvoHistory::MetricsText({device});
+    EXPECT_THAT(text, HasSubstr("package=\"bad\xef\xbf\xbd\xef\xbf\xbd.upg\",image_sha256=\"\",signing_key=\"\","
+                                "description=\"line\\none \\\\ two\"} 1\n"));
+    EXPECT_EQ(PromMetrics::PromtoolFindings(text), "");
+}
+
 TEST_F(HistoryTool, UsageErrors)
 {
     struct TCase {
@@ -430,6 +536,9 @@ TEST_F(HistoryTool, UsageErrors)
         {{"--export", ""}, "--export takes the name of a new file"},
         {{"--export", "copy.sqlite3", "--json"}, "--export copies the whole history and shows nothing"},
         {{"--export", "copy.sqlite3", "--device", "127.0.0.2"}, "give it without --device"},
+        {{"--metrics", "--json"}, "--metrics shows every device's latest run and counts: give it without --json"},
+        {{"--metrics", "--device", "127.0.0.2"}, "give it without --device"},
+        {{"--export", "copy.sqlite3", "--metrics"}, "give it without --metrics"},
     };
     for (const TCase& c : cases) {
         const TToolRun run = RunOnFleet(c.Args);

@@ -33,6 +33,8 @@ constexpr const char* Help =
     "                         time-out, error, interrupted or unknown\n"
     "  --json                 one JSON object a line, with every field\n"
     "  --csv                  comma-separated values with a header line\n"
+    "  --metrics              the whole history as Prometheus metrics, for\n"
+    "                         node_exporter's textfile collector\n"
     "  --history FILE         read the history FILE\n"
     "  --export FILE          write one self-contained copy of the history\n"
     "                         into the new file FILE (a backup), show nothing\n"
@@ -56,7 +58,7 @@ bool IsAddress(const std::string& Text) { return Sockets::ParseAddress(Text).has
 constexpr ToolOptions::TOption Known[] = {
     ToolOptions::Value("--device"), ToolOptions::Value("--package"), ToolOptions::Value("--since"),
     ToolOptions::Value("--result"), ToolOptions::Value("--history"), ToolOptions::Value("--export"),
-    ToolOptions::Flag("--json"), ToolOptions::Flag("--csv"), ToolOptions::Help, ToolOptions::Version,
+    ToolOptions::Flag("--json"), ToolOptions::Flag("--csv"), ToolOptions::Flag("--metrics"), ToolOptions::Help, ToolOptions::Version,
 };
 
 void Set(THistoryOptions& Options, const std::string& Name, const std::string& Value)
@@ -96,6 +98,8 @@ void Set(THistoryOptions& Options, const std::string& Name, const std::string& V
         Options.Format = TFormat::Json;
     } else if (Name == "--csv") {
         Options.Format = TFormat::Csv;
+    } else if (Name == "--metrics") {
+        Options.Format = TFormat::Metrics;
     } else if (Name == "--help") {
         Options.Help = true;
     } else if (Name == "--version") {
@@ -124,9 +128,12 @@ THistoryOptions ParseHistoryArgs(const std::vector<std::string>& Args)
         Wrong("--device and --package are two different views: give one of them");
     if (line.Has("--json") && line.Has("--csv"))
         Wrong("--json and --csv are two different outputs: give one of them");
-    for (const char* shown : {"--device", "--package", "--since", "--result", "--json", "--csv"})
+    for (const char* shown : {"--device", "--package", "--since", "--result", "--json", "--csv", "--metrics"})
         if (options.Export && line.Has(shown))
             Wrong(std::string("--export copies the whole history and shows nothing: give it without ") + shown);
+    for (const char* other : {"--device", "--package", "--since", "--result", "--json", "--csv"})
+        if (line.Has("--metrics") && line.Has(other))
+            Wrong(std::string("--metrics shows every device's latest run and counts: give it without ") + other);
     return options;
 }
 

@@ -20,7 +20,7 @@ enum class TView {
     Package,  // which devices have an image
 };
 
-enum class TFormat { Table, Json, Csv };
+enum class TFormat { Table, Json, Csv, Metrics };
 
 struct THistoryOptions {
     bool Help = false;

@@ -38,6 +38,8 @@ bool Wanted(const KelvoHistory::TRunRecord& Run, const THistoryOptions& Options)
 
 }  // namespace
 
+bool AddressBefore(const std::string& A, const std::string& B) { return AddressKey(A) < AddressKey(B); }
+
 std::vector<TLine> ViewLines(KelvoHistory::THistory& History, const THistoryOptions& Options,
                              const std::string& ImageSha256)
 {
@@ -47,7 +49,7 @@ std::vector<TLine> ViewLines(KelvoHistory::THistory& History, const THistoryOpti
     } else {
         runs = History.LatestOfEveryDevice();
         std::sort(runs.begin(), runs.end(), [](const auto& A, const auto& B) {
-            return AddressKey(A.Device) < AddressKey(B.Device);
+            return AddressBefore(A.Device, B.Device);
         });
     }
     std::vector<TLine> lines;

@@ -23,6 +23,9 @@ struct TLine {
 std::vector<TLine> ViewLines(KelvoHistory::THistory& History, const THistoryOptions& Options,
                              const std::string& ImageSha256);
 
+// Orders devices by their addresses' numbers (10.0.0.9 before 10.0.0.10).
+bool AddressBefore(const std::string& A, const std::string& B);
+
 // The SHA-256 that --package names: the value itself (in lower case), or
 // that of the image an upload of the package file sends. Throws EUsage.
 std::string PackageImageSha256(const std::string& Package);

@@ -2,12 +2,14 @@
 // kelvo-history: shows the upload history that kelvo-upload keeps.
 #include "history/History.h"
 #include "history/HistoryPlace.h"
+#include "history/Metrics.h"
 #include "tools/kelvo-history/HistoryOptions.h"
 #include "tools/kelvo-history/HistoryOutput.h"
 #include "tools/kelvo-history/HistoryViews.h"
 #include "tools/ToolText.h"
 #include "tools/text/PkgText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +47,15 @@ int Export(const std::string& Path, const std::string& To)
     return ExitOk;
 }
 
+// Every device's metrics, in address order.
+std::string Metrics(KelvoHistory::THistory& History)
+{
+    std::vector<KelvoHistory::TDeviceMetrics> devices = KelvoHistory::DeviceMetrics(History);
+    std::sort(devices.begin(), devices.end(),
+              [](const auto& A, const auto& B) { return AddressBefore(A.Last.Device, B.Last.Device); });
+    return KelvoHistory::MetricsText(devices);
+}
+
 int Show(const THistoryOptions& Options)
 {
     std::string path;
@@ -72,14 +83,20 @@ int Show(const THistoryOptions& Options)
         Say("no upload history yet at '" + path + "'");
         if (Options.Format == TFormat::Csv)
             std::fputs(FormatCsv(Options.View, {}).c_str(), stdout);
+        if (Options.Format == TFormat::Metrics)
+            std::fputs(KelvoHistory::MetricsText({}).c_str(), stdout);
         return ExitOk;
     }
     KelvoHistory::THistory history(path, KelvoHistory::TAccess::Read, [](const std::string& Message) {
         Say("note: " + Message);
     });
     std::vector<TLine> lines;
+    std::string metrics;
     try {
-        lines = ViewLines(history, Options, image);
+        if (Options.Format == TFormat::Metrics)
+            metrics = Metrics(history);
+        else
+            lines = ViewLines(history, Options, image);
     } catch (const KelvoHistory::EHistory& error) {
         Say(error.what());
         return ExitFailed;
@@ -92,6 +109,9 @@ int Show(const THistoryOptions& Options)
         break;
     case TFormat::Csv:
         std::fputs(FormatCsv(Options.View, lines).c_str(), stdout);
+        break;
+    case TFormat::Metrics:
+        std::fputs(metrics.c_str(), stdout);
         break;
     case TFormat::Table:
         if (lines.empty() && Options.View != TView::Package)

@@ -184,14 +184,14 @@ void SyncDirectory(const std::string& Directory)
 
 }  // namespace
 
-void WriteFileAtomically(const std::string& Path, std::string_view Bytes, bool Replace, bool Private)
+void WriteFileAtomically(const std::string& Path, std::string_view Bytes, bool Replace, bool Private, bool Sync)
 {
     TTemporaryFile temporary(Path);
     if (!WriteAll(temporary.Fd(), Bytes))
         Fail("write", Path, errno);
     if (fchmod(temporary.Fd(), Private ? S_IRUSR | S_IWUSR : CreationMode()) != 0)
         Fail("set the permissions of", Path, errno);
-    if (fsync(temporary.Fd()) != 0)
+    if (Sync && fsync(temporary.Fd()) != 0)
         Fail("flush", Path, errno);
     if (!temporary.Close())
         Fail("write", Path, errno);
@@ -202,7 +202,8 @@ void WriteFileAtomically(const std::string& Path, std::string_view Bytes, bool R
             throw Exception(Quoted(Path) + " already exists; use --force to replace it");
         Fail("write", Path, errno);
     }
-    SyncDirectory(DirectoryOf(Path));
+    if (Sync)
+        SyncDirectory(DirectoryOf(Path));
 }
 
 std::string KindOfFile(unsigned Mode)

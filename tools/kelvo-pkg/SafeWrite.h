@@ -15,8 +15,12 @@ namespace KelvoPkg {
 // Throws Exception with a message naming Path on any failure; the temporary
 // file is then gone and Path is as it was.
 // Private: readable and writable by the owner alone (0600), for a secret key;
-// otherwise the mode the umask gives.
-void WriteFileAtomically(const std::string& Path, std::string_view Bytes, bool Replace, bool Private = false);
+// otherwise the mode the umask gives. Sync: the file is on the disk before it
+// is renamed into place; without, a crash may leave it empty, which suits a
+// file written again and again for readers of the moment (metrics) and keeps
+// a slow disk from holding its writer up.
+void WriteFileAtomically(const std::string& Path, std::string_view Bytes, bool Replace, bool Private = false,
+                         bool Sync = true);
 
 // Throws Exception when something stands at Path that a write never replaces:
 // a directory, a symbolic link (its target is not written through it), a

@@ -41,14 +41,14 @@ constexpr const char* Help =
     "  --history FILE        record the runs in the upload history FILE\n"
     "  --no-history          record nothing\n"
     "  --skip-current        skip a device whose last run ended ok with this image\n"
-    "  --canary N            the first N devices alone; the rest only if all N\n"
-    "                        ended ok\n"
+    "  --canary N            the first N devices alone; the rest if all N ended ok\n"
     "  --max-failures K      once K devices have failed, start no more\n"
     "  --dry-run             show what would happen to each device; send nothing\n"
     "  --trusted-key FILE    send only a package this minisign public key (or\n"
     "                        one in /etc/kelvo-loader/trusted-keys.d) signed\n"
     "  --require-signature   refuse also when no key is trusted\n"
     "  --no-verify           check no signature (the report and history say so)\n"
+    "  --metrics-file FILE   keep the rollout's Prometheus metrics in FILE\n"
     "  -h, --help            show this text\n"
     "  --version             show the program's version\n"
     "\n"
@@ -91,6 +91,7 @@ constexpr ToolOptions::TOption Known[] = {
     ToolOptions::Value("--wait"), ToolOptions::Value("--retries"), ToolOptions::Value("--retry-delay"),
     ToolOptions::Value("--settle"),
     ToolOptions::Value("--history"), ToolOptions::Value("--canary"), ToolOptions::Value("--max-failures"),
+    ToolOptions::Value("--metrics-file"),
     ToolOptions::Repeatable("--trusted-key"), ToolOptions::Value("--format"), ToolOptions::Flag("--json"),
     ToolOptions::Flag("--allow-empty"), ToolOptions::Flag("--no-history"), ToolOptions::Flag("--skip-current"),
     ToolOptions::Flag("--dry-run"), ToolOptions::Flag("--require-signature"), ToolOptions::Flag("--no-verify"),
@@ -128,6 +129,10 @@ void SetValue(TUploadOptions& Options, const std::string& Name, const std::strin
         if (Value.empty())
             Wrong("option --history takes a file name");
         Options.History = Value;
+    } else if (Name == "--metrics-file") {
+        if (Value.empty())
+            Wrong("option --metrics-file takes a file name");
+        Options.MetricsFile = Value;
     } else if (Name == "--trusted-key") {
         if (Value.empty())
             Wrong("option --trusted-key takes a file name");
@@ -209,6 +214,8 @@ TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args)
     options.Devices = std::move(operands);
     if (options.Devices.empty() && options.DeviceFiles.empty())
         Wrong("no device given: name one or more addresses, or --devices FILE");
+    if (options.DryRun && options.MetricsFile)
+        Wrong("--dry-run sends nothing and so writes no metrics: give it without --metrics-file");
     if (options.NoHistory && options.History)
         Wrong("--history and --no-history contradict each other: give one of them");
     if (options.NoVerify && (options.RequireSignature || !options.TrustedKeys.empty()))

@@ -69,6 +69,7 @@ struct TUploadOptions {
     std::vector<std::string> TrustedKeys;      // --trusted-key, in order
     bool RequireSignature = false;             // --require-signature
     bool NoVerify = false;                     // --no-verify
+    std::optional<std::string> MetricsFile;    // --metrics-file FILE
     std::optional<std::string> Capture;        // --capture FILE
     bool Check = false;                        // --check: the link to each device, no upload
 };

@@ -10,6 +10,7 @@
 #include "tools/ToolText.h"
 #include "tools/kelvo-upload/HistoryRecord.h"
 #include "tools/kelvo-upload/LinkCheck.h"
+#include "tools/kelvo-upload/MetricsFile.h"
 #include "tools/kelvo-upload/PackageCheck.h"
 #include "tools/kelvo-upload/PackageImage.h"
 #include "tools/kelvo-upload/Password.h"
@@ -27,7 +28,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -221,22 +224,38 @@ int CheckLinkTo(const std::vector<std::string>& Addresses, bool Json)
 // NoStart, when not empty, says why no upload can start: every device then
 // gets its result (not started, with that reason) and the summary all the
 // same.
+// Metrics, when given, makes the rollout's metrics file (written once
+// already), which sees every event the report sees.
 int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json, KelvoRollout::TRolloutGate& Gate,
-           KelvoHistory::TRunRecorder& Recorder, const TVerdict& Verdict, const std::string& NoStart)
+           KelvoHistory::TRunRecorder& Recorder, const TVerdict& Verdict, const std::string& NoStart,
+           const std::function<std::unique_ptr<TMetricsFile>(TFleetObserver&)>& Metrics)
 {
     TJsonReport json(stdout, VerdictJson(Verdict), Image.Blocks());
     TTerminalReport terminal(stdout, VerdictText(Verdict));
     TFleetObserver& report = Json ? static_cast<TFleetObserver&>(json) : terminal;
-    THistoryRecord observer(report, Recorder, Image.Blocks());
+    const std::unique_ptr<TMetricsFile> metrics = Metrics ? Metrics(report) : nullptr;
+    THistoryRecord observer(metrics ? static_cast<TFleetObserver&>(*metrics) : report, Recorder, Image.Blocks());
     TRolloutStart start(Gate);
     TFleet fleet(Prepared.Addresses, Image.Bytes(), Prepared.Settings, observer, StopWakeFd(), &start);
     bool ran = false;
     if (NoStart.empty()) {
-        ran = Json ? fleet.Run(nullptr, QuietInterval) : fleet.Run([&] { terminal.Draw(fleet); }, RedrawInterval);
+        if (Json && !metrics)
+            ran = fleet.Run(nullptr, QuietInterval);
+        else
+            ran = fleet.Run(
+                [&] {
+                    if (!Json)
+                        terminal.Draw(fleet);
+                    if (metrics)
+                        metrics->Tick();
+                },
+                Json ? QuietInterval : RedrawInterval);
         if (!ran)
             Complain(std::string("the upload loop failed: ") + std::strerror(errno));
     }
     observer.Flush();
+    if (metrics)
+        metrics->Flush();
 
     std::vector<TDeviceView> results = fleet.Results();
     for (TDeviceView& view : results)
@@ -359,10 +378,11 @@ static int Main(int argc, char** argv)
                  "or --no-history");
         return ExitFailed;
     }
-    // The image's digest is for the history alone: its rows, and the devices
-    // --skip-current finds with the image already.
+    // The image's digest is for the history and the metrics alone: their
+    // rows and samples, and the devices --skip-current finds with the image
+    // already.
     const bool recording = history && history->Writable();
-    const std::string imageSha256 = recording || options.SkipCurrent
+    const std::string imageSha256 = recording || options.SkipCurrent || options.MetricsFile
                                         ? KelvoHistory::Sha256Hex(image.Bytes().data(), image.Bytes().size())
                                         : std::string();
     const std::vector<KelvoRollout::TPlanEntry> plan = PlanRollout(options, prepared, history.get(), imageSha256);
@@ -399,7 +419,24 @@ static int Main(int argc, char** argv)
                   " (raise the descriptor limit, ulimit -n)";
         Complain(noStart);
     }
-    const int status = Upload(prepared, image, json, gate, recorder, verdict, noStart);
+    // The metrics file, written once before anything is sent: a place that
+    // cannot take it refuses the rollout rather than leave it unwatched.
+    std::function<std::unique_ptr<TMetricsFile>(TFleetObserver&)> metrics;
+    if (options.MetricsFile) {
+        const KelvoHistory::TRunStart package = KelvoHistory::PackageRunStart(
+            {options.Package, image.Description(), imageSha256, static_cast<std::int64_t>(image.Bytes().size()),
+             image.Blocks(), verdict.KeyId});
+        try {
+            TMetricsFile::WriteEmpty(*options.MetricsFile);
+        } catch (const Exception& error) {
+            Complain(std::string("nothing was sent: ") + error.what());
+            return ExitFailed;
+        }
+        metrics = [&options, package](TFleetObserver& Next) {
+            return std::make_unique<TMetricsFile>(Next, *options.MetricsFile, package, Warn);
+        };
+    }
+    const int status = Upload(prepared, image, json, gate, recorder, verdict, noStart, metrics);
     if (!capture.Good())
         Complain("the capture '" + *options.Capture + "' lacks datagrams: a write to it failed");
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
