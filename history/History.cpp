@@ -47,6 +47,9 @@ constexpr const char* Migrations[] = {
     // not verified), and the stray replies dropped before blocks were sent.
     "ALTER TABLE runs ADD COLUMN signing_key TEXT;"
     "ALTER TABLE runs ADD COLUMN stray_replies INTEGER;",
+    // 2 -> 3: where a failed run ended and what to try (NULL in older rows).
+    "ALTER TABLE runs ADD COLUMN stage TEXT;"
+    "ALTER TABLE runs ADD COLUMN hint TEXT;",
 };
 static_assert(std::size(Migrations) == SchemaVersion);
 
@@ -57,7 +60,8 @@ std::string Columns(int TableVersion)
     return std::string("SELECT id, invocation, started, ended, program, version, user, host, device, attempt,"
                        " package_name, package_description, image_sha256, image_bytes, planned_blocks,"
                        " blocks_answered, result, errno, seconds, ") +
-           (TableVersion >= 2 ? "signing_key, stray_replies" : "NULL, NULL") + " FROM runs ";
+           (TableVersion >= 2 ? "signing_key, stray_replies, " : "NULL, NULL, ") +
+           (TableVersion >= 3 ? "stage, hint" : "NULL, NULL") + " FROM runs ";
 }
 
 TRunRecord ReadRecord(const TStatement& Row)
@@ -90,6 +94,8 @@ TRunRecord ReadRecord(const TStatement& Row)
     record.SigningKey = Row.OptionalText(19);
     if (const auto stray = Row.OptionalInteger(20))
         record.StrayReplies = static_cast<int>(*stray);
+    record.Stage = Row.OptionalText(21);
+    record.Hint = Row.OptionalText(22);
     return record;
 }
 
@@ -387,7 +393,7 @@ void THistory::End(const std::vector<std::pair<std::optional<std::int64_t>, TRun
         FDb.Execute("BEGIN IMMEDIATE");
         TStatement update(FDb,
                           "UPDATE runs SET ended = ?, blocks_answered = ?, result = ?, errno = ?, seconds = ?,"
-                          " stray_replies = ? WHERE id = ? AND ended IS NULL");
+                          " stray_replies = ?, stage = ?, hint = ? WHERE id = ? AND ended IS NULL");
         for (const auto& [id, run] : Runs) {
             if (!id)
                 continue;
@@ -397,7 +403,9 @@ void THistory::End(const std::vector<std::pair<std::optional<std::int64_t>, TRun
                 .Bind(4, run.Errno ? std::optional<std::int64_t>(*run.Errno) : std::nullopt)
                 .Bind(5, run.Seconds)
                 .Bind(6, std::int64_t{run.StrayReplies})
-                .Bind(7, *id);
+                .Bind(7, run.Stage.empty() ? std::nullopt : std::optional<std::string>(run.Stage))
+                .Bind(8, run.Hint.empty() ? std::nullopt : std::optional<std::string>(run.Hint))
+                .Bind(9, *id);
             update.Step();
             update.Reset();
         }

@@ -24,7 +24,7 @@
 namespace KelvoHistory {
 
 // The schema this version writes (kept in PRAGMA user_version).
-constexpr int SchemaVersion = 2;
+constexpr int SchemaVersion = 3;
 
 // A run's result while it has not ended, or when its program stopped.
 inline constexpr const char* UnknownResult = EndingName(TRunEnding::Running).data();
@@ -57,6 +57,8 @@ struct TRunEnd {
     std::optional<int> Errno; // the run's socket error number
     double Seconds = 0;
     int StrayReplies = 0;     // replies dropped unread before a datagram went out
+    std::string Stage{};      // where the run ended ("block 40"); "" not known
+    std::string Hint{};       // what to try, for a failed run; "" none
 };
 
 // A row as read back.
@@ -68,6 +70,8 @@ struct TRunRecord : TRunStart {
     std::optional<int> Errno;
     std::optional<double> Seconds;
     std::optional<int> StrayReplies;  // none for a run recorded before they were counted
+    std::optional<std::string> Stage;  // none for a run not ended, or recorded before stages were
+    std::optional<std::string> Hint;   // none for a run with nothing to mend
 };
 
 // The runs of one device that ended with one result.

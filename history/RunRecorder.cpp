@@ -90,9 +90,9 @@ void TRunRecorder::Ended(std::optional<std::int64_t> Id, const std::string& Resu
 }
 
 TRunEnd TRunRecorder::EndNow(const std::string& Result, int BlocksAnswered, std::optional<int> Errno, double Seconds,
-                             int StrayReplies)
+                             int StrayReplies, const std::string& Stage, const std::string& Hint)
 {
-    return TRunEnd{IsoNow(), BlocksAnswered, Result, Errno, Seconds, StrayReplies};
+    return TRunEnd{IsoNow(), BlocksAnswered, Result, Errno, Seconds, StrayReplies, Stage, Hint};
 }
 
 void TRunRecorder::Ended(const std::vector<std::pair<std::optional<std::int64_t>, TRunEnd>>& Runs)

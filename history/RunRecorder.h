@@ -50,7 +50,8 @@ public:
                std::optional<int> Errno, double Seconds);
     // A run's end as of now, to be written later with others.
     static TRunEnd EndNow(const std::string& Result, int BlocksAnswered, std::optional<int> Errno, double Seconds,
-                          int StrayReplies = 0);
+                          int StrayReplies = 0, const std::string& Stage = "",
+                          const std::string& Hint = "");
     // Runs that ended, written in one transaction.
     void Ended(const std::vector<std::pair<std::optional<std::int64_t>, TRunEnd>>& Runs);
 

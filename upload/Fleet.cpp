@@ -82,6 +82,12 @@ struct TFleet::TRun {
     TRun(TFleet& Fleet, std::size_t Index, const TFleetSettings& Settings)
         : Host(Fleet, Index), Sequence(Host, Link, Settings.Wait, Settings.ReplyTimeout, Settings.Settle)
     {
+        if (TFleetTap* tap = Settings.Tap)
+            Link.OnTraffic = [this, tap](TUdpSocket& Sender, bool Sent, const char* Data, std::size_t Len) {
+                // The first step sends the password and nothing else.
+                const bool password = Sent && Sequence.Phase() == TUploadSequence::TPhase::Starting;
+                tap->Datagram(Sender, Sent, password, Data, Len);
+            };
     }
     TRunHost Host;
     TUdpSocket Link;
@@ -118,6 +124,8 @@ TOutcome OutcomeOf(const TRunResult& Run)
     outcome.Result = Run.Ending;
     outcome.Blocks = Run.BlocksAnswered;
     outcome.StrayReplies = Run.StrayReplies;
+    outcome.PasswordSent = Run.PasswordSent;
+    outcome.PasswordWaitOver = Run.PasswordWaitOver;
     if (!Run.SocketErrors.empty())
         outcome.Errno = Run.SocketErrors.front();
     outcome.EndedByErrno = Run.Ending == TRunEnding::SocketError;

@@ -43,6 +43,8 @@ struct TOutcome {
     int Blocks = 0;            // blocks the device answered, as the window's bar counts them
     double Seconds = 0;        // from the run's start to its end
     int StrayReplies = 0;      // replies dropped unread before a block or the end went out
+    bool PasswordSent = false; // the password datagram left the socket
+    bool PasswordWaitOver = false;  // block 1 went out (or was to go)
     bool BeforeRetry = false;  // Interrupted while its retry was waiting
     // Why the rollout skipped the device or held it back, in the start
     // gate's words; "" otherwise.
@@ -79,6 +81,14 @@ public:
     virtual void Idle() {}
 };
 
+// Sees every datagram of every run as it passes the run's socket (a
+// capture). Password: this is the password datagram.
+class TFleetTap {
+public:
+    virtual ~TFleetTap() = default;
+    virtual void Datagram(const TUdpSocket& Link, bool Sent, bool Password, const char* Data, std::size_t Len) = 0;
+};
+
 struct TFleetSettings {
     std::string_view Password;            // Latin-1 bytes, kept by the caller while the fleet runs
     std::chrono::milliseconds Wait = Protocol::PasswordWait;  // after the password
@@ -89,6 +99,7 @@ struct TFleetSettings {
     int Retries = 0;
     // From a run's end to its retry's start.
     std::chrono::milliseconds RetryDelay{0};
+    TFleetTap* Tap = nullptr;  // none: no capture
 };
 
 class TFleet {

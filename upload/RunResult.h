@@ -26,4 +26,8 @@ struct TRunResult {
     // datagram not sent yet. A device that answers the password, or a
     // network that duplicates or delays replies, leaves them.
     int StrayReplies = 0;
+    // The password datagram left the socket (the link took it whole).
+    bool PasswordSent = false;
+    // Block 1 went out (or was to go out): the password wait was over.
+    bool PasswordWaitOver = false;
 };

@@ -218,7 +218,8 @@ void TUploadSequence::SendWriteReq()
         FHost.LinkUnavailable(FResult.SocketErrors.size() > errorsBefore ? FResult.SocketErrors[errorsBefore] : 0);
     }
 
-    FLink.SendBuf(FPassword.data(), static_cast<int>(FPassword.size()));
+    FResult.PasswordSent =
+        FLink.SendBuf(FPassword.data(), static_cast<int>(FPassword.size())) == static_cast<int>(FPassword.size());
     ReplyReceived = false;
     FHost.PasswordSent();
 
@@ -238,6 +239,7 @@ void TUploadSequence::WaitPassword()
         FIdle = true;
         return;
     }
+    FResult.PasswordWaitOver = true;
     Step = StepTransfer128;
 }
 

@@ -233,6 +233,8 @@ int TUdpSocket::SendBuf(const void* Buf, int Len)
         Error(errno);
         return -1;
     }
+    if (OnTraffic)
+        OnTraffic(*this, true, static_cast<const char*>(Buf), static_cast<std::size_t>(sent));
     return static_cast<int>(sent);
 }
 
@@ -299,6 +301,8 @@ bool TUdpSocket::TakeFromKernel()
     }
     FHeld.assign(scratch, std::min<std::size_t>(static_cast<std::size_t>(got), Sockets::LargestDatagram));
     FHolding = true;
+    if (OnTraffic)
+        OnTraffic(*this, false, FHeld.data(), FHeld.size());
     return true;
 }
 
@@ -329,6 +333,8 @@ int TUdpSocket::ReceiveBuf(void* Buf, int Len)
             return -1;
         }
         length = static_cast<std::size_t>(got);
+        if (OnTraffic)
+            OnTraffic(*this, false, static_cast<const char*>(Buf), std::min(length, static_cast<std::size_t>(Len)));
     }
     if (length > static_cast<std::size_t>(Len)) {
         Error(EMSGSIZE);
@@ -353,10 +359,15 @@ int TUdpSocket::DiscardQueued()
     pollfd watched{FHandle, POLLIN, 0};
     if (poll(&watched, 1, 0) <= 0 || (watched.revents & POLLERR) != 0 || (watched.revents & POLLIN) == 0)
         return dropped;
+    // Unread, unless the datagram is to be seen on its way.
+    char* room = OnTraffic ? DatagramScratch() : nullptr;
+    const std::size_t size = OnTraffic ? static_cast<std::size_t>(Sockets::LargestDatagram) : 0;
     while (true) {
-        const ssize_t got = recv(FHandle, nullptr, 0, MSG_TRUNC | MSG_DONTWAIT);
+        const ssize_t got = recv(FHandle, room, size, MSG_TRUNC | MSG_DONTWAIT);
         if (got >= 0) {
             ++dropped;
+            if (OnTraffic)
+                OnTraffic(*this, false, room, std::min(static_cast<std::size_t>(got), size));
         } else if (errno != EINTR) {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 Error(errno);

@@ -6,6 +6,7 @@
 // from inside the receive.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,8 +17,15 @@ public:
     using TSocketDataEvent = std::function<void(TUdpSocket& Sender, char* Buf, int& DataLen)>;
     using TSocketErrorEvent = std::function<void(TUdpSocket& Sender, int SocketError)>;
 
+    // Every datagram as it passes between the kernel and this socket: one
+    // sent (Sent true), or one taken from the kernel, whether it is then
+    // received or dropped unread. For a capture of the link; it changes
+    // nothing of what the socket does.
+    using TSocketTrafficEvent = std::function<void(TUdpSocket& Sender, bool Sent, const char* Data, std::size_t Len)>;
+
     TSocketDataEvent OnReceive;
     TSocketErrorEvent OnError;
+    TSocketTrafficEvent OnTraffic;
 
     TUdpSocket();
     ~TUdpSocket();  // closes the socket without notifications

@@ -10,7 +10,7 @@ KELVO_PACKAGES=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev
   libcanberra-dev sound-theme-freedesktop
-  libsqlite3-dev libsodium-dev
+  libsqlite3-dev libsodium-dev libpcap-dev
   iproute2 util-linux
   python3 groff-base
 )
@@ -40,7 +40,8 @@ KELVO_BENCH_PACKAGES=(
 # accessibility bus with Debian's pyatspi, screenshots; Ansible for the
 # collection in contrib/ansible, and SSH for its test across site hosts;
 # minisign, the peer of the signature tests; promtool (in prometheus), the
-# checker of the tools' metrics.
+# checker of the tools' metrics; tshark (with its Lua support) and tcpdump,
+# which read and make the captures the dissector is tested on.
 KELVO_TEST_PACKAGES=(
   xvfb openbox xdotool libxtst6 x11-utils
   weston qt6-wayland
@@ -50,6 +51,7 @@ KELVO_TEST_PACKAGES=(
   ansible-core openssh-server openssh-client
   minisign
   prometheus
+  tshark tcpdump
 )
 
 # What scripts/test-fresh-root needs on this machine to make a minimal

@@ -405,6 +405,8 @@ def refused(rig):
     check(play.rc != 0 and result.get("failed"), f"a NAK did not fail the task: {result}")
     check_equal(result["changed"], True, "changed when one device took the image")
     check(bad.address in result["msg"] and "Invalid ACK" in result["msg"], f"the message: {result['msg']}")
+    check("ended at block 3" in result["msg"] and "the device refused a block after the first" in result["msg"],
+          f"the message lacks the stage and the hint: {result['msg']}")
     check(good[0].address not in result["msg"], f"the message names the good device: {result['msg']}")
     check_equal([(d["address"], d["result"]) for d in result["devices"]],
                 [(good[0].address, "ok"), (bad.address, "invalid-ack")], "the devices' results")

@@ -112,8 +112,9 @@ TEST(History, RowsBegunAndEndedReadBackWithEveryField)
 }
 
 // A file of schema 1, as the first version wrote it: read as it is, and
-// taken to schema 2 by a writer; its old rows have no stray replies known.
-TEST(History, AFileOfSchemaOneIsReadAndTakenToSchemaTwo)
+// taken to the current schema by a writer; its old rows have no stray
+// replies known.
+TEST(History, AFileOfSchemaOneIsReadAndTakenToTheCurrentSchema)
 {
     TScratchDir scratch;
     const std::string schemaOne =
@@ -142,7 +143,7 @@ TEST(History, AFileOfSchemaOneIsReadAndTakenToSchemaTwo)
     THistory history(path, TAccess::Write, warnings.Sink());
     ASSERT_TRUE(history.Writable());
     EXPECT_EQ(history.FoundVersion(), 1);
-    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), "2");
+    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), std::to_string(SchemaVersion));
     TRunEnd end = End("ok", 3, std::nullopt, 7.5, "2026-12-15T10:00:07.500Z");
     end.StrayReplies = 2;
     history.End(history.Begin(Start("127.0.0.2", ShaOf("image"), "2026-12-15T10:00:00.000Z")), end);
@@ -155,6 +156,54 @@ TEST(History, AFileOfSchemaOneIsReadAndTakenToSchemaTwo)
     ASSERT_EQ(tallies.size(), 1u);
     EXPECT_EQ(std::tie(tallies[0].Runs, tallies[0].StrayReplies, tallies[0].LastEnded),
               std::make_tuple(std::int64_t{2}, std::int64_t{2}, std::string("2026-12-15T10:00:07.500Z")));
+    EXPECT_TRUE(warnings.Messages.empty()) << warnings.Messages.front();
+}
+
+// A file of schema 2 (stray replies and signing keys, no stages): its rows
+// read with no stage and no hint, and a writer takes it to schema 3, whose
+// rows keep both.
+TEST(History, AFileOfSchemaTwoGainsTheStageAndTheHint)
+{
+    TScratchDir scratch;
+    const std::string path = scratch.File("two.sqlite3");
+    RawSql(path, SchemaOneTables +
+                     "ALTER TABLE runs ADD COLUMN signing_key TEXT; ALTER TABLE runs ADD COLUMN stray_replies INTEGER;"
+                     "INSERT INTO runs VALUES (1, 'i', '2026-12-14T09:00:00.000Z', '2026-12-14T09:00:12.500Z',"
+                     " 'kelvo-upload', '1.0.0', 'op', 'host', '127.0.0.2', 1, 'a.upg', 'd', 'sha', 300, 3, 0,"
+                     " 'time-out', NULL, 12.5, NULL, 0);"
+                     "PRAGMA user_version=2;");
+    {
+        THistory reader(path, TAccess::Read, nullptr);
+        const std::optional<TRunRecord> old = reader.Latest("127.0.0.2");
+        ASSERT_TRUE(old);
+        EXPECT_EQ(old->Result, "time-out");
+        EXPECT_EQ(old->StrayReplies, 0);
+        EXPECT_EQ(old->Stage, std::nullopt);
+        EXPECT_EQ(old->Hint, std::nullopt);
+    }
+    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), "2") << "a reader changed the file";
+
+    TWarnings warnings;
+    THistory history(path, TAccess::Write, warnings.Sink());
+    ASSERT_TRUE(history.Writable());
+    EXPECT_EQ(history.FoundVersion(), 2);
+    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), "3");
+    TRunEnd end = End("time-out", 39, std::nullopt, 5.1, "2026-12-15T10:00:05.100Z");
+    end.Stage = "block 40";
+    end.Hint = "the link dropped a datagram";
+    history.End(history.Begin(Start("127.0.0.2", ShaOf("image"), "2026-12-15T10:00:00.000Z")), end);
+    history.End(history.Begin(Start("127.0.0.3", ShaOf("image"), "2026-12-15T10:00:00.000Z")),
+                End("ok", 3, std::nullopt, 7.5, "2026-12-15T10:00:07.500Z"));
+    const std::vector<TRunRecord> runs = history.RunsOf("127.0.0.2");
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].Stage, std::nullopt);
+    EXPECT_EQ(runs[1].Stage, "block 40");
+    EXPECT_EQ(runs[1].Hint, "the link dropped a datagram");
+    // A run with nothing to say stores no empty texts.
+    const std::optional<TRunRecord> ok = history.Latest("127.0.0.3");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->Stage, std::nullopt);
+    EXPECT_EQ(ok->Hint, std::nullopt);
     EXPECT_TRUE(warnings.Messages.empty()) << warnings.Messages.front();
 }
 
@@ -221,6 +270,8 @@ TEST(History, TroubledFilesWarnOnceAndRecordNothing)
         const char* Warning;
         bool Readable;  // --skip-current can still use it
     };
+    const std::string newer = "was written by a newer version of Kelvo Loader (schema 7, this one knows " +
+                              std::to_string(SchemaVersion) + "): it is read but not written";
     const TCase cases[] = {
         {"text", [](const std::string& P) { WriteAll(P, std::string(5000, 'k')); },
          "is not an SQLite database", false},
@@ -234,8 +285,7 @@ TEST(History, TroubledFilesWarnOnceAndRecordNothing)
              }
              RawSql(P, "ALTER TABLE runs ADD COLUMN site TEXT; PRAGMA user_version=7");
          },
-         "was written by a newer version of Kelvo Loader (schema 7, this one knows 2): it is read but not written",
-         true},
+         newer.c_str(), true},
         {"folder", [](const std::string& P) { ASSERT_EQ(mkdir(P.c_str(), 0700), 0); },
          "is not a regular file (a folder)", false},
     };
@@ -431,7 +481,7 @@ TEST(History, SchemaOneUpgradesInPlace)
     THistory writer(path, TAccess::Write, warnings.Sink());
     EXPECT_TRUE(writer.Writable());
     EXPECT_EQ(writer.FoundVersion(), 1);
-    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), "2");
+    EXPECT_EQ(Pragma(path, "PRAGMA user_version"), std::to_string(SchemaVersion));
     TRunStart signedRun = Start("127.0.0.2", ShaOf("image 1"));
     signedRun.SigningKey = "D41BA4ECA1EDC672";
     EXPECT_TRUE(writer.Begin(signedRun));

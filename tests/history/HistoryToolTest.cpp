@@ -230,7 +230,7 @@ TEST_F(HistoryTool, JsonAndCsvCarryEveryField)
                   "\",\"image_bytes\":32768,\"planned_blocks\":256,\"blocks\":0,\"errno\":111,\"stray_replies\":0,\"seconds\":12.500,"
                   "\"attempt\":1,\"user\":\"operator\",\"host\":\"maint-host\",\"program\":\"kelvo-upload\","
                   "\"version\":\"1.0.0\",\"invocation\":\"0b9d1c34-5c0e-4f6e-9a63-2f1d7d1b2a11\",\"id\":3,"
-                  "\"signing_key\":null}\n");
+                  "\"signing_key\":null,\"stage\":null,\"hint\":null}\n");
     const TToolRun open = RunOnFleet({"--json", "--device", "127.0.0.12"});
     EXPECT_THAT(open.Out, HasSubstr("\"ended\":null,\"result\":\"unknown\","));
     EXPECT_THAT(open.Out, HasSubstr("\"blocks\":null,\"errno\":null,\"stray_replies\":null,\"seconds\":null,"));
@@ -242,13 +242,13 @@ TEST_F(HistoryTool, JsonAndCsvCarryEveryField)
     EXPECT_THAT(Lines(csv.Out),
                 ElementsAre("device,started,ended,result,package,description,image_sha256,image_bytes,"
                             "planned_blocks,blocks,errno,stray_replies,seconds,attempt,user,host,program,version,invocation,id,"
-                            "signing_key",
+                            "signing_key,stage,hint",
                             "127.0.0.2,2026-12-15T10:00:00.000Z,2026-12-15T10:00:12.500Z,time-out,odd\\x1B[2J name.upg,"
                             "\"3.2, \"\"f\xc3\xbcr\"\" Tests\"," + ShaOf(NewImage()) +
                                 ",32768,256,0,111,0,12.500,1,operator,maint-host,kelvo-upload,1.0.0,"
-                                "0b9d1c34-5c0e-4f6e-9a63-2f1d7d1b2a11,3,"));
+                                "0b9d1c34-5c0e-4f6e-9a63-2f1d7d1b2a11,3,,,"));
     const TToolRun signedCsv = RunOnFleet({"--csv", "--device", "127.0.0.10", "--since", "2026-12-15"});
-    EXPECT_TRUE(Lines(signedCsv.Out).back().ends_with(",D41BA4ECA1EDC672")) << signedCsv.Out;
+    EXPECT_TRUE(Lines(signedCsv.Out).back().ends_with(",D41BA4ECA1EDC672,,")) << signedCsv.Out;
     const TToolRun header = RunOnFleet({"--csv", "--package", ShaOf("x"), "--result", "error"});
     EXPECT_EQ(Lines(header.Out).size(), 1u);
     EXPECT_THAT(header.Out, ::testing::StartsWith("has_image,device,started,"));

@@ -226,6 +226,8 @@ TEST(SignedUpload, RefusalsSendNothing)
         const bool badKey = !test.Options.empty() && test.Options.front() == "--trusted-key";
         EXPECT_THAT(run.Err, HasSubstr(badKey ? "cannot use the trusted key '" + dir.File("bad.pub") + "'"
                                               : "refused '" + package + "'"));
+        // The package's own refusal says what to try; a bad key says itself.
+        EXPECT_EQ(run.Err.find("; hint: nothing was sent; kelvo-pkg verify") != std::string::npos, !badKey);
         EXPECT_EQ(run.Out, "");
         ExpectNothingSent(*device);
     }
@@ -312,9 +314,9 @@ TEST(SignedUpload, AcceptedSignaturesAndTheirRecord)
     args.back() = "--csv";
     const std::vector<std::string> csv = Lines(Command(args).Out);
     ASSERT_EQ(csv.size(), 3u);
-    EXPECT_TRUE(csv[0].ends_with(",signing_key")) << csv[0];
-    EXPECT_TRUE(csv[1].ends_with("," + id)) << csv[1];
-    EXPECT_TRUE(csv[2].ends_with(",")) << csv[2];
+    EXPECT_TRUE(csv[0].ends_with(",signing_key,stage,hint")) << csv[0];
+    EXPECT_TRUE(csv[1].ends_with("," + id + ",done,")) << csv[1];
+    EXPECT_TRUE(csv[2].ends_with(",,done,")) << csv[2];
 }
 
 // minisign signs, kelvo-pkg and kelvo-upload verify; kelvo-pkg signs,

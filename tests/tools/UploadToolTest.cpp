@@ -471,6 +471,8 @@ TEST(UploadTool, InterruptDuringTheWait)
         std::map<std::string, TJsonObject> results = Results(lines);
         EXPECT_EQ(results[first].at("result"), Str("interrupted"));
         EXPECT_EQ(results[first].at("attempt"), Num(1));
+        EXPECT_EQ(results[first].at("stage"), Str("password-wait"));
+        EXPECT_EQ(results[queued].at("stage"), Null());
         // Never started before the interrupt: "not-started", as a device
         // the rollout held back.
         EXPECT_EQ(results[queued].at("result"), Str("not-started"));
@@ -589,6 +591,13 @@ TEST(UploadTool, CommandLineAndExitStatuses)
         {{"--format=yaml", package, device}, 2, "", "option --format takes table or json, not 'yaml'"},
         {{"--json", "--format=table", package, device}, 2, "", "--json contradicts --format=table"},
         {{"--format=table", "--json", package, device}, 2, "", "--json contradicts --format=table"},
+        {{"--check"}, 2, "", "--check: no device given"},
+        {{"--check", "--retries", "1", device}, 2, "", "--check takes only --json, --format and --devices; --retries"},
+        {{"--check", package}, 2, "", "fw.upg"},
+        // The capture would empty the package it names.
+        {{"--capture", package, "--no-verify", "--no-history", package, device}, 2, "", "is the package itself"},
+        {{"--capture", scratch.Path(), "--no-verify", "--no-history", package, device}, 1, "",
+         "nothing was sent: cannot write the capture"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Args.empty() ? "" : c.Args[0]);
@@ -597,6 +606,7 @@ TEST(UploadTool, CommandLineAndExitStatuses)
         EXPECT_NE(run.Out.find(c.Out), std::string::npos) << run.Out;
         EXPECT_NE(run.Err.find(c.Err), std::string::npos) << run.Err;
     }
+    EXPECT_EQ(scratch.Read("fw.upg"), std::string(10, 'c'));
     const std::string help = RunUpload(scratch, {"--help"}).Out;
     for (const char* option : {"--devices", "--password-file", "--parallel", "--wait", "--retries", "--json",
                                "--help", "--version", "KELVO_PASSWORD"})

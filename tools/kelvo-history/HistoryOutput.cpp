@@ -102,7 +102,9 @@ std::vector<std::pair<const char*, std::string>> Fields(const TLine& Line)
                    {"version", Json(run.Version)},
                    {"invocation", Json(run.Invocation)},
                    {"id", std::to_string(run.Id)},
-                   {"signing_key", JsonOr<std::string>(run.SigningKey, Json)}});
+                   {"signing_key", JsonOr<std::string>(run.SigningKey, Json)},
+                   {"stage", JsonOr<std::string>(run.Stage, Json)},
+                   {"hint", JsonOr<std::string>(run.Hint, Json)}});
     return fields;
 }
 
@@ -136,7 +138,7 @@ std::vector<std::string> CsvValues(const TLine& Line)
                    number(run.BlocksAnswered), number(run.Errno), number(run.StrayReplies),
                    run.Seconds ? Seconds(*run.Seconds) : "",
                    std::to_string(run.Attempt), run.User, run.Host, run.Program, run.Version, run.Invocation,
-                   std::to_string(run.Id), text(run.SigningKey)});
+                   std::to_string(run.Id), text(run.SigningKey), text(run.Stage), text(run.Hint)});
     return values;
 }
 

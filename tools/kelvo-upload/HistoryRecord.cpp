@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/HistoryRecord.h"
 
+#include "tools/kelvo-upload/Diagnosis.h"
+
 namespace KelvoUpload {
 
 namespace {
@@ -67,9 +69,10 @@ void THistoryRecord::RunEnded(const std::string& Address, int Attempt, const TOu
     if (row != FRows.end()) {
         if (FEnded.empty())
             FFirstEnded = std::chrono::steady_clock::now();
-        FEnded.emplace_back(row->second,
-                            KelvoHistory::TRunRecorder::EndNow(std::string(EndingName(Outcome.Result)), Outcome.Blocks,
-                                                               Outcome.Errno, Outcome.Seconds, Outcome.StrayReplies));
+        const TDiagnosis diagnosis = Diagnose(Outcome, FImageBlocks);
+        FEnded.emplace_back(row->second, KelvoHistory::TRunRecorder::EndNow(
+                                             std::string(EndingName(Outcome.Result)), Outcome.Blocks, Outcome.Errno,
+                                             Outcome.Seconds, Outcome.StrayReplies, diagnosis.Stage, diagnosis.Hint));
         FRows.erase(row);
     }
     FReport.RunEnded(Address, Attempt, Outcome, Retry);

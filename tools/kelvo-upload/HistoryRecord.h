@@ -21,8 +21,9 @@ namespace KelvoUpload {
 
 class THistoryRecord : public TFleetObserver {
 public:
-    THistoryRecord(TFleetObserver& Report, KelvoHistory::TRunRecorder& Recorder)
-        : FReport(Report), FRecorder(Recorder)
+    // ImageBlocks: the blocks of the image the runs send (for the stage).
+    THistoryRecord(TFleetObserver& Report, KelvoHistory::TRunRecorder& Recorder, int ImageBlocks)
+        : FReport(Report), FRecorder(Recorder), FImageBlocks(ImageBlocks)
     {
     }
 
@@ -42,6 +43,7 @@ private:
 
     TFleetObserver& FReport;
     KelvoHistory::TRunRecorder& FRecorder;
+    int FImageBlocks;
     std::vector<TKey> FBegun;                                // started, row not yet written
     std::map<TKey, std::optional<std::int64_t>> FRows;       // runs in flight and their rows
     std::vector<std::pair<std::optional<std::int64_t>, KelvoHistory::TRunEnd>> FEnded;  // not yet written

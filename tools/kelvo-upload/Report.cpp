@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/Report.h"
 
+#include "tools/kelvo-upload/Diagnosis.h"
 #include "tools/text/PkgText.h"
 #include "tools/kelvo-upload/EndingWords.h"
 #include "tools/kelvo-upload/UploadOptions.h"
@@ -37,14 +38,18 @@ std::string Head(const char* Event, const std::string& Address, int Attempt)
            ",\"attempt\":" + std::to_string(Attempt);
 }
 
-std::string OutcomeFields(const TOutcome& Outcome)
+std::string OrNull(const std::string& Text) { return Text.empty() ? "null" : Quote(Text); }
+
+std::string OutcomeFields(const TOutcome& Outcome, int ImageBlocks)
 {
     const std::string words = EndingWords(Outcome);
+    const TDiagnosis diagnosis = Diagnose(Outcome, ImageBlocks);
     return ",\"result\":\"" + std::string(EndingName(Outcome.Result)) + "\",\"cause\":\"" +
            std::string(CauseName(Outcome.Result)) + "\",\"errno\":" + Errno(Outcome.Errno) +
            ",\"blocks\":" + std::to_string(Outcome.Blocks) + ",\"stray_replies\":" +
            std::to_string(Outcome.StrayReplies) + ",\"seconds\":" + Seconds(Outcome.Seconds) +
-           ",\"message\":" + (words.empty() ? "null" : Quote(words));
+           ",\"message\":" + OrNull(words) + ",\"stage\":" + OrNull(diagnosis.Stage) +
+           ",\"hint\":" + OrNull(diagnosis.Hint);
 }
 
 const char* PhaseText(const TDeviceView& View)
@@ -135,6 +140,18 @@ std::string HiddenNote(const TFleet& Fleet, const std::vector<TDeviceView>& Visi
     return note + ")";
 }
 
+// Where a run ended, in words.
+std::string StageText(const std::string& Stage)
+{
+    if (Stage == "before-password")
+        return "before the password";
+    if (Stage == "password-wait")
+        return "during the password wait";
+    if (Stage == "end")
+        return "at the end datagram";
+    return "at " + Stage;
+}
+
 }  // namespace
 
 TTally Tally(const std::vector<TDeviceView>& Results)
@@ -176,7 +193,7 @@ void TJsonReport::SocketError(const std::string& Address, int Attempt, int Errno
 
 void TJsonReport::RunEnded(const std::string& Address, int Attempt, const TOutcome& Outcome, bool Retry)
 {
-    Line(Head("end", Address, Attempt) + OutcomeFields(Outcome) + ",\"retry\":" + (Retry ? "true" : "false"));
+    Line(Head("end", Address, Attempt) + OutcomeFields(Outcome, FImageBlocks) + ",\"retry\":" + (Retry ? "true" : "false"));
 }
 
 void TJsonReport::Finish(const std::vector<TDeviceView>& Results, int ExitStatus)
@@ -184,7 +201,8 @@ void TJsonReport::Finish(const std::vector<TDeviceView>& Results, int ExitStatus
     // The same fields as "end", so that one reader takes both; a result is
     // final, never retried.
     for (const TDeviceView& view : Results)
-        Line(Head("result", view.Address, view.Attempt) + OutcomeFields(view.Last) + ",\"retry\":false");
+        Line(Head("result", view.Address, view.Attempt) + OutcomeFields(view.Last, FImageBlocks) +
+             ",\"retry\":false");
     const TTally tally = Tally(Results);
     Line("{\"event\":\"summary\",\"devices\":" + std::to_string(Results.size()) + ",\"ok\":" +
          std::to_string(tally.Ok) + ",\"failed\":" + std::to_string(tally.Failed) + ",\"interrupted\":" +
@@ -253,10 +271,15 @@ void TTerminalReport::Finish(const TFleet& Fleet, const std::vector<TDeviceView>
     std::fprintf(FOut, "%s%-15s  %-11s %9s %9s %5s  %s\n", FLive ? "\n" : "", "DEVICE", "RESULT", "BLOCKS", "SECONDS", "TRIES", "NOTE");
     for (const TDeviceView& view : Results) {
         const std::string blocks = std::to_string(view.Last.Blocks) + "/" + std::to_string(Fleet.ImageBlocks());
-        const std::string note = Note(view.Last);
+        const TDiagnosis diagnosis = Diagnose(view.Last, Fleet.ImageBlocks());
+        std::string note = Note(view.Last);
+        if (!diagnosis.Hint.empty() && !diagnosis.Stage.empty())
+            note += (note.empty() ? "" : ", ") + StageText(diagnosis.Stage);
         std::fprintf(FOut, "%-15s  %-11s %9s %9.2f %5d%s%s\n", view.Address.c_str(), EndingName(view.Last.Result).data(),
                      blocks.c_str(), view.Last.Seconds, view.Attempt, note.empty() ? "" : "  ",
                      KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(note)).c_str());
+        if (!diagnosis.Hint.empty())
+            std::fprintf(FOut, "%17shint: %s\n", "", diagnosis.Hint.c_str());
     }
     const TTally tally = Tally(Results);
     std::string counts = std::to_string(tally.Ok) + " done, ";

@@ -21,7 +21,11 @@ TTally Tally(const std::vector<TDeviceView>& Results);
 class TJsonReport : public TFleetObserver {
 public:
     // SummaryFields: more fields for the summary line (",\"name\":value...").
-    TJsonReport(std::FILE* Out, std::string SummaryFields) : FOut(Out), FSummaryFields(std::move(SummaryFields)) {}
+    // ImageBlocks: the blocks of the image the runs send (for the stage).
+    TJsonReport(std::FILE* Out, std::string SummaryFields, int ImageBlocks)
+        : FOut(Out), FSummaryFields(std::move(SummaryFields)), FImageBlocks(ImageBlocks)
+    {
+    }
 
     void Started(const std::string& Address, int Attempt) override;
     void PasswordSent(const std::string& Address, int Attempt) override;
@@ -37,6 +41,7 @@ private:
 
     std::FILE* FOut;
     std::string FSummaryFields;
+    int FImageBlocks;
 };
 
 // The terminal's live view: it looks at the fleet's state between the

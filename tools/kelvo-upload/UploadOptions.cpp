@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* Help =
     "Usage: kelvo-upload [OPTION]... PACKAGE.upg DEVICE...\n"
+    "  or:  kelvo-upload --check [--json] DEVICE...\n"
     "Upload one firmware package to many Kelvo v3 devices at once, on the\n"
     "loader's engine. Each DEVICE is an IPv4 address; one that is no device's\n"
     "(broadcast, multicast, ...) or a duplicate is refused before any send.\n"
@@ -31,8 +32,9 @@ constexpr const char* Help =
     "  --retry-delay MS      pause before each retry (default 10000 ms)\n"
     "  --settle MS           wait after each reply before the next (default 1)\n"
     "  --allow-empty         upload a package whose image is empty\n"
-    "  --format=table|json   the report as a table, or one JSON object a line\n"
-    "                        (default: the table on a terminal, else JSON)\n"
+    "  --capture FILE        write every datagram to FILE (pcap; password masked)\n"
+    "  --check               check the link to each DEVICE; upload nothing\n"
+    "  --format=table|json   a table, or JSON lines (default: a table on a terminal)\n"
     "  --json                the same as --format=json\n"
     "\n"
     "Rolling out to a fleet:\n"
@@ -41,8 +43,7 @@ constexpr const char* Help =
     "  --skip-current        skip a device whose last run ended ok with this image\n"
     "  --canary N            the first N devices alone; the rest if all N ended ok\n"
     "  --max-failures K      once K devices have failed, start no more\n"
-    "  --dry-run             check everything and show what would happen to\n"
-    "                        each device; send nothing\n"
+    "  --dry-run             show what would happen to each device; send nothing\n"
     "  --trusted-key FILE    send only a package this minisign public key (or\n"
     "                        one in /etc/kelvo-loader/trusted-keys.d) signed\n"
     "  --require-signature   refuse also when no key is trusted\n"
@@ -94,7 +95,7 @@ constexpr ToolOptions::TOption Known[] = {
     ToolOptions::Repeatable("--trusted-key"), ToolOptions::Value("--format"), ToolOptions::Flag("--json"),
     ToolOptions::Flag("--allow-empty"), ToolOptions::Flag("--no-history"), ToolOptions::Flag("--skip-current"),
     ToolOptions::Flag("--dry-run"), ToolOptions::Flag("--require-signature"), ToolOptions::Flag("--no-verify"),
-    ToolOptions::Help, ToolOptions::Version,
+    ToolOptions::Value("--capture"), ToolOptions::Flag("--check"), ToolOptions::Help, ToolOptions::Version,
 };
 
 // The command line walked; a refused option told as a wrong usage.
@@ -136,6 +137,10 @@ void SetValue(TUploadOptions& Options, const std::string& Name, const std::strin
         if (Value.empty())
             Wrong("option --trusted-key takes a file name");
         Options.TrustedKeys.push_back(Value);
+    } else if (Name == "--capture") {
+        if (Value.empty())
+            Wrong("option --capture takes a file name");
+        Options.Capture = Value;
     } else if (Name == "--canary")
         Options.Canaries = static_cast<int>(Number(Name, Value, 1, CanaryLimit));
     else if (Name == "--max-failures")
@@ -164,6 +169,8 @@ bool SetFlag(TUploadOptions& Options, const std::string& Name)
         Options.RequireSignature = true;
     else if (Name == "--no-verify")
         Options.NoVerify = true;
+    else if (Name == "--check")
+        Options.Check = true;
     else if (Name == "--help")
         Options.Help = true;
     else if (Name == "--version")
@@ -189,6 +196,17 @@ TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args)
         operands.push_back({operand.Text, "argument " + std::to_string(operand.Index + 1)});
     if (options.Help || options.Version)
         return options;
+    if (options.Check) {
+        // Devices only: no package, no password, no upload.
+        for (const ToolOptions::TGiven& given : line.Options)
+            if (given.Name != "--check" && given.Name != "--json" && given.Name != "--format" &&
+                given.Name != "--devices")
+                Wrong("--check takes only --json, --format and --devices; " + given.Name + " belongs to an upload");
+        options.Devices = std::move(operands);
+        if (options.Devices.empty() && options.DeviceFiles.empty())
+            Wrong("--check: no device given: name one or more addresses, or --devices FILE");
+        return options;
+    }
     if (operands.empty())
         Wrong("no package given");
     options.Package = operands.front().Text;

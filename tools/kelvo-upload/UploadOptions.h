@@ -70,6 +70,8 @@ struct TUploadOptions {
     bool RequireSignature = false;             // --require-signature
     bool NoVerify = false;                     // --no-verify
     std::optional<std::string> MetricsFile;    // --metrics-file FILE
+    std::optional<std::string> Capture;        // --capture FILE
+    bool Check = false;                        // --check: the link to each device, no upload
 };
 
 // Arguments that make no upload. The message says what is wrong.

@@ -4,9 +4,12 @@
 #include "history/RunRecorder.h"
 #include "history/Sha256.h"
 #include "rollout/Rollout.h"
+#include "tools/kelvo-upload/Capture.h"
 #include "tools/kelvo-upload/DeviceList.h"
+#include "tools/kelvo-upload/Diagnosis.h"
 #include "tools/ToolText.h"
 #include "tools/kelvo-upload/HistoryRecord.h"
+#include "tools/kelvo-upload/LinkCheck.h"
 #include "tools/kelvo-upload/MetricsFile.h"
 #include "tools/kelvo-upload/PackageCheck.h"
 #include "tools/kelvo-upload/PackageImage.h"
@@ -202,6 +205,22 @@ int ShowPlan(const std::vector<KelvoRollout::TPlanEntry>& Plan, const TUploadOpt
     return ExitDone;
 }
 
+// --check: the link to each device; nothing goes to the device's port.
+int CheckLinkTo(const std::vector<std::string>& Addresses, bool Json)
+{
+    std::string why;
+    const std::vector<TLinkCheck> checks = CheckLinks(Addresses, why);
+    if (checks.empty()) {
+        Complain(why);
+        return ExitFailed;
+    }
+    const bool all = std::all_of(checks.begin(), checks.end(),
+                                 [](const TLinkCheck& Check) { return Check.Verdict == TLinkVerdict::Reachable; });
+    const int status = all ? ExitDone : ExitFailed;
+    std::fputs((Json ? CheckJson(checks, status) : CheckTable(checks)).c_str(), stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? status : ExitFailed;
+}
+
 // NoStart, when not empty, says why no upload can start: every device then
 // gets its result (not started, with that reason) and the summary all the
 // same.
@@ -211,11 +230,11 @@ int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json, KelvoRoll
            KelvoHistory::TRunRecorder& Recorder, const TVerdict& Verdict, const std::string& NoStart,
            const std::function<std::unique_ptr<TMetricsFile>(TFleetObserver&)>& Metrics)
 {
-    TJsonReport json(stdout, VerdictJson(Verdict));
+    TJsonReport json(stdout, VerdictJson(Verdict), Image.Blocks());
     TTerminalReport terminal(stdout, VerdictText(Verdict));
     TFleetObserver& report = Json ? static_cast<TFleetObserver&>(json) : terminal;
     const std::unique_ptr<TMetricsFile> metrics = Metrics ? Metrics(report) : nullptr;
-    THistoryRecord observer(metrics ? static_cast<TFleetObserver&>(*metrics) : report, Recorder);
+    THistoryRecord observer(metrics ? static_cast<TFleetObserver&>(*metrics) : report, Recorder, Image.Blocks());
     TRolloutStart start(Gate);
     TFleet fleet(Prepared.Addresses, Image.Bytes(), Prepared.Settings, observer, StopWakeFd(), &start);
     bool ran = false;
@@ -273,6 +292,9 @@ static int Main(int argc, char** argv)
             std::fputs(ToolText::Version("kelvo-upload").c_str(), stdout);
             return ExitDone;
         }
+        if (options.Check)
+            return CheckLinkTo(CheckDevices(AllDevices(options)),
+                               ReportFormat(options, isatty(STDOUT_FILENO) != 0) == TReportFormat::Json);
         prepared = Prepare(options);
     } catch (const EUsage& error) {
         Complain(error.Message());
@@ -308,13 +330,17 @@ static int Main(int argc, char** argv)
         if (!verdict.Notice.empty())
             Warn(verdict.Notice + ": the package is sent unverified");
     } else {
+        // A key that cannot be read says what to mend itself; a package
+        // refused for its signature gets the hint.
+        bool keysRead = false;
         try {
             const TTrustedKeys trusted = TrustedKeys(options.TrustedKeys);
+            keysRead = true;
             for (const std::string& notice : trusted.Notices)
                 Warn(notice);
             verdict = CheckPackage(options.Package, image.Whole(), trusted, options.RequireSignature);
         } catch (const ERefused& error) {
-            Complain(error.what());
+            Complain(keysRead ? std::string(error.what()) + "; hint: " + RefusedPackageHint : error.what());
             return ExitRefused;
         }
     }
@@ -365,6 +391,22 @@ static int Main(int argc, char** argv)
         const int shown = ShowPlan(plan, options, json, verdict);
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? shown : ExitFailed;
     }
+    // The capture is made before the first datagram, or nothing is sent.
+    TCapture capture;
+    if (options.Capture) {
+        std::string why;
+        struct stat package{}, target{};
+        if (stat(options.Package.c_str(), &package) == 0 && stat(options.Capture->c_str(), &target) == 0 &&
+            package.st_dev == target.st_dev && package.st_ino == target.st_ino) {
+            Complain("nothing was sent: the capture '" + *options.Capture + "' is the package itself");
+            return ExitUsage;
+        }
+        if (!capture.Open(*options.Capture, why)) {
+            Complain("nothing was sent: cannot write the capture '" + *options.Capture + "': " + why);
+            return ExitFailed;
+        }
+        prepared.Settings.Tap = &capture;
+    }
     KelvoRollout::TRolloutGate gate(plan, options.MaxFailures);
     KelvoHistory::TRunRecorder recorder(
         recording ? history.get() : nullptr, "kelvo-upload",
@@ -395,6 +437,8 @@ static int Main(int argc, char** argv)
         };
     }
     const int status = Upload(prepared, image, json, gate, recorder, verdict, noStart, metrics);
+    if (!capture.Good())
+        Complain("the capture '" + *options.Capture + "' lacks datagrams: a write to it failed");
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         const int error = errno;
         if (ReaderGone(STDOUT_FILENO)) {

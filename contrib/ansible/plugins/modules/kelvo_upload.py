@@ -254,6 +254,14 @@ devices:
       description: The ending in words, as the loader shows it (C(Invalid ACK), C(Time Out), ...), or null.
       type: str
       sample: null
+    ended_at:
+      description: Where a run ended (C(before-password), C(password-wait), C(block N), C(end), C(done)), as kelvo-upload reports it; null when not started.
+      type: str
+      sample: block 40
+    hint:
+      description: What to try, one line, for a device that failed; null otherwise.
+      type: str
+      sample: "no reply to block 1: the device did not take the password or is not there; check the password and the address (kelvo-upload --check)"
     action:
       description: In check mode, C(upload) or C(skip).
       type: str
@@ -540,6 +548,8 @@ def device_result(event):
         'seconds': event.get('seconds'),
         'attempt': event.get('attempt'),
         'message': event.get('message'),
+        'ended_at': event.get('stage'),
+        'hint': event.get('hint'),
     }
 
 
@@ -559,7 +569,12 @@ def describe_failed(device):
     if device['errno'] is not None:
         details.append('errno %s' % device['errno'])
     details.append('%s blocks' % device['blocks'])
-    return '%s (%s: %s)' % (device['address'], words, ', '.join(details))
+    if device.get('ended_at'):
+        details.append('ended at %s' % device['ended_at'])
+    text = '%s (%s: %s)' % (device['address'], words, ', '.join(details))
+    if device.get('hint'):
+        text += ' - %s' % device['hint']
+    return text
 
 
 def failure_message(devices):
