@@ -241,7 +241,7 @@ def install(rig):
     shutil.rmtree(rig.collections, ignore_errors=True)
     for argv in (["ansible-galaxy", "collection", "build", rig.source, "--output-path", built],
                  ["ansible-galaxy", "collection", "install", "--force", "-p", rig.collections,
-                  os.path.join(built, "velquor-kelvo-1.0.0.tar.gz")]):
+                  os.path.join(built, "velquor-kelvo-1.1.0.tar.gz")]):
         done = rig.run(argv, json_output=False)
         check(done.rc == 0, f"{' '.join(argv[:3])} failed:\n{done.stdout}\n{done.stderr}")
         check("WARNING" not in done.stderr, f"{' '.join(argv[:3])} warned:\n{done.stderr}")
@@ -250,7 +250,7 @@ def install(rig):
                  "examples/site-rollout.yml"):
         check(os.path.isfile(os.path.join(installed, part)), f"the installed collection lacks {part}")
     # The tarball carries the project's licence text, listed with its digest.
-    with tarfile.open(os.path.join(built, "velquor-kelvo-1.0.0.tar.gz")) as tarball:
+    with tarfile.open(os.path.join(built, "velquor-kelvo-1.1.0.tar.gz")) as tarball:
         shipped = tarball.extractfile("LICENSE").read()
         listed = json.load(tarball.extractfile("FILES.json"))["files"]
     with open(os.path.join(rig.source, "..", "..", "LICENSE"), "rb") as f:

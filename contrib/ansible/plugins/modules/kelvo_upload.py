@@ -10,7 +10,7 @@ DOCUMENTATION = r'''
 ---
 module: kelvo_upload
 short_description: Upload a firmware package to Velquor Kelvo v3 devices with kelvo-upload
-version_added: "1.0.0"
+version_added: "1.1.0"
 description:
   - Uploads one firmware package to many Velquor Kelvo v3 devices at once from the managed host, by running
     C(kelvo-upload --json) there. The devices are reached from the managed host, so point a play at each site's
