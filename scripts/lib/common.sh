@@ -17,9 +17,10 @@ KELVO_PACKAGES=(
 
 # What scripts/deb needs besides: cpack's and the source package's builds
 # (debhelper's dh with the cmake buildsystem), the checks of the programs,
-# git for the tracked files and the last commit's time.
+# git for the tracked files and the last commit's time; build-essential, which
+# dpkg-buildpackage requires of every build.
 KELVO_DEB_PACKAGES=(
-  dpkg-dev debhelper file binutils git
+  build-essential dpkg-dev debhelper file binutils git
 )
 
 # What scripts/release-check needs besides: the other compiler, the package
