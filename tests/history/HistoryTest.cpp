@@ -213,18 +213,18 @@ TEST(History, TheLatestRunIsTheLastBegunAcrossInvocations)
     const std::string path = scratch.File("h.sqlite3");
     {
         THistory first(path, TAccess::Write, nullptr);
-        first.End(first.Begin(Start("10.0.0.9", ShaOf("old"))), End("ok", 256, std::nullopt, 7.5));
-        first.End(first.Begin(Start("10.0.0.10", ShaOf("old"))), End("time-out", 3, 111, 12.5));
+        first.End(first.Begin(Start("127.0.0.9", ShaOf("old"))), End("ok", 256, std::nullopt, 7.5));
+        first.End(first.Begin(Start("127.0.0.10", ShaOf("old"))), End("time-out", 3, 111, 12.5));
     }
     THistory second(path, TAccess::Write, nullptr);
-    const auto id = second.Begin(Start("10.0.0.9", ShaOf("new")));
+    const auto id = second.Begin(Start("127.0.0.9", ShaOf("new")));
     second.End(id, End("invalid-ack", 5, std::nullopt, 7.9));
     // Ending a row twice keeps the first end.
     second.End(id, End("ok", 256, std::nullopt, 1));
 
-    EXPECT_EQ(second.Latest("10.0.0.9")->ImageSha256, ShaOf("new"));
-    EXPECT_EQ(second.Latest("10.0.0.9")->Result, "invalid-ack");
-    const std::vector<TRunRecord> runs = second.RunsOf("10.0.0.9");
+    EXPECT_EQ(second.Latest("127.0.0.9")->ImageSha256, ShaOf("new"));
+    EXPECT_EQ(second.Latest("127.0.0.9")->Result, "invalid-ack");
+    const std::vector<TRunRecord> runs = second.RunsOf("127.0.0.9");
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].ImageSha256, ShaOf("old"));
     EXPECT_EQ(runs[1].ImageSha256, ShaOf("new"));
@@ -233,10 +233,10 @@ TEST(History, TheLatestRunIsTheLastBegunAcrossInvocations)
     std::vector<TRunRecord> latest = second.LatestOfEveryDevice();
     ASSERT_EQ(latest.size(), 2u);
     std::sort(latest.begin(), latest.end(), [](auto& A, auto& B) { return A.Device < B.Device; });
-    EXPECT_EQ(latest[0].Device, "10.0.0.10");
+    EXPECT_EQ(latest[0].Device, "127.0.0.10");
     EXPECT_EQ(latest[0].Result, "time-out");
     EXPECT_EQ(latest[0].Errno, 111);
-    EXPECT_EQ(latest[1].Device, "10.0.0.9");
+    EXPECT_EQ(latest[1].Device, "127.0.0.9");
     EXPECT_EQ(latest[1].Result, "invalid-ack");
 }
 
