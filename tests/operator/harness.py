@@ -516,6 +516,15 @@ class Session:
                 print("accessibility tree:\n" + self.screen.dump(), file=sys.stderr)
             except Exception as error:  # the loader may be gone
                 print(f"accessibility tree: unavailable ({error})", file=sys.stderr)
+        # What the X server shows, and on Wayland what weston shows: a black
+        # screenshot alone does not tell a window gone from one not drawn.
+        print("X windows:\n" + self.run(["xwininfo", "-root", "-tree"], check_status=False).decode(errors="replace"),
+              file=sys.stderr)
+        if self.wayland:
+            try:
+                print(f"weston's views: {self.weston_views()}", file=sys.stderr)
+            except Exception as error:  # weston may be gone
+                print(f"weston's views: unavailable ({error})", file=sys.stderr)
         for name in sorted(os.listdir(self.scratch)):
             if name.endswith(".log"):
                 with open(os.path.join(self.scratch, name), "rb") as f:
