@@ -49,7 +49,7 @@ const TTool Tools[] = {
     // Its own address: a command line wrongly taken would serve there, not
     // on 127.0.0.1, until the test ends it.
     {KELVO_DEVSIM_PROGRAM, "kelvo-devsim", {"--address", "127.0.19.7"}, "--quiet", "--delay",
-     {"--delay=soon"}, "--delay wants a number from 0 to 600000, not 'soon'",
+     {"--delay=soon"}, "option --delay takes a whole number from 0 to 600000, not 'soon'",
      {"--", "--quiet", "--delay"}, "unexpected argument '--quiet' (kelvo-devsim takes options only)"},
 };
 

@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The pieces of kelvo-pkg below its commands: how texts are shown, what an
 // upload of a file of a given size sends, and the command line.
+#include "tests/tools/PkgTestSupport.h"
+#include "text/Json.h"
+#include "text/Latin1.h"
+#include "text/Terminal.h"
 #include "tools/kelvo-pkg/PkgCommands.h"
 #include "tools/kelvo-pkg/PkgOptions.h"
-#include "tools/text/PkgText.h"
-#include "text/Latin1.h"
 #include "upload/UploadPlan.h"
-#include "tests/tools/PkgTestSupport.h"
 
 #include <gtest/gtest.h>
 
 using namespace std::string_literals;
 using namespace KelvoPkg;
+using namespace KelvoText;
 
 namespace {
 

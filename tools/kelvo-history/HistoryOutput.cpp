@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-history/HistoryOutput.h"
 
-#include "tools/text/DisplayWidth.h"
-#include "tools/text/PkgText.h"
+#include "text/DisplayWidth.h"
+#include "text/Json.h"
+#include "text/Latin1.h"
+#include "text/Terminal.h"
+
 
 #include <algorithm>
 #include <cstdio>
@@ -16,10 +19,10 @@ using KelvoHistory::TRunRecord;
 
 // A text of the history (UTF-8, or a file name's bytes) for the terminal:
 // no byte of it can move the cursor.
-std::string Shown(const std::string& Text) { return KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(Text)); }
+std::string Shown(const std::string& Text) { return KelvoText::ForTerminal(KelvoText::FromUtf8(Text)); }
 
 // The columns a shown text fills on the terminal.
-std::size_t Width(const std::string& Shown) { return KelvoPkg::DisplayWidth(Shown); }
+std::size_t Width(const std::string& Shown) { return KelvoText::DisplayWidth(Shown); }
 
 std::string Seconds(double Value)
 {
@@ -65,7 +68,7 @@ std::vector<TColumn> TableColumns(TView View)
             {"BY", [](const TLine& L) { return Shown(L.Run.User + "@" + L.Run.Host); }}};
 }
 
-std::string Json(const std::string& Text) { return KelvoPkg::JsonQuote(KelvoPkg::FromUtf8(Text)); }
+std::string Json(const std::string& Text) { return KelvoText::JsonQuoteUtf8(Text); }
 
 template <typename T>
 std::string JsonOr(const std::optional<T>& Value, std::function<std::string(const T&)> Format)

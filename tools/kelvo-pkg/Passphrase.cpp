@@ -3,7 +3,7 @@
 
 #include "platform/posix/SysUtils.h"
 #include "platform/posix/Terminal.h"
-#include "tools/text/PkgText.h"
+#include "text/Terminal.h"
 
 #include <sodium.h>
 
@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 namespace KelvoPkg {
+
+using KelvoText::Quoted;
 
 namespace {
 

@@ -3,10 +3,11 @@
 
 #include "signature/SecretBytes.h"
 #include "signature/SignatureFiles.h"
+#include "text/Latin1.h"
+#include "text/Terminal.h"
 #include "tools/kelvo-pkg/Passphrase.h"
 #include "tools/kelvo-pkg/PkgCommands.h"
 #include "tools/kelvo-pkg/SafeWrite.h"
-#include "tools/text/PkgText.h"
 #include "upload/PackageFile.h"
 
 #include <sodium.h>
@@ -18,6 +19,11 @@
 #include <unistd.h>
 
 namespace KelvoPkg {
+
+using KelvoText::ForTerminal;
+using KelvoText::FromLatin1;
+using KelvoText::FromUtf8;
+using KelvoText::Quoted;
 
 namespace {
 

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/Report.h"
 
+#include "text/Json.h"
+#include "text/Latin1.h"
+#include "text/Terminal.h"
 #include "tools/kelvo-upload/Diagnosis.h"
-#include "tools/text/PkgText.h"
 #include "tools/kelvo-upload/EndingWords.h"
 #include "tools/kelvo-upload/UploadOptions.h"
 
@@ -21,7 +23,7 @@ constexpr int DefaultRows = 24;
 constexpr int DefaultColumns = 80;
 constexpr const char* ClearLine = "\r\033[2K";
 
-std::string Quote(const std::string& Text) { return KelvoPkg::JsonQuote(KelvoPkg::FromUtf8(Text)); }
+std::string Quote(const std::string& Text) { return KelvoText::JsonQuoteUtf8(Text); }
 
 std::string Seconds(double Value)
 {
@@ -277,7 +279,7 @@ void TTerminalReport::Finish(const TFleet& Fleet, const std::vector<TDeviceView>
             note += (note.empty() ? "" : ", ") + StageText(diagnosis.Stage);
         std::fprintf(FOut, "%-15s  %-11s %9s %9.2f %5d%s%s\n", view.Address.c_str(), EndingName(view.Last.Result).data(),
                      blocks.c_str(), view.Last.Seconds, view.Attempt, note.empty() ? "" : "  ",
-                     KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(note)).c_str());
+                     KelvoText::ForTerminal(KelvoText::FromUtf8(note)).c_str());
         if (!diagnosis.Hint.empty())
             std::fprintf(FOut, "%17shint: %s\n", "", diagnosis.Hint.c_str());
     }

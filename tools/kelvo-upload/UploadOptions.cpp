@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/UploadOptions.h"
 
-#include "tools/ToolOptions.h"
-#include "upload/Protocol.h"
-
-#include <charconv>
 
 namespace KelvoUpload {
 
@@ -64,17 +60,6 @@ constexpr const char* Help =
     throw EUsage(What);
 }
 
-long long Number(const std::string& Option, const std::string& Text, long long Low, long long High)
-{
-    long long value = 0;
-    const char* last = Text.data() + Text.size();
-    const auto [end, ec] = std::from_chars(Text.data(), last, value);
-    if (Text.empty() || ec != std::errc() || end != last || value < Low || value > High)
-        Wrong("option " + Option + " takes a whole number from " + std::to_string(Low) + " to " +
-              std::to_string(High) + ", not '" + Text + "'");
-    return value;
-}
-
 TReportFormat FormatNamed(const std::string& Text)
 {
     if (Text == "table")
@@ -84,100 +69,99 @@ TReportFormat FormatNamed(const std::string& Text)
     Wrong("option --format takes table or json, not '" + Text + "'");
 }
 
-// The options; --devices and --trusted-key may be given again, for more
-// lists and more keys.
-constexpr ToolOptions::TOption Known[] = {
-    ToolOptions::Repeatable("--devices"), ToolOptions::Value("--password-file"), ToolOptions::Value("--parallel"),
-    ToolOptions::Value("--wait"), ToolOptions::Value("--retries"), ToolOptions::Value("--retry-delay"),
-    ToolOptions::Value("--settle"),
-    ToolOptions::Value("--history"), ToolOptions::Value("--canary"), ToolOptions::Value("--max-failures"),
-    ToolOptions::Value("--metrics-file"),
-    ToolOptions::Repeatable("--trusted-key"), ToolOptions::Value("--format"), ToolOptions::Flag("--json"),
-    ToolOptions::Flag("--allow-empty"), ToolOptions::Flag("--no-history"), ToolOptions::Flag("--skip-current"),
-    ToolOptions::Flag("--dry-run"), ToolOptions::Flag("--require-signature"), ToolOptions::Flag("--no-verify"),
-    ToolOptions::Value("--capture"), ToolOptions::Flag("--check"), ToolOptions::Help, ToolOptions::Version,
+enum class TOpt {
+    Devices, PasswordFile, Parallel, Wait, Retries, RetryDelay, Settle, History, Canary, MaxFailures, MetricsFile,
+    TrustedKey, Format, Json, AllowEmpty, NoHistory, SkipCurrent, DryRun, RequireSignature, NoVerify, Capture, Check,
 };
 
+// The options; --devices and --trusted-key may be given again, for more
+// lists and more keys.
+constexpr KelvoTool::TOption Known[] = {
+    KelvoTool::Repeatable(TOpt::Devices, "--devices"),
+    KelvoTool::Value(TOpt::PasswordFile, "--password-file"),
+    KelvoTool::Value(TOpt::Parallel, "--parallel"),
+    KelvoTool::Value(TOpt::Wait, "--wait"),
+    KelvoTool::Value(TOpt::Retries, "--retries"),
+    KelvoTool::Value(TOpt::RetryDelay, "--retry-delay"),
+    KelvoTool::Value(TOpt::Settle, "--settle"),
+    KelvoTool::Value(TOpt::History, "--history"),
+    KelvoTool::Value(TOpt::Canary, "--canary"),
+    KelvoTool::Value(TOpt::MaxFailures, "--max-failures"),
+    KelvoTool::Value(TOpt::MetricsFile, "--metrics-file"),
+    KelvoTool::Repeatable(TOpt::TrustedKey, "--trusted-key"),
+    KelvoTool::Value(TOpt::Format, "--format"),
+    KelvoTool::Flag(TOpt::Json, "--json"),
+    KelvoTool::Flag(TOpt::AllowEmpty, "--allow-empty"),
+    KelvoTool::Flag(TOpt::NoHistory, "--no-history"),
+    KelvoTool::Flag(TOpt::SkipCurrent, "--skip-current"),
+    KelvoTool::Flag(TOpt::DryRun, "--dry-run"),
+    KelvoTool::Flag(TOpt::RequireSignature, "--require-signature"),
+    KelvoTool::Flag(TOpt::NoVerify, "--no-verify"),
+    KelvoTool::Value(TOpt::Capture, "--capture"),
+    KelvoTool::Flag(TOpt::Check, "--check"),
+    KelvoTool::Help,
+    KelvoTool::Version,
+};
+
+// The options --check takes beside itself: it reads devices, no package.
+bool BelongsToCheck(TOpt Option)
+{
+    return Option == TOpt::Check || Option == TOpt::Json || Option == TOpt::Format || Option == TOpt::Devices;
+}
+
 // The command line walked; a refused option told as a wrong usage.
-ToolOptions::TCommandLine Walk(const std::vector<std::string>& Args)
+KelvoTool::TCommandLine Walk(const std::vector<std::string>& Args)
 {
     try {
-        return ToolOptions::Parse(Known, Args);
-    } catch (const ToolOptions::EBadOption& error) {
+        return KelvoTool::Parse(Known, Args);
+    } catch (const KelvoTool::EBadOption& error) {
         if (error.Option() == "--password")
             Wrong("the password is never taken from the command line (others can read it there): "
                   "use --password-file FILE or KELVO_PASSWORD");
-        Wrong(error.what());
+        throw;
     }
 }
 
-void SetValue(TUploadOptions& Options, const std::string& Name, const std::string& Value)
+// A file name option's value: never empty.
+const std::string& FileName(const KelvoTool::TGiven& Given)
 {
-    if (Name == "--devices")
-        Options.DeviceFiles.push_back(Value);
-    else if (Name == "--password-file")
-        Options.PasswordFile = Value;
-    else if (Name == "--parallel")
-        Options.Parallel = static_cast<int>(Number(Name, Value, 1, ParallelLimit));
-    else if (Name == "--wait")
-        Options.Wait = std::chrono::milliseconds(Number(Name, Value, 0, WaitLimitMs));
-    else if (Name == "--retry-delay")
-        Options.RetryDelay = std::chrono::milliseconds(Number(Name, Value, 0, WaitLimitMs));
-    else if (Name == "--settle")
-        Options.Settle = std::chrono::milliseconds(Number(Name, Value, 0, SettleLimitMs));
-    else if (Name == "--history") {
-        if (Value.empty())
-            Wrong("option --history takes a file name");
-        Options.History = Value;
-    } else if (Name == "--metrics-file") {
-        if (Value.empty())
-            Wrong("option --metrics-file takes a file name");
-        Options.MetricsFile = Value;
-    } else if (Name == "--trusted-key") {
-        if (Value.empty())
-            Wrong("option --trusted-key takes a file name");
-        Options.TrustedKeys.push_back(Value);
-    } else if (Name == "--capture") {
-        if (Value.empty())
-            Wrong("option --capture takes a file name");
-        Options.Capture = Value;
-    } else if (Name == "--canary")
-        Options.Canaries = static_cast<int>(Number(Name, Value, 1, CanaryLimit));
-    else if (Name == "--max-failures")
-        Options.MaxFailures = static_cast<int>(Number(Name, Value, 1, MaxFailuresLimit));
-    else if (Name == "--retries")
-        Options.Retries = static_cast<int>(Number(Name, Value, 0, RetriesLimit));
-    else if (Name == "--format")
-        Options.Format = FormatNamed(Value);
+    if (Given.Value.empty())
+        Wrong("option " + Given.Name + " takes a file name");
+    return Given.Value;
 }
 
-bool SetFlag(TUploadOptions& Options, const std::string& Name)
+void Set(TUploadOptions& Options, const KelvoTool::TGiven& Given)
 {
-    if (Name == "--json") {
+    const auto number = [&](long long Low, long long High) {
+        return KelvoTool::Number(Given.Name, Given.Value, Low, High);
+    };
+    switch (Given.As<TOpt>()) {
+    case TOpt::Devices: Options.DeviceFiles.push_back(Given.Value); break;
+    case TOpt::PasswordFile: Options.PasswordFile = Given.Value; break;
+    case TOpt::Parallel: Options.Parallel = static_cast<int>(number(1, ParallelLimit)); break;
+    case TOpt::Wait: Options.Wait = std::chrono::milliseconds(number(0, WaitLimitMs)); break;
+    case TOpt::Retries: Options.Retries = static_cast<int>(number(0, RetriesLimit)); break;
+    case TOpt::RetryDelay: Options.RetryDelay = std::chrono::milliseconds(number(0, WaitLimitMs)); break;
+    case TOpt::Settle: Options.Settle = std::chrono::milliseconds(number(0, SettleLimitMs)); break;
+    case TOpt::History: Options.History = FileName(Given); break;
+    case TOpt::Canary: Options.Canaries = static_cast<int>(number(1, CanaryLimit)); break;
+    case TOpt::MaxFailures: Options.MaxFailures = static_cast<int>(number(1, MaxFailuresLimit)); break;
+    case TOpt::MetricsFile: Options.MetricsFile = FileName(Given); break;
+    case TOpt::TrustedKey: Options.TrustedKeys.push_back(FileName(Given)); break;
+    case TOpt::Format: Options.Format = FormatNamed(Given.Value); break;
+    case TOpt::Json:
         if (!Options.Format)
             Options.Format = TReportFormat::Json;  // --format=table, given before, is refused below
+        break;
+    case TOpt::AllowEmpty: Options.AllowEmpty = true; break;
+    case TOpt::NoHistory: Options.NoHistory = true; break;
+    case TOpt::SkipCurrent: Options.SkipCurrent = true; break;
+    case TOpt::DryRun: Options.DryRun = true; break;
+    case TOpt::RequireSignature: Options.RequireSignature = true; break;
+    case TOpt::NoVerify: Options.NoVerify = true; break;
+    case TOpt::Capture: Options.Capture = FileName(Given); break;
+    case TOpt::Check: Options.Check = true; break;
     }
-    else if (Name == "--allow-empty")
-        Options.AllowEmpty = true;
-    else if (Name == "--no-history")
-        Options.NoHistory = true;
-    else if (Name == "--skip-current")
-        Options.SkipCurrent = true;
-    else if (Name == "--dry-run")
-        Options.DryRun = true;
-    else if (Name == "--require-signature")
-        Options.RequireSignature = true;
-    else if (Name == "--no-verify")
-        Options.NoVerify = true;
-    else if (Name == "--check")
-        Options.Check = true;
-    else if (Name == "--help")
-        Options.Help = true;
-    else if (Name == "--version")
-        Options.Version = true;
-    else
-        return false;
-    return true;
 }
 
 }  // namespace
@@ -185,22 +169,22 @@ bool SetFlag(TUploadOptions& Options, const std::string& Name)
 TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args)
 {
     TUploadOptions options;
-    const ToolOptions::TCommandLine line = Walk(Args);
-    for (const ToolOptions::TGiven& given : line.Options)
-        if (!SetFlag(options, given.Name))
-            SetValue(options, given.Name, given.Value);
-    if (line.Has("--json") && options.Format == TReportFormat::Table)
+    const KelvoTool::TCommandLine line = Walk(Args);
+    options.Help = line.Help;
+    options.Version = line.Version;
+    for (const KelvoTool::TGiven& given : line.Options)
+        Set(options, given);
+    if (line.Has(TOpt::Json) && options.Format == TReportFormat::Table)
         Wrong("--json contradicts --format=table: give one of them");
     std::vector<TDeviceArg> operands;
-    for (const ToolOptions::TOperand& operand : line.Operands)
+    for (const KelvoTool::TOperand& operand : line.Operands)
         operands.push_back({operand.Text, "argument " + std::to_string(operand.Index + 1)});
     if (options.Help || options.Version)
         return options;
     if (options.Check) {
         // Devices only: no package, no password, no upload.
-        for (const ToolOptions::TGiven& given : line.Options)
-            if (given.Name != "--check" && given.Name != "--json" && given.Name != "--format" &&
-                given.Name != "--devices")
+        for (const KelvoTool::TGiven& given : line.Options)
+            if (!BelongsToCheck(given.As<TOpt>()))
                 Wrong("--check takes only --json, --format and --devices; " + given.Name + " belongs to an upload");
         options.Devices = std::move(operands);
         if (options.Devices.empty() && options.DeviceFiles.empty())
