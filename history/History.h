@@ -160,6 +160,14 @@ private:
     // Set-up failed: a file it made stays no empty leftover.
     void RemoveIfMadeEmpty();
     std::vector<TRunRecord> Select(const std::string& Where, const std::string* Device);
+    // Runs Sql (with Device bound to its one parameter, if given) and hands
+    // each row to Row. False when there is nothing to read; a file that
+    // cannot be read throws EHistory for a reader and warns a writer, who
+    // then reads nothing.
+    bool ReadRows(const std::string& Sql, const std::string* Device, const std::function<void(TStatement&)>& Row);
+    // The warning that the file is of a newer schema than this program's,
+    // Then what follows from it.
+    void WarnNewer(int Found, const std::string& Then);
 
     std::string FPath;
     std::chrono::milliseconds FBusyTimeout;

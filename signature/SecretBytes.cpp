@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "signature/SecretBytes.h"
 
+#include "crypto/Sodium.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -12,7 +14,7 @@ namespace KelvoSignature {
 
 TSecretBytes::TSecretBytes(std::size_t Capacity) : FCapacity(Capacity)
 {
-    if (sodium_init() < 0)
+    if (!KelvoCrypto::SodiumReady())
         throw std::bad_alloc();
     FData = static_cast<char*>(sodium_malloc(std::max<std::size_t>(Capacity, 1)));
     if (FData == nullptr)

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Which history an uploader writes, and the rows its recorder makes.
+#include "crypto/Sha256.h"
 #include "history/RunFacts.h"
 #include "history/RunRecorder.h"
-#include "history/Sha256.h"
 #include "tests/history/HistoryTestSupport.h"
 #include "tests/support/ScratchDir.h"
 
@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 using namespace KelvoHistory;
+using KelvoCrypto::Sha256Hex;
 using ::testing::HasSubstr;
 
 namespace {

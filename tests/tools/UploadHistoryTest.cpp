@@ -3,8 +3,8 @@
 // against fake devices on 127.0.17.x: the rows every ending leaves, a fleet
 // killed midway and finished with --skip-current, writers at once, histories
 // in trouble, canaries, the failure budget and the dry run.
+#include "crypto/Sha256.h"
 #include "history/History.h"
-#include "history/Sha256.h"
 #include "tests/support/TestFiles.h"
 #include "tests/tools/UploadToolSupport.h"
 #include "tests/upload/UploadTestSupport.h"
@@ -49,7 +49,7 @@ std::map<std::string, TJsonObject> Results(const std::vector<TJsonObject>& Lines
     return results;
 }
 
-std::string ShaOf(const Bytes& Image) { return KelvoHistory::Sha256Hex(Image.data(), Image.size()); }
+std::string ShaOf(const Bytes& Image) { return KelvoCrypto::Sha256Hex(Image.data(), Image.size()); }
 
 // Every run of every device in the history file.
 std::map<std::string, std::vector<TRunRecord>> Rows(const std::string& Path)
@@ -638,7 +638,7 @@ TEST(UploadHistory, DryRunShowsThePlanAndSendsNothing)
         start.ImageSha256 = ShaOf(image);
         made.End(made.Begin(start), {"2026-12-15T10:00:01.000Z", 3, "ok", std::nullopt, 1});
         start.Device = fleet[2];
-        start.ImageSha256 = KelvoHistory::Sha256Hex("old");
+        start.ImageSha256 = KelvoCrypto::Sha256Hex("old");
         made.End(made.Begin(start), {"2026-12-15T10:00:01.000Z", 3, "ok", std::nullopt, 1});
     }
     std::vector<std::unique_ptr<TFakeDevice>> devices;

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // kelvo-upload: uploads one firmware package to many devices at once, on the
 // loader's own upload engine.
+#include "crypto/Sha256.h"
 #include "history/HistoryPlace.h"
 #include "history/RunRecorder.h"
-#include "history/Sha256.h"
 #include "rollout/Rollout.h"
 #include "signature/SecretBytes.h"
 #include "text/Latin1.h"
@@ -385,7 +385,7 @@ static int Main(int argc, char** argv)
     // already.
     const bool recording = history && history->Writable();
     const std::string imageSha256 = recording || options.SkipCurrent || options.MetricsFile
-                                        ? KelvoHistory::Sha256Hex(image.Bytes().data(), image.Bytes().size())
+                                        ? KelvoCrypto::Sha256Hex(image.Bytes().data(), image.Bytes().size())
                                         : std::string();
     const std::vector<KelvoRollout::TPlanEntry> plan = PlanRollout(options, prepared, history.get(), imageSha256);
     const bool json = ReportFormat(options, isatty(STDOUT_FILENO) != 0) == TReportFormat::Json;
