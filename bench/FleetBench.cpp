@@ -30,6 +30,7 @@
 #include "bench/BenchClock.h"
 #include "bench/FleetFloor.h"
 #include "fakedevice/FakeDevice.h"
+#include "tools/common/ToolOptions.h"
 #include "signature/Minisign.h"
 #include "upload/PackageFile.h"
 #include "upload/Protocol.h"
@@ -105,38 +106,44 @@ const char* Usage =
     std::exit(2);
 }
 
+enum class TOpt { Scratch, Program, FloorProgram, Rounds, NoCpuShare, Big, Many, ManyWait };
+
+constexpr KelvoTool::TOption Known[] = {
+    KelvoTool::Value(TOpt::Scratch, "--scratch"),    KelvoTool::Value(TOpt::Program, "--program"),
+    KelvoTool::Value(TOpt::FloorProgram, "--floor-program"), KelvoTool::Value(TOpt::Rounds, "--rounds"),
+    KelvoTool::Flag(TOpt::NoCpuShare, "--no-cpu-share"), KelvoTool::Flag(TOpt::Big, "--big"),
+    KelvoTool::Value(TOpt::Many, "--many"),          KelvoTool::Value(TOpt::ManyWait, "--many-wait"),
+    KelvoTool::Help,
+};
+
 TOptions ParseOptions(int argc, char** argv)
 {
     TOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--help" || arg == "-h") {
+    try {
+        const KelvoTool::TCommandLine line = KelvoTool::Parse(Known, std::vector<std::string>(argv + 1, argv + argc));
+        if (line.Help) {
             std::fputs(Usage, stdout);
             std::exit(0);
-        } else if (arg == "--scratch" && hasValue) {
-            options.Scratch = argv[++i];
-        } else if (arg == "--program" && hasValue) {
-            options.Program = argv[++i];
-        } else if (arg == "--floor-program" && hasValue) {
-            options.FloorProgram = argv[++i];
-        } else if (arg == "--rounds" && hasValue) {
-            options.Rounds = std::atoi(argv[++i]);
-            if (options.Rounds < 1 || options.Rounds > 1000)
-                UsageError("--rounds takes 1 to 1000");
-        } else if (arg == "--no-cpu-share") {
-            options.CpuShare = false;
-        } else if (arg == "--big") {
-            options.Big = true;
-        } else if (arg == "--many" && hasValue) {
-            options.Many = std::atoi(argv[++i]);
-            if (options.Many < 1 || options.Many > 4096)
-                UsageError("--many takes 1 to 4096");
-        } else if (arg == "--many-wait" && hasValue) {
-            options.ManyWait = std::atoi(argv[++i]);
-        } else {
-            UsageError("unknown option or missing value: '" + arg + "'");
         }
+        if (!line.Operands.empty())
+            UsageError("unexpected argument '" + line.Operands.front().Text + "'");
+        for (const KelvoTool::TGiven& given : line.Options) {
+            const auto number = [&](long long Low, long long High) {
+                return static_cast<int>(KelvoTool::Number(given.Name, given.Value, Low, High));
+            };
+            switch (given.As<TOpt>()) {
+            case TOpt::Scratch: options.Scratch = given.Value; break;
+            case TOpt::Program: options.Program = given.Value; break;
+            case TOpt::FloorProgram: options.FloorProgram = given.Value; break;
+            case TOpt::Rounds: options.Rounds = number(1, 1000); break;
+            case TOpt::NoCpuShare: options.CpuShare = false; break;
+            case TOpt::Big: options.Big = true; break;
+            case TOpt::Many: options.Many = number(1, 4096); break;
+            case TOpt::ManyWait: options.ManyWait = number(0, 600000); break;
+            }
+        }
+    } catch (const KelvoTool::EUsage& error) {
+        UsageError(error.Message());
     }
     if (options.Scratch.empty())
         UsageError("--scratch DIR is required");
