@@ -11,6 +11,7 @@
 //   block_phase_ratio=R per_block_us=U floor_per_block_us=F wait_cpu_share=P listing_ratio=L settle_cost=S
 //   settle_cpu_ratio=C
 #include "bench/BenchClock.h"
+#include "bench/BenchProgram.h"
 #include "bench/Floors.h"
 #include "bench/QtBenchHost.h"
 #include "platform/qt/Application.h"
@@ -18,7 +19,6 @@
 #include "fakedevice/FakeDevice.h"
 #include "upload/PackageFile.h"
 #include "upload/Protocol.h"
-#include "tools/common/ToolOptions.h"
 #include "upload/UploadSequence.h"
 
 #include <algorithm>
@@ -60,13 +60,7 @@ struct TOptions {
     bool Explore = false;      // price single calls of the Qt host's event processing
 };
 
-// Ends the measure: main() reports it, and the scratch files are removed on
-// the way out.
-struct TBenchFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void Die(const std::string& Text) { throw TBenchFailure(Text); }
+using Bench::Die;
 
 const char* Usage =
     "Usage: kelvo-bench --scratch DIR [--rounds N] [--listing-files N] [--listing-runs N] [--no-waits]\n"
@@ -83,12 +77,7 @@ const char* Usage =
 // The upload kinds --only knows.
 const std::vector<std::string> Paths = {"qt", "poll", "bar", "floor"};
 
-[[noreturn]] void UsageError(const std::string& Text)
-{
-    std::fputs(Usage, stderr);
-    std::fprintf(stderr, "kelvo-bench: %s\n", Text.c_str());
-    std::exit(2);
-}
+[[noreturn]] void UsageError(const std::string& Text) { Bench::UsageError("kelvo-bench", Usage, Text); }
 
 enum class TOpt { Scratch, Rounds, ListingFiles, ListingRuns, Only, Explore, NoWaits };
 
@@ -102,33 +91,22 @@ constexpr KelvoTool::TOption Known[] = {
 TOptions ParseOptions(int argc, char** argv)
 {
     TOptions options;
-    try {
-        const KelvoTool::TCommandLine line = KelvoTool::Parse(Known, std::vector<std::string>(argv + 1, argv + argc));
-        if (line.Help) {
-            std::fputs(Usage, stdout);
-            std::exit(0);
+    Bench::ReadOptions("kelvo-bench", Usage, Known, argc, argv, [&](const KelvoTool::TGiven& Given) {
+        const auto number = [&] { return static_cast<int>(KelvoTool::Number(Given.Name, Given.Value, 1, 1000000)); };
+        switch (Given.As<TOpt>()) {
+        case TOpt::Scratch: options.Scratch = Given.Value; break;
+        case TOpt::Rounds: options.Rounds = number(); break;
+        case TOpt::ListingFiles: options.ListingFiles = number(); break;
+        case TOpt::ListingRuns: options.ListingRuns = number(); break;
+        case TOpt::Only:
+            options.Only = Given.Value;
+            if (std::find(Paths.begin(), Paths.end(), options.Only) == Paths.end())
+                UsageError("--only takes qt, poll, bar or floor, not '" + options.Only + "'");
+            break;
+        case TOpt::Explore: options.Explore = true; break;
+        case TOpt::NoWaits: options.Waits = false; break;
         }
-        if (!line.Operands.empty())
-            UsageError("unexpected argument '" + line.Operands.front().Text + "'");
-        for (const KelvoTool::TGiven& given : line.Options) {
-            const auto number = [&] { return static_cast<int>(KelvoTool::Number(given.Name, given.Value, 1, 1000000)); };
-            switch (given.As<TOpt>()) {
-            case TOpt::Scratch: options.Scratch = given.Value; break;
-            case TOpt::Rounds: options.Rounds = number(); break;
-            case TOpt::ListingFiles: options.ListingFiles = number(); break;
-            case TOpt::ListingRuns: options.ListingRuns = number(); break;
-            case TOpt::Only:
-                options.Only = given.Value;
-                if (std::find(Paths.begin(), Paths.end(), options.Only) == Paths.end())
-                    UsageError("--only takes qt, poll, bar or floor, not '" + options.Only + "'");
-                break;
-            case TOpt::Explore: options.Explore = true; break;
-            case TOpt::NoWaits: options.Waits = false; break;
-            }
-        }
-    } catch (const KelvoTool::EUsage& error) {
-        UsageError(error.Message());
-    }
+    });
     if (options.Scratch.empty())
         UsageError("--scratch DIR is required");
     return options;
@@ -583,7 +561,7 @@ void MeasureEventCalls()
     close(pair[1]);
 }
 
-// The table and the last line; throws TBenchFailure when a measure fails.
+// The table and the last line; throws Bench::TFailure when a measure fails.
 void RunBench(const TOptions& Options)
 {
     char* real = realpath(Options.Scratch.c_str(), nullptr);
@@ -701,12 +679,5 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     TApplication app(argc, argv);
-    try {
-        RunBench(options);
-    } catch (const std::exception& error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "kelvo-bench: %s\n", error.what());
-        return 1;
-    }
-    return 0;
+    return Bench::Run("kelvo-bench", [&] { RunBench(options); });
 }

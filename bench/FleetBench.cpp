@@ -28,9 +28,9 @@
 // package signed and its key trusted over that with --no-verify, in the same
 // rounds as history_overhead (median of the per-round ratios).
 #include "bench/BenchClock.h"
+#include "bench/BenchProgram.h"
 #include "bench/FleetFloor.h"
 #include "fakedevice/FakeDevice.h"
-#include "tools/common/ToolOptions.h"
 #include "signature/Minisign.h"
 #include "upload/PackageFile.h"
 #include "upload/Protocol.h"
@@ -83,10 +83,7 @@ struct TOptions {
     int ManyWait = 1000;   // its --wait
 };
 
-struct TFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-[[noreturn]] void Die(const std::string& Text) { throw TFailure(Text); }
+using Bench::Die;
 
 const char* Usage =
     "Usage: kelvo-fleet-bench --scratch DIR [--rounds N] [--no-cpu-share] [--big] [--program PATH]\n"
@@ -99,12 +96,7 @@ const char* Usage =
     "runs only one upload to N devices at once (127.0.7.1 on, up to 4096) and\n"
     "reports its wall time, processor time, peak memory and threads.\n";
 
-[[noreturn]] void UsageError(const std::string& Text)
-{
-    std::fputs(Usage, stderr);
-    std::fprintf(stderr, "kelvo-fleet-bench: %s\n", Text.c_str());
-    std::exit(2);
-}
+[[noreturn]] void UsageError(const std::string& Text) { Bench::UsageError("kelvo-fleet-bench", Usage, Text); }
 
 enum class TOpt { Scratch, Program, FloorProgram, Rounds, NoCpuShare, Big, Many, ManyWait };
 
@@ -119,32 +111,21 @@ constexpr KelvoTool::TOption Known[] = {
 TOptions ParseOptions(int argc, char** argv)
 {
     TOptions options;
-    try {
-        const KelvoTool::TCommandLine line = KelvoTool::Parse(Known, std::vector<std::string>(argv + 1, argv + argc));
-        if (line.Help) {
-            std::fputs(Usage, stdout);
-            std::exit(0);
+    Bench::ReadOptions("kelvo-fleet-bench", Usage, Known, argc, argv, [&](const KelvoTool::TGiven& Given) {
+        const auto number = [&](long long Low, long long High) {
+            return static_cast<int>(KelvoTool::Number(Given.Name, Given.Value, Low, High));
+        };
+        switch (Given.As<TOpt>()) {
+        case TOpt::Scratch: options.Scratch = Given.Value; break;
+        case TOpt::Program: options.Program = Given.Value; break;
+        case TOpt::FloorProgram: options.FloorProgram = Given.Value; break;
+        case TOpt::Rounds: options.Rounds = number(1, 1000); break;
+        case TOpt::NoCpuShare: options.CpuShare = false; break;
+        case TOpt::Big: options.Big = true; break;
+        case TOpt::Many: options.Many = number(1, 4096); break;
+        case TOpt::ManyWait: options.ManyWait = number(0, 600000); break;
         }
-        if (!line.Operands.empty())
-            UsageError("unexpected argument '" + line.Operands.front().Text + "'");
-        for (const KelvoTool::TGiven& given : line.Options) {
-            const auto number = [&](long long Low, long long High) {
-                return static_cast<int>(KelvoTool::Number(given.Name, given.Value, Low, High));
-            };
-            switch (given.As<TOpt>()) {
-            case TOpt::Scratch: options.Scratch = given.Value; break;
-            case TOpt::Program: options.Program = given.Value; break;
-            case TOpt::FloorProgram: options.FloorProgram = given.Value; break;
-            case TOpt::Rounds: options.Rounds = number(1, 1000); break;
-            case TOpt::NoCpuShare: options.CpuShare = false; break;
-            case TOpt::Big: options.Big = true; break;
-            case TOpt::Many: options.Many = number(1, 4096); break;
-            case TOpt::ManyWait: options.ManyWait = number(0, 600000); break;
-            }
-        }
-    } catch (const KelvoTool::EUsage& error) {
-        UsageError(error.Message());
-    }
+    });
     if (options.Scratch.empty())
         UsageError("--scratch DIR is required");
     return options;
@@ -529,23 +510,19 @@ void RunBench(const TOptions& Options)
     std::vector<double> processFloor, processOverhead, processCpuRatio;  // per round, see the last line
     std::vector<double> wall64History, cpu64History, historyRatio;  // with the history on, and over off, per round
     const std::string history = Options.Scratch + "/fleet-history.sqlite3";
-    struct TRemoveHistory {
+    // A file and those beside it, removed on the way out.
+    struct TRemoveFiles {
         std::string Path;
-        ~TRemoveHistory()
+        std::vector<const char*> Suffixes;
+        ~TRemoveFiles()
         {
-            for (const char* suffix : {"", "-wal", "-shm"})
+            for (const char* suffix : Suffixes)
                 unlink((Path + suffix).c_str());
         }
-    } removeHistory{history};
+    };
+    const TRemoveFiles removeHistory{history, {"", "-wal", "-shm"}};
     const std::string signedPackage = Options.Scratch + "/fleet-signed.upg";
-    struct TRemoveSigned {
-        std::string Path;
-        ~TRemoveSigned()
-        {
-            for (const char* suffix : {"", ".minisig", ".pub"})
-                unlink((Path + suffix).c_str());
-        }
-    } removeSigned{signedPackage};
+    const TRemoveFiles removeSigned{signedPackage, {"", ".minisig", ".pub"}};
     double verifyMs = 0;
     const std::string trustedKey = SignedPackage(signedPackage, bytes, verifyMs);
     const std::vector<std::string> verified = {"--trusted-key", trustedKey, "--require-signature"};
@@ -692,12 +669,5 @@ void RunBench(const TOptions& Options)
 int main(int argc, char** argv)
 {
     const TOptions options = ParseOptions(argc, argv);
-    try {
-        RunBench(options);
-    } catch (const std::exception& error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "kelvo-fleet-bench: %s\n", error.what());
-        return 1;
-    }
-    return 0;
+    return Bench::Run("kelvo-fleet-bench", [&] { RunBench(options); });
 }

@@ -31,10 +31,6 @@ using namespace UploadToolTest;
 using KelvoHistory::TAccess;
 using KelvoHistory::THistory;
 using KelvoHistory::TRunRecord;
-using UploadTest::Bytes;
-using UploadTest::Device;
-using UploadTest::ExpectedWire;
-using UploadTest::Wire;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
@@ -77,16 +73,6 @@ void Checkpoint(const std::string& Path)
     ASSERT_EQ(sqlite3_open(Path.c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
-}
-
-// kelvo-history run as a user runs it.
-TRun RunHistory(const std::vector<std::string>& Args)
-{
-    TProgramStart start;
-    start.Argv = {KELVO_HISTORY_PROGRAM};
-    start.Argv.insert(start.Argv.end(), Args.begin(), Args.end());
-    start.Input = TProgramStart::TInput::Inherited;
-    return RunProgram(start);
 }
 
 // Whether this process may make a mount namespace (root, or root of a user

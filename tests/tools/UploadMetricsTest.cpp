@@ -18,8 +18,6 @@
 namespace {
 
 using namespace UploadToolTest;
-using UploadTest::Bytes;
-using UploadTest::Device;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
