@@ -87,7 +87,7 @@ TRunRecord ReadRecord(const TStatement& Row)
     // A row without an end is a run whose program stopped (or one still
     // going on elsewhere): never ok.
     const std::optional<std::string> result = Row.OptionalText(16);
-    record.Result = record.Ended && result ? *result : UnknownResult;
+    record.ResultName = record.Ended && result ? *result : UnknownResult;
     if (const auto number = Row.OptionalInteger(17))
         record.Errno = static_cast<int>(*number);
     record.Seconds = Row.OptionalReal(18);
@@ -393,7 +393,7 @@ void THistory::End(const std::vector<std::pair<std::optional<std::int64_t>, TRun
                 continue;
             update.Bind(1, run.Ended)
                 .Bind(2, std::int64_t{run.BlocksAnswered})
-                .Bind(3, run.Result)
+                .Bind(3, run.ResultName)
                 .Bind(4, run.Errno ? std::optional<std::int64_t>(*run.Errno) : std::nullopt)
                 .Bind(5, run.Seconds)
                 .Bind(6, std::int64_t{run.StrayReplies})

@@ -23,7 +23,7 @@ const char* StageName(TStage Stage) { return Stage == TStage::Canary ? "canary" 
 
 bool HasImage(const std::optional<KelvoHistory::TRunRecord>& Latest, std::string_view ImageSha256)
 {
-    return Latest && Latest->Ended && Latest->Result == EndingName(TRunEnding::Ok) && !ImageSha256.empty() &&
+    return Latest && Latest->Ended && Latest->ResultName == EndingName(TRunEnding::Ok) && !ImageSha256.empty() &&
            SameDigest(Latest->ImageSha256, ImageSha256);
 }
 

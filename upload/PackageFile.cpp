@@ -30,6 +30,7 @@ bool ReadDescriptionOf(TFileHandle& File, std::string& Description)
     return true;
 }
 
+// The description of the package at Path, as the package list shows it.
 std::string DescriptionOf(const std::string& Path, TFileHandle::TKind Kind)
 {
     TFileHandle file = TFileHandle::OpenRead(Path, Kind);
@@ -96,11 +97,6 @@ bool ReadParts(TFileHandle& File, TPackagePart Part, TPackageContent& Package)
 }
 
 }  // namespace
-
-std::string ReadDescription(const std::string& Path)
-{
-    return DescriptionOf(Path, TFileHandle::TKind::Check);
-}
 
 std::span<const unsigned char> TPackageContent::Image() const
 {

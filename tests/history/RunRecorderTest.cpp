@@ -94,8 +94,8 @@ TEST(RunRecorder, RowsCarryWhatTheRunsShare)
 
     const auto runs = history.RunsOf("127.0.0.3");
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].Result, "unknown");
-    EXPECT_EQ(runs[1].Result, "time-out");
+    EXPECT_EQ(runs[0].ResultName, "unknown");
+    EXPECT_EQ(runs[1].ResultName, "time-out");
     EXPECT_EQ(runs[1].Attempt, 2);
     EXPECT_EQ(runs[1].Errno, 111);
     const auto done = history.Latest("127.0.0.2");
@@ -120,5 +120,5 @@ TEST(RunRecorder, RowsCarryWhatTheRunsShare)
     TRunRecorder none(nullptr, "kelvo-upload", package);
     EXPECT_EQ(none.Begun("127.0.0.4", 1), std::nullopt);
     none.Ended(std::int64_t{1}, "ok", 1, std::nullopt, 1);
-    EXPECT_EQ(history.Latest("127.0.0.2")->Result, "ok");
+    EXPECT_EQ(history.Latest("127.0.0.2")->ResultName, "ok");
 }

@@ -137,8 +137,8 @@ TEST(UploadHistory, StrayRepliesAreCountedAndCoverNoLostBlock)
         ASSERT_EQ(rows.at(address).size(), 1u) << address;
         EXPECT_EQ(rows.at(address)[0].StrayReplies, 1) << address;
     }
-    EXPECT_EQ(rows.at(answering)[0].Result, "ok");
-    EXPECT_EQ(rows.at(losing)[0].Result, "time-out");
+    EXPECT_EQ(rows.at(answering)[0].ResultName, "ok");
+    EXPECT_EQ(rows.at(losing)[0].ResultName, "time-out");
 }
 
 TEST(UploadHistory, RowsForEveryEnding)
@@ -185,7 +185,7 @@ TEST(UploadHistory, RowsForEveryEnding)
         ASSERT_EQ(rows[c.Address].size(), 1u);
         const TRunRecord& row = rows[c.Address][0];
         EXPECT_EQ(results[c.Address].at("result"), Str(c.Result));
-        EXPECT_EQ(row.Result, c.Result);
+        EXPECT_EQ(row.ResultName, c.Result);
         EXPECT_EQ(row.Errno, c.Errno);
         EXPECT_EQ(row.BlocksAnswered, c.Blocks);
         EXPECT_EQ(row.PlannedBlocks, 4);
@@ -231,7 +231,7 @@ TEST(UploadHistory, AnInterruptEndsTheRowsInFlight)
     EXPECT_EQ(run.Status, 130);
     auto rows = Rows(history);
     ASSERT_EQ(rows["127.0.17.10"].size(), 1u);
-    EXPECT_EQ(rows["127.0.17.10"][0].Result, "interrupted");
+    EXPECT_EQ(rows["127.0.17.10"][0].ResultName, "interrupted");
     EXPECT_TRUE(rows["127.0.17.10"][0].Ended);
     EXPECT_EQ(rows["127.0.17.10"][0].BlocksAnswered, 0);
     EXPECT_EQ(rows.count("127.0.17.11"), 0u);
@@ -358,7 +358,7 @@ TEST(UploadHistory, ThreeWritersAndAReader)
     EXPECT_EQ(rows.size(), 24u);
     for (const auto& [device, runs] : rows) {
         ASSERT_EQ(runs.size(), 1u) << device;
-        EXPECT_EQ(runs[0].Result, "ok") << device;
+        EXPECT_EQ(runs[0].ResultName, "ok") << device;
     }
     EXPECT_GT(readsMeanwhile, 0) << "kelvo-history never read while the uploads wrote";
 }

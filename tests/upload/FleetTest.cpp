@@ -24,7 +24,7 @@ struct TEndings : TFleetObserver {
     void RunEnded(const std::string& Address, int, const TOutcome& Outcome, bool) override
     {
         At[Address] = std::chrono::system_clock::now();
-        Result[Address] = Outcome.Result;
+        Result[Address] = Outcome.Ending;
     }
 };
 
@@ -92,10 +92,10 @@ TEST(Fleet, StartsWhatItsGateAllows)
 
     const std::vector<TDeviceView> results = fleet.Results();
     ASSERT_EQ(results.size(), 3u);
-    EXPECT_EQ(results[0].Last.Result, TRunEnding::Ok);
-    EXPECT_EQ(results[1].Last.Result, TRunEnding::Skipped);
+    EXPECT_EQ(results[0].Last.Ending, TRunEnding::Ok);
+    EXPECT_EQ(results[1].Last.Ending, TRunEnding::Skipped);
     EXPECT_EQ(results[1].Last.Message, "skipped by plan");
-    EXPECT_EQ(results[2].Last.Result, TRunEnding::NotStarted);
+    EXPECT_EQ(results[2].Last.Ending, TRunEnding::NotStarted);
     EXPECT_EQ(results[2].Last.Message, "held back by plan");
     EXPECT_EQ(gate.Done, std::vector<std::size_t>{0});
     for (TFakeDevice* device : {&first, &skipped, &held})
@@ -168,7 +168,7 @@ TEST_P(FleetDuplicatedReply, IsDroppedBeforeTheNextBlock)
     EXPECT_TRUE(outcomes.Waited);
 
     ASSERT_EQ(outcomes.Ended.size(), 1u);
-    EXPECT_EQ(outcomes.Ended[0].Result, param.Ending);
+    EXPECT_EQ(outcomes.Ended[0].Ending, param.Ending);
     EXPECT_EQ(outcomes.Ended[0].Blocks, param.Blocks);
     EXPECT_EQ(outcomes.Ended[0].StrayReplies, 1);
     const std::vector<TDeviceDatagram> got = device.Datagrams();

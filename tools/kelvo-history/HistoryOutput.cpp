@@ -47,7 +47,7 @@ std::vector<TColumn> TableColumns(TView View)
     const TColumn device{"DEVICE", [](const TLine& L) { return Shown(L.Run.Device); }};
     const TColumn when{"WHEN (UTC)", [](const TLine& L) { return L.Run.Started; }};
     const TColumn package{"PACKAGE", [](const TLine& L) { return Shown(L.Run.PackageName); }};
-    const TColumn result{"RESULT", [](const TLine& L) { return L.Run.Result; }};
+    const TColumn result{"RESULT", [](const TLine& L) { return L.Run.ResultName; }};
     const TColumn signedBy{"SIGNED BY", [](const TLine& L) { return Shown(L.Run.SigningKey.value_or("not verified")); }};
     switch (View) {
     case TView::Latest:
@@ -88,7 +88,7 @@ std::vector<std::pair<const char*, std::string>> Fields(const TLine& Line)
                   {{"device", Json(run.Device)},
                    {"started", Json(run.Started)},
                    {"ended", JsonOr<std::string>(run.Ended, Json)},
-                   {"result", Json(run.Result)},
+                   {"result", Json(run.ResultName)},
                    {"package", Json(run.PackageName)},
                    {"description", Json(run.Description)},
                    {"image_sha256", Json(run.ImageSha256)},
@@ -136,7 +136,7 @@ std::vector<std::string> CsvValues(const TLine& Line)
     const auto text = [](const auto& Value) { return Value ? std::string(*Value) : std::string(); };
     const auto number = [](const auto& Value) { return Value ? std::to_string(*Value) : std::string(); };
     values.insert(values.end(),
-                  {run.Device, run.Started, text(run.Ended), run.Result, run.PackageName, run.Description,
+                  {run.Device, run.Started, text(run.Ended), run.ResultName, run.PackageName, run.Description,
                    run.ImageSha256, std::to_string(run.ImageBytes), std::to_string(run.PlannedBlocks),
                    number(run.BlocksAnswered), number(run.Errno), number(run.StrayReplies),
                    run.Seconds ? Seconds(*run.Seconds) : "",

@@ -33,7 +33,7 @@ bool Wanted(const KelvoHistory::TRunRecord& Run, const THistoryOptions& Options)
 {
     if (Options.Since && Run.Started < *Options.Since)
         return false;
-    return !Options.Result || Run.Result == *Options.Result;
+    return !Options.Result || Run.ResultName == *Options.Result;
 }
 
 }  // namespace

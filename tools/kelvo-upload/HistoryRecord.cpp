@@ -61,7 +61,7 @@ void THistoryRecord::RunEnded(const std::string& Address, int Attempt, const TOu
             FFirstEnded = std::chrono::steady_clock::now();
         const TDiagnosis diagnosis = Diagnose(Outcome, FImageBlocks);
         FEnded.emplace_back(row->second, KelvoHistory::TRunRecorder::EndNow(
-                                             std::string(EndingName(Outcome.Result)), Outcome.Blocks, Outcome.Errno,
+                                             std::string(EndingName(Outcome.Ending)), Outcome.Blocks, Outcome.Errno,
                                              Outcome.Seconds, Outcome.StrayReplies, diagnosis.Stage, diagnosis.Hint));
         FRows.erase(row);
     }

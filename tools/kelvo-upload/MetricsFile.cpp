@@ -71,16 +71,16 @@ void TMetricsFile::RunEnded(const std::string& Address, int Attempt, const TOutc
         return;
     }
     KelvoHistory::TDeviceMetrics& device = Device(Address);
-    const std::string result(EndingName(Outcome.Result));
+    const std::string result(EndingName(Outcome.Ending));
     device.Last.Ended = KelvoHistory::IsoNow();
-    device.Last.Result = result;
+    device.Last.ResultName = result;
     device.Last.BlocksAnswered = Outcome.Blocks;
     device.Last.Errno = Outcome.Errno;
     device.Last.Seconds = Outcome.Seconds;
     device.Last.StrayReplies = Outcome.StrayReplies;
     ++device.Ended[result];
     device.StrayReplies += Outcome.StrayReplies;
-    if (Outcome.Result == TRunEnding::Ok)
+    if (Outcome.Ending == TRunEnding::Ok)
         device.LastSuccess = device.Last.Ended;
     FChanged = true;
     TObserverRelay::RunEnded(Address, Attempt, Outcome, Retry);

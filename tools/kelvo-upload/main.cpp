@@ -261,7 +261,7 @@ int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json, KelvoRoll
 
     std::vector<TDeviceView> results = fleet.Results();
     for (TDeviceView& view : results)
-        if (!NoStart.empty() && view.Last.Result == TRunEnding::NotStarted)
+        if (!NoStart.empty() && view.Last.Ending == TRunEnding::NotStarted)
             view.Last.Message = NoStart;
     const TTally tally = Tally(results);
     const int status = StopSignal() != 0   ? StoppedStatus()
