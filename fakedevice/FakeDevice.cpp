@@ -252,9 +252,7 @@ bool TFakeDevice::ServeOne(std::chrono::milliseconds Timeout)
                     std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
         }
     }
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    datagram.SourceAddress = text;
+    datagram.SourceAddress = Sockets::AddressText(peer.sin_addr.s_addr);
     datagram.SourcePort = ntohs(peer.sin_port);
 
     Handle(datagram, Clock::now());

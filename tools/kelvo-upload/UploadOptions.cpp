@@ -6,54 +6,58 @@ namespace KelvoUpload {
 
 namespace {
 
-constexpr const char* Help =
-    "Usage: kelvo-upload [OPTION]... PACKAGE.upg DEVICE...\n"
-    "  or:  kelvo-upload --check [--json] DEVICE...\n"
-    "Upload one firmware package to many Kelvo v3 devices at once, on the\n"
-    "loader's engine. Each DEVICE is an IPv4 address; one that is no device's\n"
-    "(broadcast, multicast, ...) or a duplicate is refused before any send.\n"
-    "\n"
-    "The password comes from --password-file, else from KELVO_PASSWORD, else\n"
-    "it is asked for on the terminal without echo; never from the command line.\n"
-    "\n"
-    "Options:\n"
-    "  --devices FILE        also upload to the addresses in FILE, one a line\n"
-    "                        ('-' reads standard input, as does a DEVICE '-')\n"
-    "  --password-file FILE  the password is the first line of FILE\n"
-    "  --parallel N          at most N devices at once (1 to 4096; default: all\n"
-    "                        that the descriptor limit allows)\n"
-    "  --wait MS             the wait after the password (default 7000 ms)\n"
-    "  --retries K           try a device that ended with \"Time Out\" or an\n"
-    "                        error again, up to K times (default 0)\n"
-    "  --retry-delay MS      pause before each retry (default 10000 ms)\n"
-    "  --settle MS           wait after each reply before the next (default 1)\n"
-    "  --allow-empty         upload a package whose image is empty\n"
-    "  --capture FILE        write every datagram to FILE (pcap; password masked)\n"
-    "  --check               check the link to each DEVICE; upload nothing\n"
-    "  --format=table|json   a table, or JSON lines (default: a table on a terminal)\n"
-    "  --json                the same as --format=json\n"
-    "\n"
-    "Rolling out to a fleet:\n"
-    "  --history FILE        record the runs in the upload history FILE\n"
-    "  --no-history          record nothing\n"
-    "  --skip-current        skip a device whose last run ended ok with this image\n"
-    "  --canary N            the first N devices alone; the rest if all N ended ok\n"
-    "  --max-failures K      once K devices have failed, start no more\n"
-    "  --dry-run             show what would happen to each device; send nothing\n"
-    "  --trusted-key FILE    send only a package this minisign public key (or\n"
-    "                        one in /etc/kelvo-loader/trusted-keys.d) signed\n"
-    "  --require-signature   refuse also when no key is trusted\n"
-    "  --no-verify           check no signature (the report and history say so)\n"
-    "  --metrics-file FILE   keep the rollout's Prometheus metrics in FILE\n"
-    "  -h, --help            show this text\n"
-    "  --version             show the program's version\n"
-    "\n"
-    "Runs are recorded in the upload history that kelvo-history shows.\n"
-    "Ctrl+C, SIGTERM or SIGHUP ends the uploads in flight cleanly.\n"
-    "\n"
-    "Exit status: 0 every device got the package or was skipped; 1 some device\n"
-    "failed or was not started; 2 wrong usage; 3 a refused package; 130, 143,\n"
-    "129 after SIGINT, SIGTERM, SIGHUP. See kelvo-upload(1) for the details.\n";
+// The --help text; Wait is the password wait's default, in milliseconds.
+std::string HelpWith(const std::string& Wait)
+{
+    return
+        "Usage: kelvo-upload [OPTION]... PACKAGE.upg DEVICE...\n"
+        "  or:  kelvo-upload --check [--json] DEVICE...\n"
+        "Upload one firmware package to many Kelvo v3 devices at once, on the\n"
+        "loader's engine. Each DEVICE is an IPv4 address; one that is no device's\n"
+        "(broadcast, multicast, ...) or a duplicate is refused before any send.\n"
+        "\n"
+        "The password comes from --password-file, else from KELVO_PASSWORD, else\n"
+        "it is asked for on the terminal without echo; never from the command line.\n"
+        "\n"
+        "Options:\n"
+        "  --devices FILE        also upload to the addresses in FILE, one a line\n"
+        "                        ('-' reads standard input, as does a DEVICE '-')\n"
+        "  --password-file FILE  the password is the first line of FILE\n"
+        "  --parallel N          at most N devices at once (1 to 4096; default: all\n"
+        "                        that the descriptor limit allows)\n"
+        "  --wait MS             the wait after the password (default " + Wait + " ms)\n"
+        "  --retries K           try a device that ended with \"Time Out\" or an\n"
+        "                        error again, up to K times (default 0)\n"
+        "  --retry-delay MS      pause before each retry (default 10000 ms)\n"
+        "  --settle MS           wait after each reply before the next (default 1)\n"
+        "  --allow-empty         upload a package whose image is empty\n"
+        "  --capture FILE        write every datagram to FILE (pcap; password masked)\n"
+        "  --check               check the link to each DEVICE; upload nothing\n"
+        "  --format=table|json   a table, or JSON lines (default: a table on a terminal)\n"
+        "  --json                the same as --format=json\n"
+        "\n"
+        "Rolling out to a fleet:\n"
+        "  --history FILE        record the runs in the upload history FILE\n"
+        "  --no-history          record nothing\n"
+        "  --skip-current        skip a device whose last run ended ok with this image\n"
+        "  --canary N            the first N devices alone; the rest if all N ended ok\n"
+        "  --max-failures K      once K devices have failed, start no more\n"
+        "  --dry-run             show what would happen to each device; send nothing\n"
+        "  --trusted-key FILE    send only a package this minisign public key (or\n"
+        "                        one in /etc/kelvo-loader/trusted-keys.d) signed\n"
+        "  --require-signature   refuse also when no key is trusted\n"
+        "  --no-verify           check no signature (the report and history say so)\n"
+        "  --metrics-file FILE   keep the rollout's Prometheus metrics in FILE\n"
+        "  -h, --help            show this text\n"
+        "  --version             show the program's version\n"
+        "\n"
+        "Runs are recorded in the upload history that kelvo-history shows.\n"
+        "Ctrl+C, SIGTERM or SIGHUP ends the uploads in flight cleanly.\n"
+        "\n"
+        "Exit status: 0 every device got the package or was skipped; 1 some device\n"
+        "failed or was not started; 2 wrong usage; 3 a refused package; 130, 143,\n"
+        "129 after SIGINT, SIGTERM, SIGHUP. See kelvo-upload(1) for the details.\n";
+}
 
 [[noreturn]] void Wrong(const std::string& What)
 {
@@ -215,6 +219,10 @@ TReportFormat ReportFormat(const TUploadOptions& Options, bool OutputIsTerminal)
     return Options.Format.value_or(OutputIsTerminal ? TReportFormat::Table : TReportFormat::Json);
 }
 
-const char* HelpText() { return Help; }
+const std::string& HelpText()
+{
+    static const std::string help = HelpWith(std::to_string(Protocol::PasswordWait.count()));
+    return help;
+}
 
 }  // namespace KelvoUpload

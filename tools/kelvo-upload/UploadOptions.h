@@ -88,6 +88,6 @@ TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args);
 // JSON lines anywhere else (a pipe, a file).
 TReportFormat ReportFormat(const TUploadOptions& Options, bool OutputIsTerminal);
 
-const char* HelpText();
+const std::string& HelpText();
 
 }  // namespace KelvoUpload
