@@ -333,8 +333,11 @@ class Session:
         first and the last column holding the caption's ink, counted from
         the bar's left edge; None when it holds none). Only the part of the
         bar between its icon and its buttons is read."""
+        seen = {"view": None}
+
         def drawn():
             view = next((v for v in self.weston_views() if v["title"] == title and v["rect"] and v["opaque"]), None)
+            seen["view"] = view
             if view is None:
                 return None
             x1, y1, x2, _ = view["rect"]
@@ -345,7 +348,11 @@ class Session:
             ink = [c for c in range(TITLE_BAR_ICON, width - TITLE_BAR_BUTTONS)
                    if any(max(abs(a - b) for a, b in zip(row[c], background)) > 60 for row in bar)]
             return (width, ink[0], ink[-1]) if ink else None
-        return wait_for(drawn, LIMIT, f"no caption drawn in the title bar of {title!r}")
+        try:
+            return wait_for(drawn, LIMIT, f"no caption drawn in the title bar of {title!r}")
+        except CaseFailure as failure:
+            where = "weston shows no such window" if seen["view"] is None else f"weston shows it at {seen['view']}"
+            raise CaseFailure(f"{failure} ({where})") from None
 
     def check_caption_whole(self, title):
         """The caption is drawn whole: the title bar centres it, and cuts
