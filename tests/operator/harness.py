@@ -291,6 +291,11 @@ class Session:
                                   int(fields["Width"]), int(fields["Height"]))
             x, y, w, h = self.weston_window
             check(y + h < SCREEN[1], f"weston's window leaves no room below it: {self.weston_window}")
+            # Its output on the X display: mapped, and painted (its desktop
+            # is never black), before any case reads the screen.
+            wait_for(lambda: "IsViewable" in self.run(title).decode(), LIMIT, "weston's window was not mapped")
+            wait_for(lambda: any(any(p) for row in self.pixels(x, y + h // 2, w, 1) for p in row), LIMIT,
+                     "weston's window stayed black: weston did not paint its output")
 
     def weston_views(self):
         """The views of weston's scene graph: for each, its role, the
