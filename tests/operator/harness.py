@@ -230,9 +230,12 @@ class Session:
         check(number.strip().isdigit(), "Xvfb did not report its display")
         self.env["DISPLAY"] = ":" + number.strip().decode()
 
-        self.spawn(["openbox", "--sm-disable"], self.log("openbox.log"))
-        wait_for(lambda: b"window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
-                 LIMIT, "openbox did not start")
+        # openbox announces itself on the root window before it manages
+        # windows: a window mapped in between is never framed and stays
+        # unmapped. Its start-up command runs only once it manages windows.
+        ready = os.path.join(self.scratch, "openbox-ready")
+        self.spawn(["openbox", "--sm-disable", "--startup", f"touch '{ready}'"], self.log("openbox.log"))
+        wait_for(lambda: os.path.exists(ready), LIMIT, "openbox did not start")
         # The accessibility bus starts on first request, with the session
         # bus's environment: this display, and a runtime directory of its own
         # for its socket. The loader finds it at start only when it is there.
