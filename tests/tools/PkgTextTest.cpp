@@ -69,6 +69,11 @@ TEST(PkgOptions, WrongUsageSaysWhatIsWrong)
     } cases[] = {
         {{}, "no COMMAND given"},
         {{"frob"}, "unknown command 'frob'"},
+        // The program's own options, before a command.
+        {{"-"}, "unknown option '-'"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--version", "info"}, "unexpected argument 'info'"},
+        {{"--version", "--version"}, "option --version given twice"},
         {{"help", "frob"}, "no help for 'frob'"},
         {{"info"}, "no package FILE given"},
         {{"info", "--force", "a"}, "unknown option '--force'"},
@@ -105,6 +110,8 @@ TEST(PkgOptions, HelpForEachCommand)
         {{"info", "--help"}, "Usage: kelvo-pkg info"},
         {{"create", "-h"}, "Usage: kelvo-pkg create"},
         {{"extract", "p.upg", "--help"}, "Usage: kelvo-pkg extract"},
+        {{"--version"}, "kelvo-pkg " KELVO_VERSION "\n"},
+        {{"--help", "--version"}, "Usage: kelvo-pkg COMMAND"},  // help comes first
     };
     for (const auto& c : cases) {
         const PkgTest::TRun run = PkgTest::Pkg(c.Args);

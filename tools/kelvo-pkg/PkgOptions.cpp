@@ -337,6 +337,8 @@ TPkgOptions ParsePkgArgs(const std::vector<std::string>& Args)
     if (first.starts_with("-")) {
         // The program's own options, before any command.
         const KelvoTool::TCommandLine line = Walk(TPkgCommand::None, Args, 0);
+        if (!line.Help && !line.Version)  // "-", which is no option
+            Wrong(TPkgCommand::None, "unknown option " + Quote(first));
         options.Help = line.Help;
         options.Version = line.Version && !line.Help;
         if (options.Version && !line.Operands.empty())
