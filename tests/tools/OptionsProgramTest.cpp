@@ -85,6 +85,27 @@ TEST(ToolsCommandLine, EveryToolRefusesTheSameMistakesAlike)
     }
 }
 
+// --help and --version whose text cannot reach standard output (a full
+// disk) fail, in the same words in every tool.
+TEST(ToolsCommandLine, EveryToolSaysWhenItsAnswerCannotBeWritten)
+{
+    TScratchDir scratch;
+    for (const TTool& tool : Tools) {
+        const std::string name = tool.Name.substr(0, tool.Name.find(' '));
+        for (const char* option : {"--help", "--version"}) {
+            TProgramStart start;
+            start.Argv = {tool.Program, option};
+            start.Env = {{"KELVO_HISTORY", "off"}, {"KELVO_TRUSTED_KEYS", scratch.Path()}};
+            start.NewSession = true;
+            start.OutPath = "/dev/full";
+            SCOPED_TRACE(name + " " + option);
+            const TRun run = RunProgram(start, std::chrono::seconds(60));
+            EXPECT_EQ(run.Status, 1);
+            EXPECT_EQ(run.Err, name + ": cannot write to standard output: No space left on device\n");
+        }
+    }
+}
+
 // kelvo-upload takes more device lists and more trusted keys, and never a
 // password from the command line.
 TEST(ToolsCommandLine, UploadRepeatsOnlyListsAndKeys)

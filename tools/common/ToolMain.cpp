@@ -32,4 +32,22 @@ std::optional<std::string> StandardOutputError()
     return std::strerror(error != 0 ? error : EIO);
 }
 
+std::optional<std::string> StandardOutputFailure()
+{
+    const std::optional<std::string> error = StandardOutputError();
+    if (!error)
+        return std::nullopt;
+    return "cannot write to standard output: " + *error;
+}
+
+int Answer(const char* Program, const std::string& Text)
+{
+    std::fputs(Text.c_str(), stdout);
+    if (const auto failure = StandardOutputFailure()) {
+        std::fprintf(stderr, "%s: %s\n", Program, failure->c_str());
+        return ExitFailed;
+    }
+    return ExitOk;
+}
+
 }  // namespace KelvoTool

@@ -17,5 +17,13 @@ int RunMain(const char* Program, int (*Main)(int, char**), int Argc, char** Argv
 // reason ("No space left on device"): a full disk or a closed pipe behind
 // standard output is a failure of the tool.
 std::optional<std::string> StandardOutputError();
+// The same as the line a tool tells it in: "cannot write to standard
+// output: No space left on device".
+std::optional<std::string> StandardOutputFailure();
+
+// Prints Text (the answer to --help or --version) to standard output: the
+// status, ExitOk, or ExitFailed with Program's line on standard error when
+// it did not all arrive.
+int Answer(const char* Program, const std::string& Text);
 
 }  // namespace KelvoTool

@@ -38,14 +38,10 @@ static int Main(int argc, char** argv)
                   << KelvoTool::TryHelp("kelvo-devsim");
         return KelvoTool::ExitUsage;
     }
-    if (options.Help) {
-        std::cout << KelvoTool::HelpAnswer(DevSimHelp());
-        return KelvoTool::ExitOk;
-    }
-    if (options.Version) {
-        std::cout << KelvoTool::VersionAnswer("kelvo-devsim");
-        return KelvoTool::ExitOk;
-    }
+    if (options.Help)
+        return KelvoTool::Answer("kelvo-devsim", KelvoTool::HelpAnswer(DevSimHelp()));
+    if (options.Version)
+        return KelvoTool::Answer("kelvo-devsim", KelvoTool::VersionAnswer("kelvo-devsim"));
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // The program keeps nothing it does not need: a long session stays small.
     options.Device.KeepRecords = false;

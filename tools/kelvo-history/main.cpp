@@ -143,8 +143,8 @@ static int Main(int argc, char** argv)
         std::fputs(KelvoTool::TryHelp("kelvo-history").c_str(), stderr);
         return ExitUsage;
     }
-    if (const auto error = KelvoTool::StandardOutputError()) {
-        Say("cannot write to standard output: " + *error);
+    if (const auto failure = KelvoTool::StandardOutputFailure()) {
+        Say(*failure);
         return ExitFailed;
     }
     return status;

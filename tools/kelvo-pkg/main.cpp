@@ -16,8 +16,8 @@ static int Main(int argc, char** argv)
     KelvoSignature::KeepOutOfCoreDumps();
     KelvoPkg::RemoveTemporaryFileOnSignals();
     const int status = KelvoPkg::RunKelvoPkg(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
-    if (const auto error = KelvoTool::StandardOutputError()) {
-        std::cerr << "kelvo-pkg: cannot write to standard output: " << *error << "\n";
+    if (const auto failure = KelvoTool::StandardOutputFailure()) {
+        std::cerr << "kelvo-pkg: " << *failure << "\n";
         return KelvoPkg::ExitFailed;
     }
     return status;

@@ -286,14 +286,10 @@ static int Main(int argc, char** argv)
     TPrepared prepared;
     try {
         options = ParseUploadArgs(std::vector<std::string>(argv + 1, argv + argc));
-        if (options.Help) {
-            std::fputs(KelvoTool::HelpAnswer(HelpText()).c_str(), stdout);
-            return ExitOk;
-        }
-        if (options.Version) {
-            std::fputs(KelvoTool::VersionAnswer("kelvo-upload").c_str(), stdout);
-            return ExitOk;
-        }
+        if (options.Help)
+            return KelvoTool::Answer("kelvo-upload", KelvoTool::HelpAnswer(HelpText()));
+        if (options.Version)
+            return KelvoTool::Answer("kelvo-upload", KelvoTool::VersionAnswer("kelvo-upload"));
         if (options.Check)
             return CheckLinkTo(CheckDevices(AllDevices(options)),
                                ReportFormat(options, isatty(STDOUT_FILENO) != 0) == TReportFormat::Json);
