@@ -9,9 +9,13 @@ namespace KelvoText {
 
 namespace {
 
+// Room for the escape of any unsigned value ("\\uFFFFFFFF") and its NUL, so
+// that no format can be cut short.
+constexpr std::size_t EscapeRoom = 16;
+
 void AppendEscape(std::string& Out, unsigned Unit)
 {
-    char escaped[8];
+    char escaped[EscapeRoom];
     std::snprintf(escaped, sizeof escaped, "\\u%04x", Unit);
     Out += escaped;
 }
