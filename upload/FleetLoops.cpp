@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,9 @@ void Drain(int Fd)
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t n = read(Fd, &count, sizeof count);
 }
+
+// The name of each loop's thread, as ps and /proc show it.
+constexpr const char* LoopThreadName = "kelvo-loop";
 
 // An event of a loop's runs, queued for the calling thread.
 struct TEvent {
@@ -48,8 +52,11 @@ int FleetLoopsFor(int Asked, int RunsAtOnce)
 // devices' last copied views, each under a lock of its own.
 struct TFleetLoops::TShared {
     explicit TShared(std::size_t Devices, TStartGate* Gate)
-        : Gate(Gate), Owner(Devices, NoOwner), InFlight(Devices, false), Views(Devices)
+        : Gate(Gate), Owner(Devices, NoOwner), Skip(Devices, false), InFlight(Devices, false), Views(Devices)
     {
+        std::string why;
+        for (std::size_t i = 0; i < Devices && Gate != nullptr; ++i)
+            Skip[i] = Gate->Skipped(i, why);
     }
     ~TShared()
     {
@@ -63,11 +70,22 @@ struct TFleetLoops::TShared {
     std::mutex GateLock;
     TStartGate* Gate;
     std::vector<int> Owner;      // the loop that took each device (started it or held it back)
+    std::vector<bool> Skip;      // needs no run
+    std::size_t Untaken = 0;     // no device before it is left to take
     std::vector<bool> InFlight;  // taken and started, not yet done
     int Running = 0;             // devices in flight
     bool Broken = false;         // a loop failed: no loop waits for another any more
     std::vector<int> WakeFds;    // of each loop
     std::vector<bool> Waiting;   // each loop waits for an answer to change
+    std::vector<bool> Behind;    // each loop was held for an earlier device: it looks again at once
+
+    // The first device not yet taken nor skipped. Under GateLock.
+    std::size_t FirstUntaken()
+    {
+        while (Untaken < Owner.size() && (Owner[Untaken] != NoOwner || Skip[Untaken]))
+            ++Untaken;
+        return Untaken;
+    }
 
     // Wakes the loops that wait, but Loop. Under GateLock.
     void WakeWaiting(int Loop)
@@ -134,7 +152,10 @@ public:
     bool Start(std::chrono::milliseconds Interval, bool CopyViews)
     {
         try {
-            FThread = std::thread([this, Interval, CopyViews] { Main(Interval, CopyViews); });
+            FThread = std::thread([this, Interval, CopyViews] {
+                pthread_setname_np(pthread_self(), LoopThreadName);
+                Main(Interval, CopyViews);
+            });
         } catch (const std::system_error& error) {
             errno = error.code().value();
             return false;
@@ -161,6 +182,7 @@ private:
             std::lock_guard lock(FShared.GateLock);
             FShared.WakeFds.push_back(FWakeFd);
             FShared.Waiting.push_back(false);
+            FShared.Behind.push_back(false);
         }
         ~TGate() override
         {
@@ -179,6 +201,13 @@ private:
             int& owner = FShared.Owner[Index];
             if (owner != TShared::NoOwner && owner != FNumber)
                 return TAnswer::Elsewhere;
+            if (owner == TShared::NoOwner && HeldForAnEarlier(Index)) {
+                // This loop looked past that device while it had to wait
+                // (the canaries ran on elsewhere): it starts first.
+                FShared.Behind[static_cast<std::size_t>(FNumber)] = true;
+                Signal(FWakeFd);
+                return TAnswer::Wait;
+            }
             const TAnswer answer = FShared.Gate != nullptr ? FShared.Gate->FirstRun(Index, Why) : TAnswer::Start;
             if (answer == TAnswer::Wait) {
                 FShared.Waiting[static_cast<std::size_t>(FNumber)] = true;
@@ -213,13 +242,30 @@ private:
         bool Pending() const override
         {
             std::lock_guard lock(FShared.GateLock);
-            const bool pending = FShared.Running > 0 && !FShared.Broken;
+            const bool pending =
+                (FShared.Running > 0 && !FShared.Broken) || FShared.Behind[static_cast<std::size_t>(FNumber)];
             if (pending)
                 FShared.Waiting[static_cast<std::size_t>(FNumber)] = true;
             return pending;
         }
         int WakeFd() const override { return FWakeFd; }
-        void TakeWake() override { Drain(FWakeFd); }
+        void TakeWake() override
+        {
+            std::lock_guard lock(FShared.GateLock);
+            FShared.Behind[static_cast<std::size_t>(FNumber)] = false;
+            Drain(FWakeFd);
+        }
+
+        // An earlier device, not taken yet, may start now as well: the
+        // devices start in their order. Under GateLock.
+        bool HeldForAnEarlier(std::size_t Index)
+        {
+            const std::size_t first = FShared.FirstUntaken();
+            if (first >= Index)
+                return false;
+            std::string why;
+            return FShared.Gate == nullptr || FShared.Gate->FirstRun(first, why) == TAnswer::Start;
+        }
 
         // The devices this loop took, in the order it took them (this
         // loop's thread alone touches it).

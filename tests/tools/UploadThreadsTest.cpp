@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -51,30 +52,40 @@ std::vector<std::string> Args(std::vector<std::string> Options, const std::strin
     return Options;
 }
 
-int Threads(pid_t Pid)
+// The program's threads that run a loop of uploads, by their name.
+int LoopThreads(pid_t Pid)
 {
-    std::ifstream status("/proc/" + std::to_string(Pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::stoi(line.substr(8));
-    return -1;
+    const std::string tasks = "/proc/" + std::to_string(Pid) + "/task";
+    int count = 0;
+    if (DIR* dir = opendir(tasks.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+            std::string name;
+            count += entry->d_name[0] != '.' && std::getline(comm, name) && name == "kelvo-loop";
+        }
+        closedir(dir);
+    }
+    return count;
 }
 
-// Waits until Count devices have had a password; true when they have.
-bool PasswordsArrived(const std::vector<std::unique_ptr<TFakeDevice>>& Devices, std::size_t Count)
+// Waits until every device has had a password; true when they have. A
+// device seen once is not looked at again (its record only grows).
+bool PasswordsArrived(const std::vector<std::unique_ptr<TFakeDevice>>& Devices)
 {
     const auto until = std::chrono::steady_clock::now() + seconds(60);
-    for (;;) {
-        std::size_t seen = 0;
-        for (const auto& device : Devices)
-            seen += !device->Datagrams().empty();
-        if (seen >= Count)
-            return true;
+    std::vector<bool> seen(Devices.size(), false);
+    std::size_t count = 0;
+    while (count < Devices.size()) {
         if (std::chrono::steady_clock::now() > until)
             return false;
         std::this_thread::sleep_for(milliseconds(5));
+        for (std::size_t i = 0; i < Devices.size(); ++i)
+            if (!seen[i] && !Devices[i]->Datagrams().empty()) {
+                seen[i] = true;
+                ++count;
+            }
     }
+    return true;
 }
 
 std::map<std::string, TJsonObject> Results(const std::vector<TJsonObject>& Lines)
@@ -97,7 +108,7 @@ std::map<std::string, int> Count(const std::vector<TJsonObject>& Lines, const st
 // Every device gets the image exactly; the one writer's JSON lines are all
 // whole, each device's events are all there once, and so are its history
 // rows. The loops are as many as asked, but never more than one per 64 runs
-// at once: every loop is a thread of its own beside the writer's.
+// at once, each a thread of its own.
 TEST(UploadThreads, EveryDeviceExactOverTheLoops)
 {
     struct TCase {
@@ -114,8 +125,8 @@ TEST(UploadThreads, EveryDeviceExactOverTheLoops)
         TProgram program(scratch,
                          Args({"--json", "--wait", "1500", "--threads", std::to_string(c.Asked)}, package, addresses),
                          {{"KELVO_PASSWORD", Password}, {"KELVO_HISTORY", history}});
-        ASSERT_TRUE(PasswordsArrived(devices, devices.size()));
-        EXPECT_EQ(Threads(program.Pid()), c.Loops + 1);
+        ASSERT_TRUE(PasswordsArrived(devices));
+        EXPECT_EQ(LoopThreads(program.Pid()), c.Loops);
         const TRun run = program.Wait();
         ASSERT_EQ(run.Status, 0) << run.Err;
 
@@ -222,7 +233,7 @@ TEST(UploadThreads, AnInterruptEndsEveryLoop)
     // A wait far beyond the test's time: only the interrupt ends the runs.
     TProgram program(scratch, Args({"--json", "--wait", "600000", "--threads", "2"}, package, addresses),
                      {{"KELVO_PASSWORD", Password}, {"KELVO_HISTORY", history}});
-    ASSERT_TRUE(PasswordsArrived(devices, devices.size()));
+    ASSERT_TRUE(PasswordsArrived(devices));
     program.Signal(SIGTERM);
     const TRun run = program.Wait(seconds(60));
     EXPECT_EQ(run.Status, 143) << run.Err;
