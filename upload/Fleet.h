@@ -12,6 +12,9 @@
 // Stopping: when the stop pipe becomes readable, every run in flight is
 // ended with the engine's usual clean-up (link closed) and reported as
 // interrupted; devices not started yet are left alone.
+//
+// A large fleet runs over several such loops, one thread each, that share
+// one start gate (TFleetLoops, FleetLoops.h).
 #pragma once
 
 #include "upload/Protocol.h"
