@@ -11,8 +11,8 @@
 // fleet_threads_ratio: kelvo-upload's wall time for 4096 devices with the
 // real 7000 ms wait (its runs over every core) over one device's;
 // fleet_threads_cpu_ratio: its processor time over that of the bare poll()
-// loop on one thread for the same 4096 devices (median of the per-round
-// ratios); fleet_threads_spread_ms: the most time, in any round, from the
+// loop on one thread, as a program of its own (kelvo-fleet-floor), for the
+// same 4096 devices (median of the per-round ratios); fleet_threads_spread_ms: the most time, in any round, from the
 // first password's arrival at the devices to the last's (-1: not measured,
 // --no-threads).
 // fleet_ratio: the wall time of a 32768-byte upload with --wait 50 to 64
@@ -410,12 +410,12 @@ TFloorRun FloorRun(TFleetOfDevices& Devices, const std::vector<unsigned char>& P
 // The same loop as a program of its own (kelvo-fleet-floor), started and
 // timed as kelvo-upload is.
 TProgramRun FloorProcessRun(const TOptions& Options, TFleetOfDevices& Devices, const std::string& Package,
-                            const std::vector<unsigned char>& Bytes, int Count)
+                            const std::vector<unsigned char>& Bytes, int Count, milliseconds Wait = BenchWait)
 {
     TOptions floor = Options;
     floor.Program = Options.FloorProgram;
     Devices.Clear();
-    TUploadProcess process(floor, Package, Count, BenchWait);
+    TUploadProcess process(floor, Package, Count, Wait);
     const TProgramRun run = process.Wait();
     Devices.Check(Count, Bytes, "kelvo-fleet-floor");
     return run;
@@ -500,7 +500,9 @@ TThreadsFigures MeasureThreads(const TOptions& Options, const std::string& Packa
                                const std::vector<unsigned char>& Bytes)
 {
     TFleetOfDevices devices(ThreadsFleetSize);
-    std::vector<double> wall1, cpu1, wall, cpu, floorWall, floorCpu, cpuRatio, spread;
+    std::vector<double> wall1, cpu1, wall, cpu, floorWall, floorCpu, cpuRatio, spread, floorSpread, devicesCpu;
+    TOptions floorProgram = Options;
+    floorProgram.Program = Options.FloorProgram;
     for (int round = 0; round < ThreadsRounds; ++round) {
         devices.Clear();
         {
@@ -510,17 +512,26 @@ TThreadsFigures MeasureThreads(const TOptions& Options, const std::string& Packa
             cpu1.push_back(run.CpuMs);
         }
         devices.Check(1, Bytes, "kelvo-upload, one device, real wait");
-        devices.Clear();
-        TUploadProcess all(Options, Package, ThreadsFleetSize, Protocol::PasswordWait);
-        Clock::time_point first, last;
-        if (!devices.WaitForPasswords(ThreadsFleetSize, first, last))
-            Die("the 4096 passwords did not all arrive");
-        const TProgramRun run = all.Wait();
-        devices.Check(ThreadsFleetSize, Bytes, "kelvo-upload, 4096 devices, real wait");
-        const TFloorRun floor = FloorRun(devices, Bytes, ThreadsFleetSize, Protocol::PasswordWait);
+        // kelvo-upload, then the floor as a program of its own (the devices'
+        // descriptors leave this process no room for 4096 more), each timed
+        // as a program and with its passwords' spread at the devices.
+        const auto measure = [&](const TOptions& Which, const char* Who, std::vector<double>& Spread) {
+            devices.Clear();
+            const double ownBefore = Bench::CpuMs();
+            TUploadProcess process(Which, Package, ThreadsFleetSize, Protocol::PasswordWait);
+            Clock::time_point first, last;
+            if (!devices.WaitForPasswords(ThreadsFleetSize, first, last))
+                Die(std::string(Who) + ": the 4096 passwords did not all arrive");
+            const TProgramRun run = process.Wait();
+            devices.Check(ThreadsFleetSize, Bytes, Who);
+            Spread.push_back(Ms(last - first));
+            return std::pair{run, Bench::CpuMs() - ownBefore};
+        };
+        const auto [run, ownCpu] = measure(Options, "kelvo-upload, 4096 devices, real wait", spread);
+        const TProgramRun floor = measure(floorProgram, "kelvo-fleet-floor, 4096 devices, real wait", floorSpread).first;
         wall.push_back(run.WallMs);
         cpu.push_back(run.CpuMs);
-        spread.push_back(Ms(last - first));
+        devicesCpu.push_back(ownCpu);
         floorWall.push_back(floor.WallMs);
         floorCpu.push_back(floor.CpuMs);
         cpuRatio.push_back(run.CpuMs / floor.CpuMs);
@@ -530,8 +541,13 @@ TThreadsFigures MeasureThreads(const TOptions& Options, const std::string& Packa
     };
     row("kelvo-upload, real wait, 1 device (median)", Bench::Median(wall1), Bench::Median(cpu1), 1);
     row("kelvo-upload, real wait, 4096 devices (median)", Bench::Median(wall), Bench::Median(cpu), ThreadsFleetSize);
-    row("floor: one poll() loop, real wait, 4096 devices", Bench::Median(floorWall), Bench::Median(floorCpu),
+    std::printf("  %-50s %9s %9.1f %9d\n", "  the fake devices meanwhile (bench process)", "", Bench::Median(devicesCpu),
+                ThreadsFleetSize);
+    row("floor program: one poll() loop, real wait, 4096", Bench::Median(floorWall), Bench::Median(floorCpu),
         ThreadsFleetSize);
+    std::printf("  password spread at the devices (the most of the rounds): kelvo-upload %.1f ms, the floor %.1f ms\n",
+                *std::max_element(spread.begin(), spread.end()),
+                *std::max_element(floorSpread.begin(), floorSpread.end()));
     TThreadsFigures figures;
     figures.Ratio = Bench::Median(wall) / Bench::Median(wall1);
     figures.CpuRatio = Bench::Median(cpuRatio);
