@@ -260,8 +260,9 @@ struct TProgramRun {
 class TUploadProcess {
 public:
     // History: the upload history's file; "" for none. Extra: more options.
+    // First: the index of the first device (DeviceAddress).
     TUploadProcess(const TOptions& Options, const std::string& Package, int Devices, milliseconds Wait,
-                   const std::string& History = "", const std::vector<std::string>& Extra = {})
+                   const std::string& History = "", const std::vector<std::string>& Extra = {}, int First = 0)
         : FName(Options.Program.substr(Options.Program.rfind('/') + 1))
     {
         std::vector<std::string> args = {Options.Program, "--json", "--wait", std::to_string(Wait.count())};
@@ -271,7 +272,7 @@ public:
             args.insert(args.end(), {"--settle", "0"});
         args.insert(args.end(), Extra.begin(), Extra.end());
         args.push_back(Package);
-        for (int i = 0; i < Devices; ++i)
+        for (int i = First; i < First + Devices; ++i)
             args.push_back(DeviceAddress(i));
         // The system's trusted keys are never read: an empty folder instead.
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", std::string("KELVO_PASSWORD=") + Password,
@@ -501,6 +502,7 @@ TThreadsFigures MeasureThreads(const TOptions& Options, const std::string& Packa
 {
     TFleetOfDevices devices(ThreadsFleetSize);
     std::vector<double> wall1, cpu1, wall, cpu, floorWall, floorCpu, cpuRatio, spread, floorSpread, devicesCpu;
+    std::vector<double> manyFloorWall, manyFloorSpread;  // one floor program per processor
     TOptions floorProgram = Options;
     floorProgram.Program = Options.FloorProgram;
     for (int round = 0; round < ThreadsRounds; ++round) {
@@ -529,6 +531,28 @@ TThreadsFigures MeasureThreads(const TOptions& Options, const std::string& Packa
         };
         const auto [run, ownCpu] = measure(Options, "kelvo-upload, 4096 devices, real wait", spread);
         const TProgramRun floor = measure(floorProgram, "kelvo-fleet-floor, 4096 devices, real wait", floorSpread).first;
+        // What the machine allows: one floor program per processor, each
+        // with its share of the devices, all at once.
+        {
+            devices.Clear();
+            const int programs = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+            const Clock::time_point start = Clock::now();
+            std::vector<std::unique_ptr<TUploadProcess>> each;
+            for (int k = 0, first = 0; k < programs; ++k) {
+                const int count = ThreadsFleetSize / programs + (k < ThreadsFleetSize % programs ? 1 : 0);
+                each.push_back(std::make_unique<TUploadProcess>(floorProgram, Package, count, Protocol::PasswordWait,
+                                                                "", std::vector<std::string>{}, first));
+                first += count;
+            }
+            Clock::time_point firstPassword, lastPassword;
+            if (!devices.WaitForPasswords(ThreadsFleetSize, firstPassword, lastPassword))
+                Die("the floor programs: the 4096 passwords did not all arrive");
+            for (const auto& process : each)
+                process->Wait();
+            manyFloorWall.push_back(Ms(Clock::now() - start));
+            manyFloorSpread.push_back(Ms(lastPassword - firstPassword));
+            devices.Check(ThreadsFleetSize, Bytes, "kelvo-fleet-floor, one per processor");
+        }
         wall.push_back(run.WallMs);
         cpu.push_back(run.CpuMs);
         devicesCpu.push_back(ownCpu);
@@ -545,9 +569,15 @@ TThreadsFigures MeasureThreads(const TOptions& Options, const std::string& Packa
                 ThreadsFleetSize);
     row("floor program: one poll() loop, real wait, 4096", Bench::Median(floorWall), Bench::Median(floorCpu),
         ThreadsFleetSize);
-    std::printf("  password spread at the devices (the most of the rounds): kelvo-upload %.1f ms, the floor %.1f ms\n",
+    std::printf("  %-50s %9.1f %9s %9d\n", "floor programs, one per processor, real wait, 4096", Bench::Median(manyFloorWall),
+                "", ThreadsFleetSize);
+    std::printf("  password spread at the devices (the most of the rounds): kelvo-upload %.1f ms, the floor %.1f ms,\n"
+                "  the floor programs one per processor %.1f ms\n",
                 *std::max_element(spread.begin(), spread.end()),
-                *std::max_element(floorSpread.begin(), floorSpread.end()));
+                *std::max_element(floorSpread.begin(), floorSpread.end()),
+                *std::max_element(manyFloorSpread.begin(), manyFloorSpread.end()));
+    std::printf("  what the machine allows (the floor programs over one device's kelvo-upload): wall %.3f\n",
+                Bench::Median(manyFloorWall) / Bench::Median(wall1));
     TThreadsFigures figures;
     figures.Ratio = Bench::Median(wall) / Bench::Median(wall1);
     figures.CpuRatio = Bench::Median(cpuRatio);
@@ -595,12 +625,15 @@ void RunBench(const TOptions& Options)
     if (Options.Many > 0) {
         TFleetOfDevices many(Options.Many);
         TUploadProcess process(Options, package, Options.Many, milliseconds(Options.ManyWait));
+        Clock::time_point first, last;
+        if (!many.WaitForPasswords(Options.Many, first, last))
+            Die("the passwords did not all arrive");
         int threads = 0;
         const TProgramRun run = process.WaitSampling(threads);
         many.Check(Options.Many, bytes, "kelvo-upload, many devices");
         std::printf("kelvo-upload --wait %d, %d devices at once: wall %.1f ms, processor time %.1f ms, "
-                    "peak memory %ld KiB, at most %d threads\n",
-                    Options.ManyWait, Options.Many, run.WallMs, run.CpuMs, run.PeakKb, threads);
+                    "peak memory %ld KiB, at most %d threads, password spread %.1f ms\n",
+                    Options.ManyWait, Options.Many, run.WallMs, run.CpuMs, run.PeakKb, threads, Ms(last - first));
         return;
     }
     TThreadsFigures threads;
