@@ -192,6 +192,7 @@ public:
         std::lock_guard lock(FMutex);
         FPasswords = 0;
         FFirstPassword = FLastPassword = FFirstBlock = {};
+        FFirstArrival = FLastArrival = {};
     }
 
     // Checks that devices 0..Count-1 each got exactly one whole image equal to
@@ -221,6 +222,13 @@ public:
         Last = FLastPassword;
         return all;
     }
+    // From the first password's arrival to the last's, by the kernel's
+    // stamps at the devices, in ms.
+    double PasswordSpreadMs()
+    {
+        std::lock_guard lock(FMutex);
+        return std::chrono::duration<double, std::milli>(FLastArrival - FFirstArrival).count();
+    }
     Clock::time_point FirstBlock()
     {
         std::lock_guard lock(FMutex);
@@ -233,9 +241,13 @@ private:
         const Clock::time_point now = Clock::now();
         std::lock_guard lock(FMutex);
         if (Datagram.Kind == TDatagramKind::Password) {
-            if (FPasswords++ == 0)
+            if (FPasswords++ == 0) {
                 FFirstPassword = now;
+                FFirstArrival = FLastArrival = Datagram.Arrived;
+            }
             FLastPassword = now;
+            FFirstArrival = std::min(FFirstArrival, Datagram.Arrived);
+            FLastArrival = std::max(FLastArrival, Datagram.Arrived);
             FChanged.notify_all();
         } else if (Datagram.Kind == TDatagramKind::Block && FFirstBlock == Clock::time_point{}) {
             FFirstBlock = now;
@@ -247,6 +259,7 @@ private:
     std::condition_variable FChanged;
     int FPasswords = 0;
     Clock::time_point FFirstPassword{}, FLastPassword{}, FFirstBlock{};
+    std::chrono::system_clock::time_point FFirstArrival{}, FLastArrival{};  // the kernel's stamps
 };
 
 // ---------------------------------------------------------------- kelvo-upload
@@ -526,7 +539,7 @@ TThreadsFigures MeasureThreads(const TOptions& Options, const std::string& Packa
                 Die(std::string(Who) + ": the 4096 passwords did not all arrive");
             const TProgramRun run = process.Wait();
             devices.Check(ThreadsFleetSize, Bytes, Who);
-            Spread.push_back(Ms(last - first));
+            Spread.push_back(devices.PasswordSpreadMs());
             return std::pair{run, Bench::CpuMs() - ownBefore};
         };
         const auto [run, ownCpu] = measure(Options, "kelvo-upload, 4096 devices, real wait", spread);
@@ -550,7 +563,7 @@ TThreadsFigures MeasureThreads(const TOptions& Options, const std::string& Packa
             for (const auto& process : each)
                 process->Wait();
             manyFloorWall.push_back(Ms(Clock::now() - start));
-            manyFloorSpread.push_back(Ms(lastPassword - firstPassword));
+            manyFloorSpread.push_back(devices.PasswordSpreadMs());
             devices.Check(ThreadsFleetSize, Bytes, "kelvo-fleet-floor, one per processor");
         }
         wall.push_back(run.WallMs);
@@ -633,7 +646,7 @@ void RunBench(const TOptions& Options)
         many.Check(Options.Many, bytes, "kelvo-upload, many devices");
         std::printf("kelvo-upload --wait %d, %d devices at once: wall %.1f ms, processor time %.1f ms, "
                     "peak memory %ld KiB, at most %d threads, password spread %.1f ms\n",
-                    Options.ManyWait, Options.Many, run.WallMs, run.CpuMs, run.PeakKb, threads, Ms(last - first));
+                    Options.ManyWait, Options.Many, run.WallMs, run.CpuMs, run.PeakKb, threads, many.PasswordSpreadMs());
         return;
     }
     TThreadsFigures threads;

@@ -151,6 +151,11 @@ public:
     // Starts the loop's thread; false, with errno set, when it cannot.
     bool Start(std::chrono::milliseconds Interval, bool CopyViews)
     {
+        // Without its wake a loop could sleep through another's canary.
+        if (FGate.WakeFd() < 0) {
+            errno = FGate.WakeError();
+            return false;
+        }
         try {
             FThread = std::thread([this, Interval, CopyViews] {
                 pthread_setname_np(pthread_self(), LoopThreadName);
@@ -179,6 +184,7 @@ private:
         TGate(TShared& Shared, int Number) : FShared(Shared), FNumber(Number)
         {
             FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            FWakeError = FWakeFd < 0 ? errno : 0;
             std::lock_guard lock(FShared.GateLock);
             FShared.WakeFds.push_back(FWakeFd);
             FShared.Waiting.push_back(false);
@@ -249,6 +255,7 @@ private:
             return pending;
         }
         int WakeFd() const override { return FWakeFd; }
+        int WakeError() const { return FWakeError; }
         void TakeWake() override
         {
             std::lock_guard lock(FShared.GateLock);
@@ -275,6 +282,7 @@ private:
         TShared& FShared;
         int FNumber;
         int FWakeFd = -1;
+        int FWakeError = 0;
     };
 
     class TObserver : public TFleetObserver {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // kelvo-upload with its runs spread over several threads (--threads): the
-// built program against fake devices on 127.0.50.x and 127.0.51.x, checked
+// built program against fake devices on 127.0.50.x to 127.0.54.x, checked
 // at the devices, in its JSON lines and in its history.
 #include "history/History.h"
 #include "tests/tools/UploadToolSupport.h"
@@ -26,11 +26,13 @@ using std::chrono::seconds;
 
 constexpr const char* Password = "loops";
 
-std::vector<std::string> Addresses(int Count)
+// Count addresses from 127.0.Net.1 on, 250 a network: each test has
+// networks of its own, since the tests run side by side.
+std::vector<std::string> Addresses(int Net, int Count)
 {
     std::vector<std::string> addresses;
     for (int i = 0; i < Count; ++i)
-        addresses.push_back("127.0." + std::to_string(50 + i / 250) + "." + std::to_string(i % 250 + 1));
+        addresses.push_back("127.0." + std::to_string(Net + i / 250) + "." + std::to_string(i % 250 + 1));
     return addresses;
 }
 
@@ -120,7 +122,7 @@ TEST(UploadThreads, EveryDeviceExactOverTheLoops)
         const Bytes image = UploadTest::Pattern(1500, 31);
         const std::string package = scratch.Write("fw.upg", image);
         const std::string history = scratch.File("h.sqlite3");
-        const std::vector<std::string> addresses = Addresses(c.Devices);
+        const std::vector<std::string> addresses = Addresses(50, c.Devices);
         const auto devices = Devices(addresses);
         TProgram program(scratch,
                          Args({"--json", "--wait", "1500", "--threads", std::to_string(c.Asked)}, package, addresses),
@@ -163,7 +165,7 @@ TEST(UploadThreads, TheRolloutRulesHoldAcrossTheLoops)
         SCOPED_TRACE("a failing canary");
         TScratchDir scratch;
         const std::string package = scratch.Write("fw.upg", UploadTest::Pattern(400, 32));
-        const std::vector<std::string> addresses = Addresses(140);
+        const std::vector<std::string> addresses = Addresses(53, 140);
         const auto devices = Devices(addresses, [](std::size_t Index) { return Index == 1; });
         const TRun run = RunUpload(scratch,
                                    Args({"--json", "--no-history", "--wait", "0", "--threads", "2", "--canary", "2"},
@@ -192,7 +194,7 @@ TEST(UploadThreads, TheRolloutRulesHoldAcrossTheLoops)
         constexpr std::size_t AtOnce = 128;
         TScratchDir scratch;
         const std::string package = scratch.Write("fw.upg", UploadTest::Pattern(400, 33));
-        const std::vector<std::string> addresses = Addresses(190);
+        const std::vector<std::string> addresses = Addresses(53, 190);
         const auto devices = Devices(addresses, [](std::size_t Index) { return Index < AtOnce; });
         const TRun run = RunUpload(scratch,
                                    Args({"--json", "--no-history", "--wait", "0", "--threads", "2", "--parallel",
@@ -228,7 +230,7 @@ TEST(UploadThreads, AnInterruptEndsEveryLoop)
     TScratchDir scratch;
     const std::string package = scratch.Write("fw.upg", UploadTest::Pattern(400, 34));
     const std::string history = scratch.File("h.sqlite3");
-    const std::vector<std::string> addresses = Addresses(150);
+    const std::vector<std::string> addresses = Addresses(54, 150);
     const auto devices = Devices(addresses);
     // A wait far beyond the test's time: only the interrupt ends the runs.
     TProgram program(scratch, Args({"--json", "--wait", "600000", "--threads", "2"}, package, addresses),
