@@ -117,11 +117,12 @@ int StoppedStatus() { return ExitSignalBase + StopSignal(); }
 
 // Each run holds one descriptor, its socket. Raises the soft descriptor limit
 // to the hard one, and fits the runs at once to what it leaves, saying so.
-// False, with errno set, when not even one run fits. Loops: the event loops,
-// each with two descriptors of its own.
+// False, with errno set, when not even one run fits. Loops: the event loops;
+// more than one keep two descriptors each and the writer's one beside them.
 bool FitToDescriptors(int& Parallel, int Loops)
 {
-    const int Spare = 8 + 2 * Loops;  // the loops' own descriptors, and room to spare
+    // The loop's own descriptor, and room to spare.
+    const int Spare = 8 + (Loops > 1 ? 2 * Loops + 1 : 0);
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return true;  // nothing known: the runs say what they lack
