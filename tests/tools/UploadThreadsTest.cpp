@@ -11,6 +11,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -36,13 +37,14 @@ std::vector<std::string> Addresses(int Net, int Count)
     return addresses;
 }
 
+// A fake device on each address, with the fault FaultOf gives it (none:
+// every device answers).
 std::vector<std::unique_ptr<TFakeDevice>> Devices(const std::vector<std::string>& Addresses,
-                                                  const std::function<bool(std::size_t)>& Faulty = {})
+                                                  const std::function<TDeviceFault(std::size_t)>& FaultOf = {})
 {
     std::vector<std::unique_ptr<TFakeDevice>> devices;
     for (std::size_t i = 0; i < Addresses.size(); ++i)
-        devices.push_back(UploadTest::Device(Addresses[i], Faulty && Faulty(i) ? TDeviceFault::WrongByte
-                                                                               : TDeviceFault::None));
+        devices.push_back(UploadTest::Device(Addresses[i], FaultOf ? FaultOf(i) : TDeviceFault::None));
     return devices;
 }
 
@@ -166,7 +168,9 @@ TEST(UploadThreads, TheRolloutRulesHoldAcrossTheLoops)
         TScratchDir scratch;
         const std::string package = scratch.Write("fw.upg", UploadTest::Pattern(400, 32));
         const std::vector<std::string> addresses = Addresses(53, 140);
-        const auto devices = Devices(addresses, [](std::size_t Index) { return Index == 1; });
+        const auto devices = Devices(addresses, [](std::size_t Index) {
+            return Index == 1 ? TDeviceFault::WrongByte : TDeviceFault::None;
+        });
         const TRun run = RunUpload(scratch,
                                    Args({"--json", "--no-history", "--wait", "0", "--threads", "2", "--canary", "2"},
                                         package, addresses),
@@ -185,17 +189,27 @@ TEST(UploadThreads, TheRolloutRulesHoldAcrossTheLoops)
     }
     {
         SCOPED_TRACE("the failure budget");
-        // 128 runs at once, two loops of 64; every one of the first 128
-        // devices fails. Each failure frees a place, but only the failures
-        // before the budget's last may start another device: at most
-        // Budget - 1 of the other devices ever start, whichever loop ends
-        // first. Counted per loop, twice as many could.
-        constexpr int Budget = 5;
-        constexpr std::size_t AtOnce = 128;
+        // 128 runs at once, two loops of 64. Six of them fail at once, the
+        // others answer slowly. Each failure frees a place, but only those
+        // before the budget's fourth may start another device, and none
+        // may once a slow one is done: at most Budget - 1 of the later
+        // devices start. Counted per loop, one loop at least would have seen
+        // fewer than four failures and go on starting devices.
+        constexpr int Budget = 4;
+        constexpr std::size_t AtOnce = 128, Failing = 6;
         TScratchDir scratch;
         const std::string package = scratch.Write("fw.upg", UploadTest::Pattern(400, 33));
         const std::vector<std::string> addresses = Addresses(53, 190);
-        const auto devices = Devices(addresses, [](std::size_t Index) { return Index < AtOnce; });
+        std::vector<std::unique_ptr<TFakeDevice>> devices;
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            TDeviceOptions options = UploadTest::DeviceAt(addresses[i]);
+            if (i < Failing)
+                options.Fault = TDeviceFault::WrongByte;
+            else if (i < AtOnce)
+                options.Delay = milliseconds(200);
+            devices.push_back(std::make_unique<TFakeDevice>(options));
+            devices.back()->Start();
+        }
         const TRun run = RunUpload(scratch,
                                    Args({"--json", "--no-history", "--wait", "0", "--threads", "2", "--parallel",
                                          std::to_string(AtOnce), "--max-failures", std::to_string(Budget)},
@@ -207,15 +221,14 @@ TEST(UploadThreads, TheRolloutRulesHoldAcrossTheLoops)
         int laterStarted = 0;
         for (std::size_t i = 0; i < addresses.size(); ++i) {
             ASSERT_TRUE(devices[i]->Drain());
-            const bool reached = !devices[i]->Datagrams().empty();
+            const TJsonValue result = results.at(addresses[i]).at("result");
             if (i < AtOnce) {
-                EXPECT_TRUE(reached) << addresses[i];
-                EXPECT_EQ(results.at(addresses[i]).at("result"), Str("invalid-ack")) << addresses[i];
-            } else if (reached) {
+                EXPECT_EQ(result, Str(i < Failing ? "invalid-ack" : "ok")) << addresses[i];
+            } else if (!devices[i]->Datagrams().empty()) {
                 ++laterStarted;
-                EXPECT_EQ(results.at(addresses[i]).at("result"), Str("ok")) << addresses[i];
+                EXPECT_EQ(result, Str("ok")) << addresses[i];
             } else {
-                EXPECT_EQ(results.at(addresses[i]).at("result"), Str("not-started")) << addresses[i];
+                EXPECT_EQ(result, Str("not-started")) << addresses[i];
                 EXPECT_EQ(results.at(addresses[i]).at("message"), Str("the failure budget is spent"));
             }
         }
