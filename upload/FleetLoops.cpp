@@ -320,8 +320,6 @@ private:
             std::lock_guard lock(FShared.TapLock);
             FNext->Datagram(Link, Sent, Password, Data, Len);
         }
-        TFleetTap* Next() const { return FNext; }
-
     private:
         TShared& FShared;
         TFleetTap* FNext;
