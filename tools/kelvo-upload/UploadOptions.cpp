@@ -25,9 +25,9 @@ std::string HelpWith(const std::string& Wait)
         "  --password-file FILE  the password is the first line of FILE\n"
         "  --parallel N          at most N devices at once (1 to 4096; default: all\n"
         "                        that the descriptor limit allows)\n"
+        "  --threads N           spread the runs over N threads (default: the CPUs)\n"
         "  --wait MS             the wait after the password (default " + Wait + " ms)\n"
-        "  --retries K           try a device that ended with \"Time Out\" or an\n"
-        "                        error again, up to K times (default 0)\n"
+        "  --retries K           retry after \"Time Out\" or an error, up to K times\n"
         "  --retry-delay MS      pause before each retry (default 10000 ms)\n"
         "  --settle MS           wait after each reply before the next (default 1)\n"
         "  --allow-empty         upload a package whose image is empty\n"
@@ -74,7 +74,7 @@ TReportFormat FormatNamed(const std::string& Text)
 }
 
 enum class TOpt {
-    Devices, PasswordFile, Parallel, Wait, Retries, RetryDelay, Settle, History, Canary, MaxFailures, MetricsFile,
+    Devices, PasswordFile, Parallel, Threads, Wait, Retries, RetryDelay, Settle, History, Canary, MaxFailures, MetricsFile,
     TrustedKey, Format, Json, AllowEmpty, NoHistory, SkipCurrent, DryRun, RequireSignature, NoVerify, Capture, Check,
 };
 
@@ -84,6 +84,7 @@ constexpr KelvoTool::TOption Known[] = {
     KelvoTool::Repeatable(TOpt::Devices, "--devices"),
     KelvoTool::Value(TOpt::PasswordFile, "--password-file"),
     KelvoTool::Value(TOpt::Parallel, "--parallel"),
+    KelvoTool::Value(TOpt::Threads, "--threads"),
     KelvoTool::Value(TOpt::Wait, "--wait"),
     KelvoTool::Value(TOpt::Retries, "--retries"),
     KelvoTool::Value(TOpt::RetryDelay, "--retry-delay"),
@@ -143,6 +144,7 @@ void Set(TUploadOptions& Options, const KelvoTool::TGiven& Given)
     case TOpt::Devices: Options.DeviceFiles.push_back(Given.Value); break;
     case TOpt::PasswordFile: Options.PasswordFile = Given.Value; break;
     case TOpt::Parallel: Options.Parallel = static_cast<int>(number(1, ParallelLimit)); break;
+    case TOpt::Threads: Options.Threads = static_cast<int>(number(1, ThreadsLimit)); break;
     case TOpt::Wait: Options.Wait = std::chrono::milliseconds(number(0, WaitLimitMs)); break;
     case TOpt::Retries: Options.Retries = static_cast<int>(number(0, RetriesLimit)); break;
     case TOpt::RetryDelay: Options.RetryDelay = std::chrono::milliseconds(number(0, WaitLimitMs)); break;
