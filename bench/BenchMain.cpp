@@ -11,9 +11,9 @@
 //   block_phase_ratio=R per_block_us=U floor_per_block_us=F wait_cpu_share=P listing_ratio=L settle_cost=S
 //   settle_cpu_ratio=C
 #include "bench/BenchClock.h"
+#include "bench/BenchProgram.h"
 #include "bench/Floors.h"
 #include "bench/QtBenchHost.h"
-#include "bench/QtProtoHost.h"
 #include "platform/qt/Application.h"
 #include "platform/posix/Sockets.h"
 #include "fakedevice/FakeDevice.h"
@@ -57,78 +57,56 @@ struct TOptions {
     int ListingRuns = 9;       // of each listing kind
     bool Waits = true;         // measure the real 7000 ms and 5 s waits
     std::string Only;          // one block-phase path alone, for profiling
-    bool Explore = false;      // weigh variants of the Qt host's event processing
+    bool Explore = false;      // price single calls of the Qt host's event processing
 };
 
-// Ends the measure: main() reports it, and the scratch files are removed on
-// the way out.
-struct TBenchFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void Die(const std::string& Text) { throw TBenchFailure(Text); }
+using Bench::Die;
 
 const char* Usage =
     "Usage: kelvo-bench --scratch DIR [--rounds N] [--listing-files N] [--listing-runs N] [--no-waits]\n"
-    "       kelvo-bench --scratch DIR --only qt|poll|bar|floor|keep|throttle|both [--rounds N]\n"
+    "       kelvo-bench --scratch DIR --only qt|poll|bar|floor [--rounds N]\n"
     "       kelvo-bench --scratch DIR --explore [--rounds N]\n"
     "Measures the upload's block phase, the processor time used while waiting\n"
     "and the package listing, each against a minimal POSIX loop. The package\n"
     "files are made in DIR, an existing directory, and removed at the end.\n"
     "--only runs one kind of upload alone, N times, and prints its figures (to\n"
-    "profile it with perf or strace). --explore sets the Qt host beside variants\n"
-    "of its event processing (keep, throttle, both: see bench/QtProtoHost.h) and\n"
-    "the floor. Sends datagrams only to 127.0.0.40 and 127.0.0.41, port 9933.\n";
+    "profile it with perf or strace). --explore sets the Qt host beside the floor\n"
+    "and prices single calls of its event processing. Sends datagrams only to\n"
+    "127.0.0.40 and 127.0.0.41, port 9933.\n";
 
 // The upload kinds --only knows.
-const std::vector<std::string> Paths = {"qt", "poll", "bar", "floor", "keep", "throttle", "both"};
+const std::vector<std::string> Paths = {"qt", "poll", "bar", "floor"};
 
-[[noreturn]] void UsageError(const std::string& Text)
-{
-    std::fputs(Usage, stderr);
-    std::fprintf(stderr, "kelvo-bench: %s\n", Text.c_str());
-    std::exit(2);
-}
+[[noreturn]] void UsageError(const std::string& Text) { Bench::UsageError("kelvo-bench", Usage, Text); }
 
-int PositiveNumber(const char* Text, const char* Option)
-{
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(Text, &end, 10);
-    if (errno != 0 || end == Text || *end != '\0' || value < 1 || value > 1000000)
-        UsageError(std::string(Option) + " takes a whole number from 1 to 1000000, not '" + Text + "'");
-    return static_cast<int>(value);
-}
+enum class TOpt { Scratch, Rounds, ListingFiles, ListingRuns, Only, Explore, NoWaits };
+
+constexpr KelvoTool::TOption Known[] = {
+    KelvoTool::Value(TOpt::Scratch, "--scratch"),         KelvoTool::Value(TOpt::Rounds, "--rounds"),
+    KelvoTool::Value(TOpt::ListingFiles, "--listing-files"), KelvoTool::Value(TOpt::ListingRuns, "--listing-runs"),
+    KelvoTool::Value(TOpt::Only, "--only"),               KelvoTool::Flag(TOpt::Explore, "--explore"),
+    KelvoTool::Flag(TOpt::NoWaits, "--no-waits"),         KelvoTool::Help,
+};
 
 TOptions ParseOptions(int argc, char** argv)
 {
     TOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(Usage, stdout);
-            std::exit(0);
-        } else if (arg == "--scratch" && hasValue) {
-            options.Scratch = argv[++i];
-        } else if (arg == "--rounds" && hasValue) {
-            options.Rounds = PositiveNumber(argv[++i], "--rounds");
-        } else if (arg == "--listing-files" && hasValue) {
-            options.ListingFiles = PositiveNumber(argv[++i], "--listing-files");
-        } else if (arg == "--listing-runs" && hasValue) {
-            options.ListingRuns = PositiveNumber(argv[++i], "--listing-runs");
-        } else if (arg == "--only" && hasValue) {
-            options.Only = argv[++i];
+    Bench::ReadOptions("kelvo-bench", Usage, Known, argc, argv, [&](const KelvoTool::TGiven& Given) {
+        const auto number = [&] { return static_cast<int>(KelvoTool::Number(Given.Name, Given.Value, 1, 1000000)); };
+        switch (Given.As<TOpt>()) {
+        case TOpt::Scratch: options.Scratch = Given.Value; break;
+        case TOpt::Rounds: options.Rounds = number(); break;
+        case TOpt::ListingFiles: options.ListingFiles = number(); break;
+        case TOpt::ListingRuns: options.ListingRuns = number(); break;
+        case TOpt::Only:
+            options.Only = Given.Value;
             if (std::find(Paths.begin(), Paths.end(), options.Only) == Paths.end())
-                UsageError("--only takes qt, poll, bar, floor, keep, throttle or both, not '" + options.Only + "'");
-        } else if (arg == "--explore") {
-            options.Explore = true;
-        } else if (arg == "--no-waits") {
-            options.Waits = false;
-        } else {
-            UsageError("unknown option or missing value: '" + arg + "'");
+                UsageError("--only takes qt, poll, bar or floor, not '" + options.Only + "'");
+            break;
+        case TOpt::Explore: options.Explore = true; break;
+        case TOpt::NoWaits: options.Waits = false; break;
         }
-    }
+    });
     if (options.Scratch.empty())
         UsageError("--scratch DIR is required");
     return options;
@@ -355,7 +333,6 @@ struct TBlockFigures {
     // The Qt event loop with the default settle time, and the floor taken
     // in turn with it.
     TSamples QtSettle, PollSettle, SettleFloor;
-    TSamples QtKeep, QtThrottle, QtKeepThrottle;  // --explore
 };
 
 TBlockFigures MeasureBlockPhase(const TOptions& Options, TScratch& Scratch)
@@ -389,19 +366,8 @@ TBlockFigures MeasureBlockPhase(const TOptions& Options, TScratch& Scratch)
         {"floor", &figures.Floor, floor},
         {"bar", &figures.QtBar, [&] { return EngineUpload(barHost, device, path, package, "engine on Qt with a visible bar"); }},
     };
-    TQtProtoHost keepHost(true, false), throttleHost(false, true), keepThrottleHost(true, true);
-    const bool variant = Options.Only == "keep" || Options.Only == "throttle" || Options.Only == "both";
-    if (Options.Explore || variant)
-        paths = {
-            {"qt", &figures.Qt, paths[0].Run},
-            {"floor", &figures.Floor, floor},
-            {"keep", &figures.QtKeep, [&] { return EngineUpload(keepHost, device, path, package, "kept notifier"); }},
-            {"throttle", &figures.QtThrottle,
-             [&] { return EngineUpload(throttleHost, device, path, package, "throttled processing"); }},
-            {"floor", &figures.Floor, floor},
-            {"both", &figures.QtKeepThrottle,
-             [&] { return EngineUpload(keepThrottleHost, device, path, package, "kept notifier, throttled"); }},
-        };
+    if (Options.Explore)
+        paths.resize(2);  // the Qt host and the floor
     if (!Options.Only.empty()) {
         std::erase_if(paths, [&](const TPath& p) { return p.Key != Options.Only; });
         paths.resize(1);
@@ -595,7 +561,7 @@ void MeasureEventCalls()
     close(pair[1]);
 }
 
-// The table and the last line; throws TBenchFailure when a measure fails.
+// The table and the last line; throws Bench::TFailure when a measure fails.
 void RunBench(const TOptions& Options)
 {
     char* real = realpath(Options.Scratch.c_str(), nullptr);
@@ -633,9 +599,6 @@ void RunBench(const TOptions& Options)
     blockRow("block phase: engine on Qt, default settle", block.QtSettle);
     blockRow("block phase: engine on poll(), default settle", block.PollSettle);
     blockRow("block phase: floor, in turn with the settle", block.SettleFloor);
-    blockRow("variant: Qt, one notifier per run", block.QtKeep);
-    blockRow("variant: Qt, events at most every 1 ms", block.QtThrottle);
-    blockRow("variant: Qt, both", block.QtKeepThrottle);
     if (knowOtherWork) {
         std::printf("  other work on the machine during the block phase: %.2f of its %ld processors\n",
                     otherWork, sysconf(_SC_NPROCESSORS_ONLN));
@@ -716,12 +679,5 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     TApplication app(argc, argv);
-    try {
-        RunBench(options);
-    } catch (const std::exception& error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "kelvo-bench: %s\n", error.what());
-        return 1;
-    }
-    return 0;
+    return Bench::Run("kelvo-bench", [&] { RunBench(options); });
 }

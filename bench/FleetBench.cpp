@@ -36,6 +36,7 @@
 // package signed and its key trusted over that with --no-verify, in the same
 // rounds as history_overhead (median of the per-round ratios).
 #include "bench/BenchClock.h"
+#include "bench/BenchProgram.h"
 #include "bench/FleetFloor.h"
 #include "fakedevice/FakeDevice.h"
 #include "signature/Minisign.h"
@@ -97,14 +98,11 @@ struct TOptions {
     int ManyWait = 1000;   // its --wait
 };
 
-struct TFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-[[noreturn]] void Die(const std::string& Text) { throw TFailure(Text); }
+using Bench::Die;
 
 const char* Usage =
     "Usage: kelvo-fleet-bench --scratch DIR [--rounds N] [--no-cpu-share] [--no-threads] [--big]\n"
-    "                         [--program PATH]"
+    "                         [--program PATH]\n"
     "                         [--floor-program PATH]\n"
     "       kelvo-fleet-bench --scratch DIR --many N [--many-wait MS] [--program PATH]\n"
     "Runs kelvo-upload against 64 fake devices on 127.0.7.1 to 127.0.7.64 (and, with\n"
@@ -114,48 +112,38 @@ const char* Usage =
     "runs only one upload to N devices at once (127.0.7.1 on, up to 4096) and\n"
     "reports its wall time, processor time, peak memory and threads.\n";
 
-[[noreturn]] void UsageError(const std::string& Text)
-{
-    std::fputs(Usage, stderr);
-    std::fprintf(stderr, "kelvo-fleet-bench: %s\n", Text.c_str());
-    std::exit(2);
-}
+[[noreturn]] void UsageError(const std::string& Text) { Bench::UsageError("kelvo-fleet-bench", Usage, Text); }
+
+enum class TOpt { Scratch, Program, FloorProgram, Rounds, NoCpuShare, NoThreads, Big, Many, ManyWait };
+
+constexpr KelvoTool::TOption Known[] = {
+    KelvoTool::Value(TOpt::Scratch, "--scratch"),    KelvoTool::Value(TOpt::Program, "--program"),
+    KelvoTool::Value(TOpt::FloorProgram, "--floor-program"), KelvoTool::Value(TOpt::Rounds, "--rounds"),
+    KelvoTool::Flag(TOpt::NoCpuShare, "--no-cpu-share"), KelvoTool::Flag(TOpt::NoThreads, "--no-threads"),
+    KelvoTool::Flag(TOpt::Big, "--big"),
+    KelvoTool::Value(TOpt::Many, "--many"),          KelvoTool::Value(TOpt::ManyWait, "--many-wait"),
+    KelvoTool::Help,
+};
 
 TOptions ParseOptions(int argc, char** argv)
 {
     TOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(Usage, stdout);
-            std::exit(0);
-        } else if (arg == "--scratch" && hasValue) {
-            options.Scratch = argv[++i];
-        } else if (arg == "--program" && hasValue) {
-            options.Program = argv[++i];
-        } else if (arg == "--floor-program" && hasValue) {
-            options.FloorProgram = argv[++i];
-        } else if (arg == "--rounds" && hasValue) {
-            options.Rounds = std::atoi(argv[++i]);
-            if (options.Rounds < 1 || options.Rounds > 1000)
-                UsageError("--rounds takes 1 to 1000");
-        } else if (arg == "--no-cpu-share") {
-            options.CpuShare = false;
-        } else if (arg == "--no-threads") {
-            options.Threads = false;
-        } else if (arg == "--big") {
-            options.Big = true;
-        } else if (arg == "--many" && hasValue) {
-            options.Many = std::atoi(argv[++i]);
-            if (options.Many < 1 || options.Many > 4096)
-                UsageError("--many takes 1 to 4096");
-        } else if (arg == "--many-wait" && hasValue) {
-            options.ManyWait = std::atoi(argv[++i]);
-        } else {
-            UsageError("unknown option or missing value: '" + arg + "'");
+    Bench::ReadOptions("kelvo-fleet-bench", Usage, Known, argc, argv, [&](const KelvoTool::TGiven& Given) {
+        const auto number = [&](long long Low, long long High) {
+            return static_cast<int>(KelvoTool::Number(Given.Name, Given.Value, Low, High));
+        };
+        switch (Given.As<TOpt>()) {
+        case TOpt::Scratch: options.Scratch = Given.Value; break;
+        case TOpt::Program: options.Program = Given.Value; break;
+        case TOpt::FloorProgram: options.FloorProgram = Given.Value; break;
+        case TOpt::Rounds: options.Rounds = number(1, 1000); break;
+        case TOpt::NoCpuShare: options.CpuShare = false; break;
+        case TOpt::NoThreads: options.Threads = false; break;
+        case TOpt::Big: options.Big = true; break;
+        case TOpt::Many: options.Many = number(1, 4096); break;
+        case TOpt::ManyWait: options.ManyWait = number(0, 600000); break;
         }
-    }
+    });
     if (options.Scratch.empty())
         UsageError("--scratch DIR is required");
     return options;
@@ -669,23 +657,19 @@ void RunBench(const TOptions& Options)
     std::vector<double> processFloor, processOverhead, processCpuRatio;  // per round, see the last line
     std::vector<double> wall64History, cpu64History, historyRatio;  // with the history on, and over off, per round
     const std::string history = Options.Scratch + "/fleet-history.sqlite3";
-    struct TRemoveHistory {
+    // A file and those beside it, removed on the way out.
+    struct TRemoveFiles {
         std::string Path;
-        ~TRemoveHistory()
+        std::vector<const char*> Suffixes;
+        ~TRemoveFiles()
         {
-            for (const char* suffix : {"", "-wal", "-shm"})
+            for (const char* suffix : Suffixes)
                 unlink((Path + suffix).c_str());
         }
-    } removeHistory{history};
+    };
+    const TRemoveFiles removeHistory{history, {"", "-wal", "-shm"}};
     const std::string signedPackage = Options.Scratch + "/fleet-signed.upg";
-    struct TRemoveSigned {
-        std::string Path;
-        ~TRemoveSigned()
-        {
-            for (const char* suffix : {"", ".minisig", ".pub"})
-                unlink((Path + suffix).c_str());
-        }
-    } removeSigned{signedPackage};
+    const TRemoveFiles removeSigned{signedPackage, {"", ".minisig", ".pub"}};
     double verifyMs = 0;
     const std::string trustedKey = SignedPackage(signedPackage, bytes, verifyMs);
     const std::vector<std::string> verified = {"--trusted-key", trustedKey, "--require-signature"};
@@ -834,12 +818,5 @@ void RunBench(const TOptions& Options)
 int main(int argc, char** argv)
 {
     const TOptions options = ParseOptions(argc, argv);
-    try {
-        RunBench(options);
-    } catch (const std::exception& error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "kelvo-fleet-bench: %s\n", error.what());
-        return 1;
-    }
-    return 0;
+    return Bench::Run("kelvo-fleet-bench", [&] { RunBench(options); });
 }

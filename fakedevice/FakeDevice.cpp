@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "fakedevice/FakeDevice.h"
 
+#include "platform/posix/Sockets.h"
 #include "upload/Protocol.h"
 
 #include <arpa/inet.h>
@@ -56,7 +57,6 @@ using Protocol::SOH;
 // then the hold; after a block (answered or not), the hold, as an answered
 // block is followed at once by the next one. The default hold is one reply
 // wait and a margin for a loader that notices its time-out a little late.
-static_assert(TDeviceOptions::DefaultHold == Protocol::ReplyTimeout + std::chrono::milliseconds(500));
 constexpr std::size_t LargestDatagram = 65536;
 
 std::runtime_error SystemError(const std::string& what, int code)
@@ -92,14 +92,14 @@ int BoundSocket(in_addr address, std::uint16_t port, const std::string& text)
 
 bool TFakeDevice::IsLoopback(const std::string& Address)
 {
-    in_addr parsed{};
-    return inet_pton(AF_INET, Address.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
+    const std::optional<unsigned> parsed = Sockets::ParseAddress(Address);
+    return parsed && (ntohl(*parsed) >> 24) == 127;
 }
 
 TFakeDevice::TFakeDevice(TDeviceOptions Options) : FOptions(std::move(Options))
 {
-    in_addr address{};
-    if (inet_pton(AF_INET, FOptions.Address.c_str(), &address) != 1)
+    const std::optional<unsigned> parsed = Sockets::ParseAddress(FOptions.Address);
+    if (!parsed)
         throw std::runtime_error("'" + FOptions.Address +
                                  "' is no IPv4 address in dotted form (such as 127.0.0.2)");
     if (!FOptions.AnyAddress && !IsLoopback(FOptions.Address))
@@ -108,17 +108,20 @@ TFakeDevice::TFakeDevice(TDeviceOptions Options) : FOptions(std::move(Options))
             " is not a loopback address: a fake device there would answer real loaders on the"
             " network. Use an address of 127.0.0.0/8, or allow it explicitly with --any-address");
     if (FOptions.FaultBlock < 1 || FOptions.FaultBlock > BlockLimit)
-        throw std::runtime_error("the block to misbehave at must be 1 to 256, not " +
+        throw std::runtime_error("the block to misbehave at must be 1 to " + std::to_string(BlockLimit) + ", not " +
                                  std::to_string(FOptions.FaultBlock));
     for (const int block : {FOptions.DuplicateBlock, FOptions.LoseBlock})
         if (block < 0 || block > BlockLimit)
-            throw std::runtime_error("the block to answer twice or to lose must be 1 to 256, not " +
+            throw std::runtime_error("the block to answer twice or to lose must be 1 to " +
+                                     std::to_string(BlockLimit) + ", not " +
                                      std::to_string(block));
     if (FOptions.DuplicateDelay &&
         (FOptions.DuplicateDelay->count() < 0 || *FOptions.DuplicateDelay > TDeviceOptions::LongestDuplicateDelay))
         throw std::runtime_error("the delay of the copy must be 0 to 1000000 microseconds");
     if (FOptions.Hold.count() < 0)
         throw std::runtime_error("the hold of an upload cannot be negative");
+    in_addr address{};
+    address.s_addr = *parsed;
     FSocket = BoundSocket(address, Port, FOptions.Address);
     const int on = 1;
     setsockopt(FSocket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
@@ -249,9 +252,7 @@ bool TFakeDevice::ServeOne(std::chrono::milliseconds Timeout)
                     std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
         }
     }
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    datagram.SourceAddress = text;
+    datagram.SourceAddress = Sockets::AddressText(peer.sin_addr.s_addr);
     datagram.SourcePort = ntohs(peer.sin_port);
 
     Handle(datagram, Clock::now());

@@ -17,6 +17,8 @@
 // as the next upload's password comes, and counts as served.
 #pragma once
 
+#include "upload/Protocol.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,8 +42,8 @@ struct TDeviceOptions {
     std::string Address = "127.0.0.1";  // dotted IPv4; loopback unless AnyAddress
     bool AnyAddress = false;
     TDeviceFault Fault = TDeviceFault::None;
-    int FaultBlock = 1;              // the block of each upload (1..256) that gets the fault
-    unsigned char FaultByte = 0x15;  // the answer of TDeviceFault::WrongByte
+    int FaultBlock = 1;  // the block of each upload (1..Protocol::BlockLimit) that gets the fault
+    unsigned char FaultByte = Protocol::NAK;  // the answer of TDeviceFault::WrongByte
     std::optional<unsigned char> PasswordReply;  // answer the password datagram with this byte
     std::chrono::milliseconds Delay{0};          // before every answer
     // Answer this block of each upload twice, two datagrams back to back, as
@@ -62,7 +64,7 @@ struct TDeviceOptions {
     // (after the password: the password wait and then this) before the
     // device takes it for abandoned: the reply time-out and a margin for a
     // loader that notices its time-out a little late.
-    static constexpr std::chrono::milliseconds DefaultHold{5500};
+    static constexpr std::chrono::milliseconds DefaultHold = Protocol::ReplyTimeout + std::chrono::milliseconds(500);
     std::chrono::milliseconds Hold = DefaultHold;
     // Keep every datagram and finished image for Datagrams() and Images().
     // Off, the device keeps only what the upload in progress needs (its image,
@@ -119,9 +121,9 @@ struct TDeviceUploadEnd {
 
 class TFakeDevice {
 public:
-    static constexpr std::uint16_t Port = 9933;
+    static constexpr std::uint16_t Port = Protocol::DevicePort;
 
-    // Binds Options.Address on port 9933 at once. Throws std::runtime_error
+    // Binds Options.Address on the device port at once. Throws std::runtime_error
     // with the reason when the address is not loopback (and AnyAddress is not
     // set), is no dotted IPv4 address, or cannot be bound.
     explicit TFakeDevice(TDeviceOptions Options);

@@ -87,7 +87,7 @@ TRunRecord ReadRecord(const TStatement& Row)
     // A row without an end is a run whose program stopped (or one still
     // going on elsewhere): never ok.
     const std::optional<std::string> result = Row.OptionalText(16);
-    record.Result = record.Ended && result ? *result : UnknownResult;
+    record.ResultName = record.Ended && result ? *result : UnknownResult;
     if (const auto number = Row.OptionalInteger(17))
         record.Errno = static_cast<int>(*number);
     record.Seconds = Row.OptionalReal(18);
@@ -212,9 +212,7 @@ void THistory::OpenForWriting()
     FHasRuns = FFoundVersion > 0;
     FTableVersion = FFoundVersion;
     if (FFoundVersion > SchemaVersion) {
-        Warn("the upload history " + Quoted(FPath) + " was written by a newer version of Kelvo Loader (schema " +
-             std::to_string(FFoundVersion) + ", this one knows " + std::to_string(SchemaVersion) +
-             "): it is read but not written");
+        WarnNewer(FFoundVersion, "it is read but not written");
         return;
     }
     if (readOnly || FDb.OpenedReadOnly()) {
@@ -277,9 +275,7 @@ void THistory::Migrate()
             FTableVersion = found;
             FReadable = true;
             FHasRuns = true;
-            Warn("the upload history " + Quoted(FPath) + " was written by a newer version of Kelvo Loader (schema " +
-                 std::to_string(found) + ", this one knows " + std::to_string(SchemaVersion) +
-                 "): it is read but not written");
+            WarnNewer(found, "it is read but not written");
             return;
         }
         for (int version = found; version < SchemaVersion; ++version)
@@ -325,9 +321,7 @@ void THistory::OpenForReading()
         return;
     }
     if (FFoundVersion > SchemaVersion)
-        Warn("the upload history " + Quoted(FPath) + " was written by a newer version of Kelvo Loader (schema " +
-             std::to_string(FFoundVersion) + ", this one knows " + std::to_string(SchemaVersion) +
-             "): showing what this version knows");
+        WarnNewer(FFoundVersion, "showing what this version knows");
     FReadable = true;
     FTableVersion = FFoundVersion;
     FHasRuns = FFoundVersion > 0;
@@ -399,7 +393,7 @@ void THistory::End(const std::vector<std::pair<std::optional<std::int64_t>, TRun
                 continue;
             update.Bind(1, run.Ended)
                 .Bind(2, std::int64_t{run.BlocksAnswered})
-                .Bind(3, run.Result)
+                .Bind(3, run.ResultName)
                 .Bind(4, run.Errno ? std::optional<std::int64_t>(*run.Errno) : std::nullopt)
                 .Bind(5, run.Seconds)
                 .Bind(6, std::int64_t{run.StrayReplies})
@@ -418,26 +412,41 @@ void THistory::End(const std::vector<std::pair<std::optional<std::int64_t>, TRun
 
 void THistory::End(std::optional<std::int64_t> Id, const TRunEnd& Run) { End({{Id, Run}}); }
 
-std::vector<TRunRecord> THistory::Select(const std::string& Where, const std::string* Device)
+void THistory::WarnNewer(int Found, const std::string& Then)
 {
-    std::vector<TRunRecord> records;
+    Warn("the upload history " + Quoted(FPath) + " was written by a newer version of Kelvo Loader (schema " +
+         std::to_string(Found) + ", this one knows " + std::to_string(SchemaVersion) + "): " + Then);
+}
+
+bool THistory::ReadRows(const std::string& Sql, const std::string* Device,
+                        const std::function<void(TStatement&)>& Row)
+{
     if (!FError.empty())
         throw EHistory(FError);
     if (!FReadable || !FDb.IsOpen() || !FHasRuns)
-        return records;
+        return false;
     try {
-        TStatement select(FDb, (Columns(FTableVersion) + Where).c_str());
+        TStatement select(FDb, Sql.c_str());
         if (Device != nullptr)
             select.Bind(1, *Device);
         while (select.Step())
-            records.push_back(ReadRecord(select));
+            Row(select);
     } catch (const ESqlite& error) {
         const std::string message = "cannot read the upload history " + Quoted(FPath) + ": " + error.what();
         if (FAccess == TAccess::Read)
             throw EHistory(message);
         Warn(message);
-        return {};
+        return false;
     }
+    return true;
+}
+
+std::vector<TRunRecord> THistory::Select(const std::string& Where, const std::string* Device)
+{
+    std::vector<TRunRecord> records;
+    if (!ReadRows(Columns(FTableVersion) + Where, Device,
+                  [&](TStatement& Row) { records.push_back(ReadRecord(Row)); }))
+        return {};
     return records;
 }
 
@@ -462,25 +471,14 @@ std::vector<TRunRecord> THistory::RunsOf(const std::string& Device)
 std::vector<TResultTally> THistory::EndedTallies()
 {
     std::vector<TResultTally> tallies;
-    if (!FError.empty())
-        throw EHistory(FError);
-    if (!FReadable || !FDb.IsOpen() || !FHasRuns)
-        return tallies;
     const std::string sql = std::string("SELECT device, result, count(*), ") +
                             (FTableVersion >= 2 ? "coalesce(sum(stray_replies), 0)" : "0") +
                             ", max(ended) FROM runs WHERE ended IS NOT NULL AND result IS NOT NULL"
                             " GROUP BY device, result";
-    try {
-        TStatement select(FDb, sql.c_str());
-        while (select.Step())
-            tallies.push_back({select.Text(0), select.Text(1), select.Integer(2), select.Integer(3), select.Text(4)});
-    } catch (const ESqlite& error) {
-        const std::string message = "cannot read the upload history " + Quoted(FPath) + ": " + error.what();
-        if (FAccess == TAccess::Read)
-            throw EHistory(message);
-        Warn(message);
+    if (!ReadRows(sql, nullptr, [&](TStatement& Row) {
+            tallies.push_back({Row.Text(0), Row.Text(1), Row.Integer(2), Row.Integer(3), Row.Text(4)});
+        }))
         return {};
-    }
     return tallies;
 }
 

@@ -53,7 +53,7 @@ struct TRunStart {
 struct TRunEnd {
     std::string Ended;        // UTC ISO 8601 with milliseconds
     int BlocksAnswered = 0;
-    std::string Result;       // "ok", "invalid-ack", "time-out", "error", "interrupted", ...
+    std::string ResultName;   // "ok", "invalid-ack", "time-out", "error", "interrupted", ...
     std::optional<int> Errno; // the run's socket error number
     double Seconds = 0;
     int StrayReplies = 0;     // replies dropped unread before a datagram went out
@@ -66,7 +66,7 @@ struct TRunRecord : TRunStart {
     std::int64_t Id = 0;
     std::optional<std::string> Ended;
     std::optional<int> BlocksAnswered;
-    std::string Result = UnknownResult;  // UnknownResult while unfinished
+    std::string ResultName = UnknownResult;  // UnknownResult while unfinished
     std::optional<int> Errno;
     std::optional<double> Seconds;
     std::optional<int> StrayReplies;  // none for a run recorded before they were counted
@@ -77,7 +77,7 @@ struct TRunRecord : TRunStart {
 // The runs of one device that ended with one result.
 struct TResultTally {
     std::string Device;
-    std::string Result;
+    std::string ResultName;
     std::int64_t Runs = 0;
     std::int64_t StrayReplies = 0;  // over those runs (runs that did not count them add none)
     std::string LastEnded;          // when the latest of them ended
@@ -160,6 +160,14 @@ private:
     // Set-up failed: a file it made stays no empty leftover.
     void RemoveIfMadeEmpty();
     std::vector<TRunRecord> Select(const std::string& Where, const std::string* Device);
+    // Runs Sql (with Device bound to its one parameter, if given) and hands
+    // each row to Row. False when there is nothing to read; a file that
+    // cannot be read throws EHistory for a reader and warns a writer, who
+    // then reads nothing.
+    bool ReadRows(const std::string& Sql, const std::string* Device, const std::function<void(TStatement&)>& Row);
+    // The warning that the file is of a newer schema than this program's,
+    // Then what follows from it.
+    void WarnNewer(int Found, const std::string& Then);
 
     std::string FPath;
     std::chrono::milliseconds FBusyTimeout;

@@ -91,9 +91,9 @@ std::vector<TDeviceMetrics> DeviceMetrics(THistory& History)
         const auto device = devices.find(tally.Device);
         if (device == devices.end())
             continue;  // a run written between the two reads
-        device->second.Ended[tally.Result] += tally.Runs;
+        device->second.Ended[tally.ResultName] += tally.Runs;
         device->second.StrayReplies += tally.StrayReplies;
-        if (tally.Result == EndingName(TRunEnding::Ok))
+        if (tally.ResultName == EndingName(TRunEnding::Ok))
             device->second.LastSuccess = tally.LastEnded;
     }
     std::vector<TDeviceMetrics> list;
@@ -113,7 +113,7 @@ std::string MetricsText(const std::vector<TDeviceMetrics>& Devices)
         for (const TDeviceMetrics& device : Devices)
             for (const std::string& result : ResultNames())
                 family.Sample(Label("device", device.Last.Device) + "," + Label("result", result),
-                              device.Last.Result == result ? "1" : "0");
+                              device.Last.ResultName == result ? "1" : "0");
     }
     {
         TFamily family(out, "kelvo_device_last_run_timestamp_seconds", "gauge",

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "history/RunFacts.h"
 
-#include "history/Sha256.h"
+#include "crypto/Sodium.h"
+
+#include <sodium.h>
 
 #include <cctype>
 #include <cstdint>
@@ -95,7 +97,7 @@ std::string HostName()
 std::string NewInvocationId()
 {
     unsigned char bytes[16];
-    StartSodium();
+    KelvoCrypto::StartSodium();
     randombytes_buf(bytes, sizeof bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "rollout/Rollout.h"
 
+#include "text/Json.h"
+
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 
 namespace KelvoRollout {
 
@@ -23,7 +24,7 @@ const char* StageName(TStage Stage) { return Stage == TStage::Canary ? "canary" 
 
 bool HasImage(const std::optional<KelvoHistory::TRunRecord>& Latest, std::string_view ImageSha256)
 {
-    return Latest && Latest->Ended && Latest->Result == EndingName(TRunEnding::Ok) && !ImageSha256.empty() &&
+    return Latest && Latest->Ended && Latest->ResultName == EndingName(TRunEnding::Ok) && !ImageSha256.empty() &&
            SameDigest(Latest->ImageSha256, ImageSha256);
 }
 
@@ -79,37 +80,9 @@ void TRolloutGate::Finished(std::size_t Index, bool Ok)
     }
 }
 
-}  // namespace KelvoRollout
-
-namespace KelvoRollout {
-
-namespace {
-
-// Addresses are checked dotted numbers; anything else is escaped all the same.
-std::string JsonText(const std::string& Text)
-{
-    std::string out = "\"";
-    for (const char c : Text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte > 0x7e) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
-
 std::string PlanJson(const TPlanEntry& Entry)
 {
-    return std::string("{\"event\":\"plan\",\"device\":") + JsonText(Entry.Device) + ",\"action\":\"" +
+    return std::string("{\"event\":\"plan\",\"device\":") + KelvoText::JsonQuoteUtf8(Entry.Device) + ",\"action\":\"" +
            ActionName(Entry.Action) + "\",\"stage\":\"" + StageName(Entry.Stage) + "\"}";
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "signature/Minisign.h"
 
+#include "crypto/Sodium.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -29,10 +31,14 @@ constexpr std::size_t SecretKeySize = 2 + 2 + 2 + SaltSize + 8 + 8 + SecretPartS
 constexpr std::uint64_t ScryptOpsLimit = crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_SENSITIVE;
 constexpr std::uint64_t ScryptMemLimit = crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_SENSITIVE;
 
+// libsodium started; its failure told as this layer tells one.
 void Init()
 {
-    if (sodium_init() < 0)
-        throw ESignature("the crypto library libsodium cannot start");
+    try {
+        KelvoCrypto::StartSodium();
+    } catch (const std::runtime_error& error) {
+        throw ESignature(error.what());
+    }
 }
 
 // The lines of a file, each without its "\n" or "\r\n".
@@ -470,17 +476,6 @@ const TPublicKey& VerifyByAny(const std::vector<TPublicKey>& Keys, const TSignat
     if (first)
         throw *first;
     throw ESignature("it is signed by key " + KeyIdHex(Signature.Id) + ", which is not trusted");
-}
-
-std::string Sha256Hex(TBytes Data)
-{
-    Init();
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), Data.data(), Data.size());
-    std::string hex(digest.size() * 2 + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-    hex.pop_back();
-    return hex;
 }
 
 }  // namespace KelvoSignature

@@ -127,7 +127,4 @@ void VerifyPrehashed(const TPublicKey& Key, const TSignature& Signature, const s
 // such key), or when no key has the id.
 const TPublicKey& VerifyByAny(const std::vector<TPublicKey>& Keys, const TSignature& Signature, TBytes Data);
 
-// The SHA-256 of Data as 64 lower-case hex digits.
-std::string Sha256Hex(TBytes Data);
-
 }  // namespace KelvoSignature

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "signature/SecretBytes.h"
 
+#include "crypto/Sodium.h"
+
 #include <sodium.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/prctl.h>
 #include <new>
 #include <utility>
@@ -12,7 +17,7 @@ namespace KelvoSignature {
 
 TSecretBytes::TSecretBytes(std::size_t Capacity) : FCapacity(Capacity)
 {
-    if (sodium_init() < 0)
+    if (!KelvoCrypto::SodiumReady())
         throw std::bad_alloc();
     FData = static_cast<char*>(sodium_malloc(std::max<std::size_t>(Capacity, 1)));
     if (FData == nullptr)
@@ -62,5 +67,34 @@ void TSecretBytes::Wipe()
 void WipeBytes(void* Data, std::size_t Size) { sodium_memzero(Data, Size); }
 
 bool KeepOutOfCoreDumps() { return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
+
+TSecretLine ReadSecretLine(const std::string& Path, std::size_t Limit, bool RetryInterrupted)
+{
+    TSecretLine line{TSecretBytes(std::max<std::size_t>(Limit, 1))};
+    int fd = -1;
+    do
+        fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR && RetryInterrupted);
+    if (fd < 0) {
+        line.Error = errno;
+        return line;
+    }
+    std::size_t size = 0;
+    while (size < Limit && !line.Ended) {
+        const ssize_t got = read(fd, line.Bytes.Data() + size, 1);
+        if (got < 0 && errno == EINTR && RetryInterrupted)
+            continue;
+        if (got < 0) {
+            line.Error = errno;
+            break;
+        }
+        if (got == 0)
+            break;
+        line.Ended = line.Bytes.Data()[size] == '\n';
+        line.Bytes.Resize(++size);
+    }
+    close(fd);
+    return line;
+}
 
 }  // namespace KelvoSignature

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace KelvoSignature {
@@ -35,6 +36,24 @@ private:
     char* FData = nullptr;
     std::size_t FSize = 0;
     std::size_t FCapacity = 0;
+};
+
+// The first line of a file, read into secret memory.
+struct TSecretLine;
+
+// Reads the first line of the file at Path (a password or passphrase file;
+// a terminal it names never becomes this process's controlling one) into
+// secret memory, at most Limit bytes of it, its "\n" included: one byte a
+// read, so that nothing after the line is taken from a pipe, and a file
+// without a line end within Limit bytes (a device, a huge file) is read no
+// further. An open or a read a signal interrupts is tried again when
+// RetryInterrupted, else it ends the reading with EINTR.
+TSecretLine ReadSecretLine(const std::string& Path, std::size_t Limit, bool RetryInterrupted);
+
+struct TSecretLine {
+    TSecretBytes Bytes;
+    bool Ended = false;  // the line's "\n" came (and is the last byte)
+    int Error = 0;       // 0, or the errno of the failed open or read
 };
 
 // Zeroes Size bytes at Data in a way the compiler cannot leave out: for a

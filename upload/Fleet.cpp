@@ -123,7 +123,7 @@ void TFleet::TRunHost::PasswordSent()
 TOutcome OutcomeOf(const TRunResult& Run)
 {
     TOutcome outcome;
-    outcome.Result = Run.Ending;
+    outcome.Ending = Run.Ending;
     outcome.Blocks = Run.BlocksAnswered;
     outcome.StrayReplies = Run.StrayReplies;
     outcome.PasswordSent = Run.PasswordSent;
@@ -137,7 +137,7 @@ TOutcome OutcomeOf(const TRunResult& Run)
     case TRunEnding::Skipped:
     case TRunEnding::NotStarted:
     case TRunEnding::NotReached:
-        outcome.Result = TRunEnding::Interrupted;  // no run of the loop ends so
+        outcome.Ending = TRunEnding::Interrupted;  // no run of the loop ends so
         break;
     default: break;
     }
@@ -155,7 +155,7 @@ TFleet::TFleet(std::vector<std::string> Addresses, std::span<const unsigned char
         std::string why;
         if (FGate != nullptr && FGate->Skipped(i, why)) {
             FDevices[i].Phase = TPhase::Ended;
-            FDevices[i].Last.Result = TRunEnding::Skipped;
+            FDevices[i].Last.Ending = TRunEnding::Skipped;
             FDevices[i].Last.Message = why;
         } else {
             FQueue.push_back(i);
@@ -307,7 +307,7 @@ std::optional<std::size_t> TFleet::NextToStart()
             break;
         case TStartGate::TAnswer::Never:
             it = FQueue.erase(it);
-            device.Last.Result = TRunEnding::NotStarted;
+            device.Last.Ending = TRunEnding::NotStarted;
             device.Last.Message = why;
             device.Phase = TPhase::Ended;
             break;
@@ -322,7 +322,7 @@ std::optional<std::size_t> TFleet::NextToStart()
 void TFleet::Finished(std::size_t Index)
 {
     if (FGate != nullptr)
-        FGate->Finished(Index, FDevices[Index].Last.Result == TRunEnding::Ok);
+        FGate->Finished(Index, FDevices[Index].Last.Ending == TRunEnding::Ok);
 }
 
 void TFleet::StartRuns()
@@ -370,7 +370,7 @@ void TFleet::Service(std::size_t Index)
             // waits for another run to give back its descriptor.
             run.Sequence.Stop();
             TOutcome outcome;
-            outcome.Result = TRunEnding::NoLink;
+            outcome.Ending = TRunEnding::NoLink;
             outcome.Errno = *run.Host.NoLink;
             outcome.EndedByErrno = true;
             Ended(Index, outcome, true);
@@ -476,7 +476,7 @@ void TFleet::StopAll()
 
 bool TFleet::Retryable(const TOutcome& Outcome, int Attempt) const
 {
-    return (Outcome.Result == TRunEnding::TimeOut || IsError(Outcome.Result)) &&
+    return (Outcome.Ending == TRunEnding::TimeOut || IsError(Outcome.Ending)) &&
            Attempt <= FSettings.Retries;
 }
 
@@ -503,12 +503,12 @@ std::vector<TDeviceView> TFleet::Results() const
     std::vector<TDeviceView> results;
     for (int i = 0; i < Devices(); ++i) {
         TDeviceView view = View(i);
-        if (view.Attempt == 0 && view.Last.Result != TRunEnding::Skipped) {
+        if (view.Attempt == 0 && view.Last.Ending != TRunEnding::Skipped) {
             // Held back by the rollout, or stopped before its turn.
-            if (view.Last.Result != TRunEnding::NotStarted)
-                view.Last.Result = FStopping ? TRunEnding::NotReached : TRunEnding::NotStarted;
+            if (view.Last.Ending != TRunEnding::NotStarted)
+                view.Last.Ending = FStopping ? TRunEnding::NotReached : TRunEnding::NotStarted;
         } else if (view.Phase != TPhase::Ended) {
-            view.Last.Result = TRunEnding::Interrupted;
+            view.Last.Ending = TRunEnding::Interrupted;
             view.Last.BeforeRetry = true;
         }
         results.push_back(view);

@@ -35,12 +35,12 @@
 
 // How one device's run ended, in the form the reports take it: the
 // engine's result (TRunResult) with the loop's own facts beside it.
-// Result is Skipped when the history says the device has the image
+// Ending is Skipped when the history says the device has the image
 // (--skip-current); NotStarted when the canary stage or the failure budget
 // held it back; NotReached when an interrupt came before its turn. The
 // engine gives no words: each front end words an ending itself.
 struct TOutcome {
-    TRunEnding Result = TRunEnding::Interrupted;
+    TRunEnding Ending = TRunEnding::Interrupted;
     std::optional<int> Errno;  // the first socket error of the run ("Error = N")
     bool EndedByErrno = false; // the socket error is the ending itself (SocketError, NoLink)
     int Blocks = 0;            // blocks the device answered, as the window's bar counts them

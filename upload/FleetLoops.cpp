@@ -492,8 +492,8 @@ std::vector<TDeviceView> TFleetLoops::Results() const
         const int owner = FShared->Owner[i];
         TDeviceView view = each[static_cast<std::size_t>(std::max(owner, 0))][i];
         // No loop took it: held back by the rollout, or stopped before its turn.
-        if (owner == TShared::NoOwner && view.Last.Result == TRunEnding::NotStarted && view.Last.Message.empty())
-            view.Last.Result = stopped ? TRunEnding::NotReached : TRunEnding::NotStarted;
+        if (owner == TShared::NoOwner && view.Last.Ending == TRunEnding::NotStarted && view.Last.Message.empty())
+            view.Last.Ending = stopped ? TRunEnding::NotReached : TRunEnding::NotStarted;
         results.push_back(std::move(view));
     }
     return results;

@@ -30,6 +30,7 @@ bool ReadDescriptionOf(TFileHandle& File, std::string& Description)
     return true;
 }
 
+// The description of the package at Path, as the package list shows it.
 std::string DescriptionOf(const std::string& Path, TFileHandle::TKind Kind)
 {
     TFileHandle file = TFileHandle::OpenRead(Path, Kind);
@@ -97,33 +98,43 @@ bool ReadParts(TFileHandle& File, TPackagePart Part, TPackageContent& Package)
 
 }  // namespace
 
-std::string ReadDescription(const std::string& Path)
-{
-    return DescriptionOf(Path, TFileHandle::TKind::Check);
-}
-
 std::span<const unsigned char> TPackageContent::Image() const
 {
     return std::span<const unsigned char>(Bytes).first(std::min<std::size_t>(Bytes.size(), Protocol::ImageLimit));
 }
 
-TPackageContent ReadPackage(const std::string& Path, TPackagePart Part, TFileHandle::TLock Lock)
+namespace {
+
+// The package at Path opened as every read opens it, its size and identity
+// noted in Package; on failure, Package.Error says why and the file is
+// closed.
+TFileHandle OpenPackage(const std::string& Path, TFileHandle::TLock Lock, TPackageContent& Package)
 {
-    TPackageContent package;
-    package.Part = Part;
     TFileHandle file = TFileHandle::OpenRead(Path, TFileHandle::TKind::Check, Lock);
     if (!file) {
-        package.Error = file.Error();
-        return package;
+        Package.Error = file.Error();
+        return file;
     }
     const std::optional<TFileStamp> stamp = file.Stamp();
     const std::optional<TFileId> id = file.Id();
     if (!stamp || !id) {
-        package.Error = errno;
-        return package;
+        Package.Error = errno;
+        return TFileHandle();
     }
-    package.FileSize = stamp->Size;
-    package.Id = *id;
+    Package.FileSize = stamp->Size;
+    Package.Id = *id;
+    return file;
+}
+
+}  // namespace
+
+TPackageContent ReadPackage(const std::string& Path, TPackagePart Part, TFileHandle::TLock Lock)
+{
+    TPackageContent package;
+    package.Part = Part;
+    TFileHandle file = OpenPackage(Path, Lock, package);
+    if (!file)
+        return package;
     if (!ReadParts(file, Part, package))
         package.Error = errno;
     else if (package.SizeDiffers)
@@ -135,19 +146,9 @@ TPackageContent ReadPackagePieces(const std::string& Path, const TPackagePiece& 
 {
     TPackageContent package;
     package.Part = TPackagePart::Whole;
-    TFileHandle file = TFileHandle::OpenRead(Path, TFileHandle::TKind::Check, Lock);
-    if (!file) {
-        package.Error = file.Error();
+    TFileHandle file = OpenPackage(Path, Lock, package);
+    if (!file)
         return package;
-    }
-    const std::optional<TFileStamp> stamp = file.Stamp();
-    const std::optional<TFileId> id = file.Id();
-    if (!stamp || !id) {
-        package.Error = errno;
-        return package;
-    }
-    package.FileSize = stamp->Size;
-    package.Id = *id;
     std::array<unsigned char, 1 << 16> buffer;
     std::int64_t had = 0;
     for (;;) {

@@ -18,7 +18,9 @@ constexpr std::size_t DescriptionSize = 256;
 constexpr const char* PackageExtension = ".upg";
 
 // One entry of the package list: the file's name as the file system gives it,
-// and the package's description (ReadDescription). Each front end forms its
+// and the package's description: the bytes at 262144, up to 256 of them, cut
+// before the first NUL (empty when the file cannot be opened or read, or ends
+// before 262144). Each front end forms its
 // own text of them; Upload opens the FileName, never a name read back out of
 // a text.
 struct TPackageEntry {
@@ -26,10 +28,6 @@ struct TPackageEntry {
     std::string Description;
 };
 
-// The description stored in the package at Path: the bytes at 262144, up to
-// 256 of them, cut before the first NUL. Empty when the file cannot be opened
-// or read, or ends before 262144.
-std::string ReadDescription(const std::string& Path);
 
 // The most bytes a package may have to be read whole into memory (to check
 // its signature over every byte); a package the loader writes has 262401.
@@ -53,7 +51,7 @@ struct TPackageContent {
     // was read would hold. Bytes then holds what was read.
     bool SizeDiffers = false;
     std::vector<unsigned char> Bytes;  // the image, or every byte
-    std::string Description;           // as ReadDescription reads it
+    std::string Description;           // as the package list reads it
     std::int64_t FileSize = 0;         // its size when it was opened
     TFileId Id;                        // which file it was
     TPackagePart Part = TPackagePart::ImageAndDescription;  // what was read

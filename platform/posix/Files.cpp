@@ -126,13 +126,6 @@ long long TFileHandle::ReadAt(void* Buf, std::size_t Len, std::int64_t Offset)
     });
 }
 
-bool TFileHandle::Seek(std::int64_t Offset)
-{
-    if (FFd < 0 || lseek(FFd, static_cast<off_t>(Offset), SEEK_SET) < 0)
-        return false;
-    return true;
-}
-
 std::optional<TFileStamp> TFileHandle::Stamp() const
 {
     struct stat status {};

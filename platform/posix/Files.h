@@ -71,8 +71,6 @@ public:
     // Reads up to Len bytes at Offset without moving the position; same
     // results as Read.
     long long ReadAt(void* Buf, std::size_t Len, std::int64_t Offset);
-    // Sets the position; a position past the end is allowed.
-    bool Seek(std::int64_t Offset);
     // The open file's size and modification time now; nothing when they
     // cannot be had (no file open, or fstat failed).
     std::optional<TFileStamp> Stamp() const;

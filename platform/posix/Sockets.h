@@ -63,7 +63,6 @@ public:
     bool Active() const;
     // true opens a link without a socket; false closes it.
     void SetActive(bool Value);
-    bool Connected() const { return FConnected; }
 
     // Creates the socket when there is none, then connects it to RemoteHost
     // and RemotePort when it is not connected yet. Puts nothing on the wire.

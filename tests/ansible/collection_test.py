@@ -204,6 +204,20 @@ class Rig:
         argv = ["ansible-playbook", "-i", "localhost,", path] + (["--check"] if check_mode else []) + list(options)
         return self.run(argv, json_output, env=env, watch=watch)
 
+    def vaulted_examples(self):
+        """The collection's examples copied into the scratch folder, the
+        password in their vault: the folder, and the vault's key file."""
+        examples = os.path.join(self.scratch, "examples")
+        shutil.copytree(os.path.join(self.source, "examples"), examples)
+        vault_key = self.write("vault-key", "test vault key\n")
+        os.makedirs(os.path.join(examples, "group_vars", "all"), exist_ok=True)
+        encrypted = subprocess.run(["ansible-vault", "encrypt_string", "--vault-password-file", vault_key,
+                                    "--stdin-name", "vault_kelvo_password"], input=PASSWORD.encode(),
+                                   env=self.env, capture_output=True, check=True).stdout.decode()
+        with open(os.path.join(examples, "group_vars", "all", "vault.yml"), "w") as f:
+            f.write(encrypted)
+        return examples, vault_key
+
     def close(self):
         for device in self.devices:
             device.process.terminate()
@@ -681,15 +695,7 @@ def example(rig):
     """The example playbook, with the vault and two sites on this machine:
     check mode before the first rollout shows every site's plan, then site by
     site, and a site whose canary refuses stops the rollout."""
-    examples = os.path.join(rig.scratch, "examples")
-    shutil.copytree(os.path.join(rig.source, "examples"), examples)
-    vault_key = rig.write("vault-key", "test vault key\n")
-    os.makedirs(os.path.join(examples, "group_vars", "all"), exist_ok=True)
-    encrypted = subprocess.run(["ansible-vault", "encrypt_string", "--vault-password-file", vault_key,
-                                "--stdin-name", "vault_kelvo_password"], input=PASSWORD.encode(),
-                               env=rig.env, capture_output=True, check=True).stdout.decode()
-    with open(os.path.join(examples, "group_vars", "all", "vault.yml"), "w") as f:
-        f.write(encrypted)
+    examples, vault_key = rig.vaulted_examples()
 
     package, image = rig.package("kelvo-1.upg", 1)
     public, secret = rig.keys()
@@ -776,19 +782,29 @@ def main():
         print("these tests send datagrams: run them in a network namespace with only loopback "
               "(scripts/test makes one)", file=sys.stderr)
         return 1
-    rig = Rig(args.case, args)
+    return run_case(CASES, args.case, Rig(args.case, args))
+
+
+def run_case(cases, name, rig, settle=None, clean_up=None):
+    """Runs the case name of cases on rig: its status, 0 when it passed.
+    settle() checks, after the case, that it left nothing behind; clean_up()
+    ends what it may have left, however it ended."""
     started = time.monotonic()
     try:
-        CASES[args.case](rig)
+        cases[name](rig)
         rig.close()
-        print(f"{args.case}: passed in {time.monotonic() - started:.1f} s")
+        if settle:
+            settle()
+        print(f"{name}: passed in {time.monotonic() - started:.1f} s")
         return 0
     except Exception as error:
         import traceback
         traceback.print_exc()
-        print(f"{args.case}: FAILED: {error}\n(scratch folder kept: {rig.scratch})", file=sys.stderr)
+        print(f"{name}: FAILED: {error}\n(scratch folder kept: {rig.scratch})", file=sys.stderr)
         return 1
     finally:
+        if clean_up:
+            clean_up()
         for device in rig.devices:
             if device.process.poll() is None:
                 device.process.kill()

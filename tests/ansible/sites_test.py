@@ -29,7 +29,9 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "operator"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import harness  # noqa: E402
+import testnet  # noqa: E402
 from harness import Device, CaseFailure, check, check_equal, end_with_parent, wait_for  # noqa: E402
 import collection_test  # noqa: E402
 from collection_test import PASSWORD, Rig, check_images, datagrams  # noqa: E402
@@ -86,19 +88,14 @@ class Site:
     def __init__(self, rig, number, name):
         self.rig, self.name = rig, name
         self.address = f"198.18.{number}.2"
-        self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "infinity"], stdin=subprocess.DEVNULL,
-                                       preexec_fn=end_with_parent)
-        own = os.readlink("/proc/self/ns/net")
-        self.ns = f"/proc/{self.holder.pid}/ns/net"
-        wait_for(lambda: os.path.exists(self.ns) and os.readlink(self.ns) != own, 10, f"{name}: no namespace")
-        self.enter = ["nsenter", f"--net={self.ns}", "--"]
+        self.namespace = testnet.Namespace(name)
+        self.holder, self.ns, self.enter = self.namespace.holder, self.namespace.path, self.namespace.enter
         control, far = f"kelvo-c{number}", f"kelvo-s{number}"
         run(["ip", "link", "add", control, "type", "veth", "peer", "name", far, "netns", str(self.holder.pid)])
         run(["ip", "address", "add", f"198.18.{number}.1/30", "dev", control])
         run(["ip", "link", "set", control, "up"])
-        for argv in (["ip", "link", "set", "lo", "up"], ["ip", "address", "add", f"{self.address}/30", "dev", far],
-                     ["ip", "link", "set", far, "up"]):
-            run(self.enter + argv)
+        self.namespace.ip("address", "add", f"{self.address}/30", "dev", far)
+        self.namespace.ip("link", "set", far, "up")
         self.devices = []
         self.sshd = None
 
@@ -212,15 +209,7 @@ def sites(rig):
     for site in site_list:
         site.start_sshd(os.path.join(keys, "host"), os.path.join(keys, "authorized_keys"))
 
-    examples = os.path.join(rig.scratch, "examples")
-    shutil.copytree(os.path.join(rig.source, "examples"), examples)
-    vault_key = rig.write("vault-key", "test vault key\n")
-    os.makedirs(os.path.join(examples, "group_vars", "all"), exist_ok=True)
-    encrypted = subprocess.run(["ansible-vault", "encrypt_string", "--vault-password-file", vault_key,
-                                "--stdin-name", "vault_kelvo_password"], input=PASSWORD.encode(),
-                               env=rig.env, capture_output=True, check=True).stdout.decode()
-    with open(os.path.join(examples, "group_vars", "all", "vault.yml"), "w") as f:
-        f.write(encrypted)
+    examples, vault_key = rig.vaulted_examples()
     ssh_args = (f"-F /dev/null -o UserKnownHostsFile={known} -o GlobalKnownHostsFile=/dev/null "
                 "-o StrictHostKeyChecking=yes -o BatchMode=yes")
     inventory = {"kelvo_sites": {"hosts": {
@@ -351,32 +340,23 @@ def main():
     PR_SET_CHILD_SUBREAPER = 36
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1)
     rig = SitesRig(args.case, args)
-    started = time.monotonic()
-    try:
-        CASES[args.case](rig)
-        rig.close()
+
+    def settle():
         spaces = [os.readlink(site.ns) for site in rig.sites] + [os.readlink("/proc/self/ns/net")]
         for site in rig.sites:
             site.close()
         end(processes_in(spaces[-1]))
         wait_for(lambda: reaped() and not any(processes_in(space) for space in spaces), 10,
                  f"left running: {[processes_in(space) for space in spaces]}")
-        print(f"{args.case}: passed in {time.monotonic() - started:.1f} s")
-        return 0
-    except Exception as error:
-        import traceback
-        traceback.print_exc()
-        print(f"{args.case}: FAILED: {error}\n(scratch folder kept: {rig.scratch})", file=sys.stderr)
-        return 1
-    finally:
+
+    def clean_up():
         for site in getattr(rig, "sites", []):
             site.close()
         # What else runs in the control node's namespace is the test's own:
         # the ssh master connections.
         end(processes_in(os.readlink("/proc/self/ns/net")))
-        for device in rig.devices:
-            if device.process.poll() is None:
-                device.process.kill()
+
+    return collection_test.run_case(CASES, args.case, rig, settle, clean_up)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include "tests/support/ChildProgram.h"
 #include "tests/support/TestFiles.h"
 #include "tests/upload/UploadTestSupport.h"
+#include "tools/common/ToolOptions.h"
 #include "tools/kelvo-devsim/DevSimOptions.h"
 
 #include <algorithm>
@@ -70,8 +71,8 @@ TEST(DevSimOptions, RefusesAWrongCommandLineWithAReason)
         {{"--at-block", "257"}, "from 1 to 256"},
         {{"--at-block", "3"}, "--at-block needs --fault"},
         {{"--fault-byte", "256"}, "from 0 to 255"},
-        {{"--delay", "-5"}, "--delay wants a number"},
-        {{"--uploads", "two"}, "--uploads wants a number"},
+        {{"--delay", "-5"}, "option --delay takes a whole number from 0 to 600000, not '-5'"},
+        {{"--uploads", "two"}, "option --uploads takes a whole number"},
         {{"--address"}, "--address needs a value"},
         {{"--quiet=yes"}, "--quiet takes no value"},
         {{"--timestamps=ns"}, "--timestamps takes no value"},
@@ -89,7 +90,7 @@ TEST(DevSimOptions, RefusesAWrongCommandLineWithAReason)
         try {
             ParseDevSimOptions(args);
             ADD_FAILURE() << args.front() << " was accepted";
-        } catch (const std::invalid_argument& error) {
+        } catch (const KelvoTool::EUsage& error) {
             EXPECT_NE(std::string(error.what()).find(reason), std::string::npos) << error.what();
         }
     }

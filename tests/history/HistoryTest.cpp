@@ -92,14 +92,14 @@ TEST(History, RowsBegunAndEndedReadBackWithEveryField)
     EXPECT_EQ(done->ImageBytes, 32768);
     EXPECT_EQ(done->PlannedBlocks, 256);
     EXPECT_EQ(done->BlocksAnswered, 256);
-    EXPECT_EQ(done->Result, "ok");
+    EXPECT_EQ(done->ResultName, "ok");
     EXPECT_EQ(done->Errno, std::nullopt);
     EXPECT_DOUBLE_EQ(*done->Seconds, 7.412);
 
     // Begun and never ended: its program stopped. Never ok.
     const std::optional<TRunRecord> open = history.Latest("127.0.0.3");
     ASSERT_TRUE(open);
-    EXPECT_EQ(open->Result, "unknown");
+    EXPECT_EQ(open->ResultName, "unknown");
     EXPECT_EQ(open->Ended, std::nullopt);
     EXPECT_EQ(open->BlocksAnswered, std::nullopt);
     EXPECT_EQ(open->Attempt, 2);
@@ -129,12 +129,12 @@ TEST(History, AFileOfSchemaOneIsReadAndTakenToTheCurrentSchema)
         THistory reader(path, TAccess::Read, nullptr);
         const std::optional<TRunRecord> old = reader.Latest("127.0.0.2");
         ASSERT_TRUE(old);
-        EXPECT_EQ(old->Result, "ok");
+        EXPECT_EQ(old->ResultName, "ok");
         EXPECT_EQ(old->StrayReplies, std::nullopt);
         // Summed without the column the file lacks: no stray reply known.
         const std::vector<KelvoHistory::TResultTally> tallies = reader.EndedTallies();
         ASSERT_EQ(tallies.size(), 1u);
-        EXPECT_EQ(std::tie(tallies[0].Device, tallies[0].Result, tallies[0].Runs, tallies[0].StrayReplies),
+        EXPECT_EQ(std::tie(tallies[0].Device, tallies[0].ResultName, tallies[0].Runs, tallies[0].StrayReplies),
                   std::make_tuple(std::string("127.0.0.2"), std::string("ok"), std::int64_t{1}, std::int64_t{0}));
     }
     EXPECT_EQ(Pragma(path, "PRAGMA user_version"), "1") << "a reader changed the file";
@@ -176,7 +176,7 @@ TEST(History, AFileOfSchemaTwoGainsTheStageAndTheHint)
         THistory reader(path, TAccess::Read, nullptr);
         const std::optional<TRunRecord> old = reader.Latest("127.0.0.2");
         ASSERT_TRUE(old);
-        EXPECT_EQ(old->Result, "time-out");
+        EXPECT_EQ(old->ResultName, "time-out");
         EXPECT_EQ(old->StrayReplies, 0);
         EXPECT_EQ(old->Stage, std::nullopt);
         EXPECT_EQ(old->Hint, std::nullopt);
@@ -223,7 +223,7 @@ TEST(History, TheLatestRunIsTheLastBegunAcrossInvocations)
     second.End(id, End("ok", 256, std::nullopt, 1));
 
     EXPECT_EQ(second.Latest("127.0.0.9")->ImageSha256, ShaOf("new"));
-    EXPECT_EQ(second.Latest("127.0.0.9")->Result, "invalid-ack");
+    EXPECT_EQ(second.Latest("127.0.0.9")->ResultName, "invalid-ack");
     const std::vector<TRunRecord> runs = second.RunsOf("127.0.0.9");
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].ImageSha256, ShaOf("old"));
@@ -234,10 +234,10 @@ TEST(History, TheLatestRunIsTheLastBegunAcrossInvocations)
     ASSERT_EQ(latest.size(), 2u);
     std::sort(latest.begin(), latest.end(), [](auto& A, auto& B) { return A.Device < B.Device; });
     EXPECT_EQ(latest[0].Device, "127.0.0.10");
-    EXPECT_EQ(latest[0].Result, "time-out");
+    EXPECT_EQ(latest[0].ResultName, "time-out");
     EXPECT_EQ(latest[0].Errno, 111);
     EXPECT_EQ(latest[1].Device, "127.0.0.9");
-    EXPECT_EQ(latest[1].Result, "invalid-ack");
+    EXPECT_EQ(latest[1].ResultName, "invalid-ack");
 }
 
 TEST(History, AnEmptyFileIsSetUpAndAReaderNeverWrites)
@@ -381,7 +381,7 @@ TEST(History, AFullDiskTurnsWritingOffWithOneWarning)
     EXPECT_THAT(warnings.Messages[0], HasSubstr("cannot write the upload history"));
     EXPECT_THAT(warnings.Messages[0], HasSubstr("full"));
     ASSERT_TRUE(history.Latest("127.0.0.2"));
-    EXPECT_EQ(history.Latest("127.0.0.2")->Result, "ok");
+    EXPECT_EQ(history.Latest("127.0.0.2")->ResultName, "ok");
 }
 
 // Three programs write at once while a fourth reads: every row arrives, and
@@ -472,7 +472,7 @@ TEST(History, SchemaOneUpgradesInPlace)
         EXPECT_EQ(reader.FoundVersion(), 1);
         const std::optional<TRunRecord> old = reader.Latest("127.0.0.2");
         ASSERT_TRUE(old);
-        EXPECT_EQ(old->Result, "ok");
+        EXPECT_EQ(old->ResultName, "ok");
         EXPECT_EQ(old->SigningKey, std::nullopt);
     }
     EXPECT_EQ(Pragma(path, "PRAGMA user_version"), "1");
@@ -498,12 +498,12 @@ TEST(History, SchemaOneUpgradesInPlace)
     EXPECT_EQ(old.Description, "Kelvo 3.1");
     EXPECT_EQ(old.BlocksAnswered, 1);
     EXPECT_EQ(old.Seconds, 2.5);
-    EXPECT_EQ(old.Result, "ok");
+    EXPECT_EQ(old.ResultName, "ok");
     EXPECT_EQ(old.SigningKey, std::nullopt);
     // The digest the first release stored is the one computed now.
     EXPECT_EQ(old.ImageSha256, ShaOf("image 1"));
     EXPECT_EQ(runs[1].SigningKey, "D41BA4ECA1EDC672");
     const std::optional<TRunRecord> begun = writer.Latest("127.0.0.3");
     ASSERT_TRUE(begun);
-    EXPECT_EQ(begun->Result, "unknown");
+    EXPECT_EQ(begun->ResultName, "unknown");
 }

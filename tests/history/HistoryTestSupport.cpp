@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/history/HistoryTestSupport.h"
 
-#include "history/Sha256.h"
+#include "crypto/Sha256.h"
 
 namespace HistoryTest {
 
@@ -30,7 +30,7 @@ KelvoHistory::TRunEnd End(const std::string& Result, int Blocks, std::optional<i
     return {Ended, Blocks, Result, Errno, Seconds};
 }
 
-std::string ShaOf(const std::string& Image) { return KelvoHistory::Sha256Hex(Image); }
+std::string ShaOf(const std::string& Image) { return KelvoCrypto::Sha256Hex(Image); }
 
 TToolRun RunTool(const std::string& Program, const std::vector<std::string>& Args,
                  const std::map<std::string, std::string>& Env)

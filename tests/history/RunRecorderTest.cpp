@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Which history an uploader writes, and the rows its recorder makes.
+#include "crypto/Sha256.h"
 #include "history/RunFacts.h"
 #include "history/RunRecorder.h"
-#include "history/Sha256.h"
 #include "tests/history/HistoryTestSupport.h"
 #include "tests/support/ScratchDir.h"
 
@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 using namespace KelvoHistory;
+using KelvoCrypto::Sha256Hex;
 using ::testing::HasSubstr;
 
 namespace {
@@ -93,8 +94,8 @@ TEST(RunRecorder, RowsCarryWhatTheRunsShare)
 
     const auto runs = history.RunsOf("127.0.0.3");
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].Result, "unknown");
-    EXPECT_EQ(runs[1].Result, "time-out");
+    EXPECT_EQ(runs[0].ResultName, "unknown");
+    EXPECT_EQ(runs[1].ResultName, "time-out");
     EXPECT_EQ(runs[1].Attempt, 2);
     EXPECT_EQ(runs[1].Errno, 111);
     const auto done = history.Latest("127.0.0.2");
@@ -119,5 +120,5 @@ TEST(RunRecorder, RowsCarryWhatTheRunsShare)
     TRunRecorder none(nullptr, "kelvo-upload", package);
     EXPECT_EQ(none.Begun("127.0.0.4", 1), std::nullopt);
     none.Ended(std::int64_t{1}, "ok", 1, std::nullopt, 1);
-    EXPECT_EQ(history.Latest("127.0.0.2")->Result, "ok");
+    EXPECT_EQ(history.Latest("127.0.0.2")->ResultName, "ok");
 }

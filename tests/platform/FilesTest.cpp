@@ -124,11 +124,7 @@ TEST_F(FileTest, ReadsInOrderUntilTheEnd)
     EXPECT_EQ(std::string(four, 4), content.substr(296));
     EXPECT_EQ(file.ReadAt(four, 4, 298), 2);
     EXPECT_EQ(file.ReadAt(four, 4, 262144), 0);
-    EXPECT_TRUE(file.Seek(262144));
-    EXPECT_EQ(file.Read(four, 4), 0);
-    EXPECT_TRUE(file.Seek(1));
-    EXPECT_EQ(file.Read(four, 1), 1);
-    EXPECT_EQ(four[0], content[1]);
+    EXPECT_EQ(file.Read(four, 4), 0) << "a read at an offset leaves the position at the end";
 
     file.Close();
     EXPECT_EQ(file.Read(four, 1), -1);

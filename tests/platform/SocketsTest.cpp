@@ -17,6 +17,14 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+// Whether the link's socket is connected to a peer, as the kernel has it.
+bool Connected(const TUdpSocket& Link)
+{
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    return Link.Handle() >= 0 && getpeername(Link.Handle(), reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
 // The device end: a socket bound to Address:9933.
 class TPeer {
 public:
@@ -85,7 +93,7 @@ TEST(UdpSocket, SendsExactlyTheBytesAsOneDatagram)
 {
     TPeer peer("127.0.4.1");
     TLink link("127.0.4.1");
-    ASSERT_TRUE(link.Socket.Connected());
+    ASSERT_TRUE(Connected(link.Socket));
     const Bytes block = {0x01, 0x00, 0x1A, 0xFF};
     EXPECT_EQ(link.Socket.SendBuf(block.data(), 4), 4);
     EXPECT_EQ(link.Socket.SendBuf("", 0), 0);
@@ -291,7 +299,7 @@ TEST(UdpSocket, RefusesAddressesThatAreNoDevice)
     for (const std::string& address : addresses) {
         TLink link(address);
         EXPECT_TRUE(link.Socket.Active()) << address;
-        EXPECT_FALSE(link.Socket.Connected()) << address;
+        EXPECT_FALSE(Connected(link.Socket)) << address;
         EXPECT_EQ(link.Socket.SendBuf("pw", 2), -1);
         EXPECT_EQ(link.Errors, (std::vector<int>{EDESTADDRREQ, EDESTADDRREQ})) << address;
     }
@@ -308,7 +316,7 @@ TEST(UdpSocket, RefusesGroupsAndReservedAddressesBeforeConnecting)
                                                 "240.0.0.1", "250.1.2.3", "255.255.255.254"};
     for (const std::string& address : addresses) {
         TLink link(address);
-        ASSERT_FALSE(link.Socket.Connected()) << address;
+        ASSERT_FALSE(Connected(link.Socket)) << address;
         ASSERT_EQ(link.Errors, (std::vector<int>{EDESTADDRREQ})) << address;
         EXPECT_EQ(link.Socket.SendBuf("pw", 2), -1);
         EXPECT_EQ(link.Errors, (std::vector<int>{EDESTADDRREQ, EDESTADDRREQ})) << address;
@@ -344,7 +352,7 @@ TEST(UdpSocket, AChangedSettingClosesTheLinkAndAnEqualOneKeepsIt)
     link.Socket.SetLocalPort("9933");
     EXPECT_EQ(link.Socket.Handle(), -1) << "LocalPort changed from empty";
     link.Socket.Open();
-    ASSERT_TRUE(link.Socket.Connected());
+    ASSERT_TRUE(Connected(link.Socket));
 
     for (const auto& set : std::vector<std::function<void(TUdpSocket&)>>{
              [](TUdpSocket& s) { s.SetRemoteHost("127.0.4.8"); },
@@ -355,7 +363,7 @@ TEST(UdpSocket, AChangedSettingClosesTheLinkAndAnEqualOneKeepsIt)
         const int before = link.Socket.Handle();
         set(link.Socket);
         EXPECT_EQ(link.Socket.Handle(), before);
-        EXPECT_TRUE(link.Socket.Connected());
+        EXPECT_TRUE(Connected(link.Socket));
     }
     for (const auto& set : std::vector<std::function<void(TUdpSocket&)>>{
              [](TUdpSocket& s) { s.SetRemoteHost("127.0.4.9"); },
@@ -363,10 +371,10 @@ TEST(UdpSocket, AChangedSettingClosesTheLinkAndAnEqualOneKeepsIt)
              [](TUdpSocket& s) { s.SetLocalPort("1"); },
              [](TUdpSocket& s) { s.SetActive(false); }}) {
         link.Socket.Open();
-        ASSERT_TRUE(link.Socket.Connected());
+        ASSERT_TRUE(Connected(link.Socket));
         set(link.Socket);
         EXPECT_EQ(link.Socket.Handle(), -1);
-        EXPECT_FALSE(link.Socket.Connected());
+        EXPECT_FALSE(Connected(link.Socket));
     }
     EXPECT_TRUE(link.Errors.empty());
     EXPECT_FALSE(peer.Receive(50)) << "opening and closing send nothing";
@@ -387,7 +395,7 @@ TEST(UdpSocket, OpensWhenLoadingEndsIfStoredActive)
     EXPECT_EQ(socket.Handle(), -1);
     EXPECT_TRUE(socket.Active());
     socket.EndLoading();
-    EXPECT_TRUE(socket.Connected());
+    EXPECT_TRUE(Connected(socket));
     EXPECT_TRUE(errors.empty());
     EXPECT_FALSE(peer.Receive(50));
     sockaddr_in remote{};
@@ -447,7 +455,7 @@ TEST(UdpSocket, TakesItsDeviceAddressParsed)
     EXPECT_EQ(link.RemoteHost(), "");
     link.SetRemotePort("9933");
     link.Open();
-    EXPECT_FALSE(link.Connected());
+    EXPECT_FALSE(Connected(link));
     EXPECT_EQ(errors, std::vector<int>{EDESTADDRREQ});
 }
 

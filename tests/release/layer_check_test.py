@@ -37,7 +37,7 @@ CASES = [
     ("history/History.cpp", '#include "upload/UploadSequence.h"', False),
     ("fakedevice/FakeDevice.cpp", '#include "upload/Protocol.h"', True),
     ("tools/kelvo-upload/DeviceList.cpp", '#include "MyComponents/ipADDEdit/UIPAddrUtils.h"', False),
-    ("tools/kelvo-upload/main.cpp", '#include "tools/ToolText.h"', True),
+    ("tools/kelvo-upload/main.cpp", '#include "tools/common/ToolText.h"', True),
     ("tools/kelvo-upload/main.cpp", '#include "tools/kelvo-pkg/PkgCommands.h"', False),
     ("tools/kelvo-pkg/main.cpp", "#include <QFile>", False),
     ("tools/kelvo-pkg/PkgCommands.cpp", "#include <sqlite3.h>", False),

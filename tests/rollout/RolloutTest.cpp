@@ -16,7 +16,7 @@ std::optional<TRunRecord> LatestRun(const std::string& Image, const char* Result
 {
     TRunRecord record;
     static_cast<KelvoHistory::TRunStart&>(record) = Start("127.0.0.2", ShaOf(Image));
-    record.Result = Result;
+    record.ResultName = Result;
     if (Ended)
         record.Ended = "2026-12-15T10:00:07.500Z";
     return record;

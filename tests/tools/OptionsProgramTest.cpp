@@ -49,7 +49,7 @@ const TTool Tools[] = {
     // Its own address: a command line wrongly taken would serve there, not
     // on 127.0.0.1, until the test ends it.
     {KELVO_DEVSIM_PROGRAM, "kelvo-devsim", {"--address", "127.0.19.7"}, "--quiet", "--delay",
-     {"--delay=soon"}, "--delay wants a number from 0 to 600000, not 'soon'",
+     {"--delay=soon"}, "option --delay takes a whole number from 0 to 600000, not 'soon'",
      {"--", "--quiet", "--delay"}, "unexpected argument '--quiet' (kelvo-devsim takes options only)"},
 };
 
@@ -81,6 +81,27 @@ TEST(ToolsCommandLine, EveryToolRefusesTheSameMistakesAlike)
             EXPECT_EQ(run.Status, 2);
             EXPECT_EQ(run.Out, "");
             EXPECT_EQ(run.Err, tool.Name + ": " + c.Says + "\nTry '" + tool.Name + " --help'.\n");
+        }
+    }
+}
+
+// --help and --version whose text cannot reach standard output (a full
+// disk) fail, in the same words in every tool.
+TEST(ToolsCommandLine, EveryToolSaysWhenItsAnswerCannotBeWritten)
+{
+    TScratchDir scratch;
+    for (const TTool& tool : Tools) {
+        const std::string name = tool.Name.substr(0, tool.Name.find(' '));
+        for (const char* option : {"--help", "--version"}) {
+            TProgramStart start;
+            start.Argv = {tool.Program, option};
+            start.Env = {{"KELVO_HISTORY", "off"}, {"KELVO_TRUSTED_KEYS", scratch.Path()}};
+            start.NewSession = true;
+            start.OutPath = "/dev/full";
+            SCOPED_TRACE(name + " " + option);
+            const TRun run = RunProgram(start, std::chrono::seconds(60));
+            EXPECT_EQ(run.Status, 1);
+            EXPECT_EQ(run.Err, name + ": cannot write to standard output: No space left on device\n");
         }
     }
 }

@@ -67,7 +67,7 @@ TEST(PkgCreate, WritesImageZerosAndDescription)
 
         const std::string nul = c.Stored.size() < DescriptionSize ? "\0"s : "";
         EXPECT_EQ(dir.Read("fw.upg"), Package(image, c.Stored + nul)) << c.Typed;
-        EXPECT_EQ(ReadDescription(dir.File("fw.upg")), c.Stored);
+        EXPECT_EQ(ReadPackage(dir.File("fw.upg"), TPackagePart::ImageAndDescription).Description, c.Stored);
         const std::vector<TPackageEntry> listed = ListPackages(dir.Path());
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].FileName, "fw.upg");

@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The pieces of kelvo-pkg below its commands: how texts are shown, what an
-// upload of a file of a given size sends, and the command line.
+// The pieces of kelvo-pkg below its commands: what an upload of a file of a
+// given size sends, and the command line.
+#include "tests/tools/PkgTestSupport.h"
 #include "tools/kelvo-pkg/PkgCommands.h"
 #include "tools/kelvo-pkg/PkgOptions.h"
-#include "tools/text/PkgText.h"
-#include "text/Latin1.h"
 #include "upload/UploadPlan.h"
-#include "tests/tools/PkgTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,112 +12,6 @@ using namespace std::string_literals;
 using namespace KelvoPkg;
 
 namespace {
-
-TEST(PkgText, JsonQuoteEscapesEveryByteOfADescription)
-{
-    const struct {
-        std::string Bytes;
-        std::string Json;
-    } cases[] = {
-        {"Release 3.2", R"("Release 3.2")"},
-        {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
-        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-        {"a\0b"s, R"("a\u0000b")"},
-        {"\x01\x1A\x1F\x7F", R"("\u0001\u001a\u001f\u007f")"},
-        {"f\xFCr \x80\x9F\xA0\xFF", R"("f\u00fcr \u0080\u009f\u00a0\u00ff")"},
-        {"", R"("")"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(JsonQuote(FromLatin1(c.Bytes)), c.Json) << c.Json;
-}
-
-TEST(PkgText, FileNamesAreReadAsUtf8)
-{
-    const struct {
-        std::string Bytes;
-        std::string Json;
-    } cases[] = {
-        {"fw \xC3\xBC.upg", R"("fw \u00fc.upg")"},
-        {"\xE2\x82\xAC", R"("\u20ac")"},
-        {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},
-        // Bytes outside a well-formed sequence: a cut sequence, an overlong
-        // form, an encoded surrogate, a lone continuation byte.
-        {"a\xC3", R"("a\ufffd")"},
-        {"\xC0\xAF", R"("\ufffd\ufffd")"},
-        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
-        {"\x80z", R"("\ufffdz")"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(JsonQuote(FromUtf8(c.Bytes)), c.Json) << c.Json;
-}
-
-TEST(PkgText, TerminalTextCannotCarryControlCharacters)
-{
-    EXPECT_EQ(ForTerminal(FromLatin1("f\xFCr")), "f\xC3\xBCr");
-    EXPECT_EQ(ForTerminal(FromLatin1("\x1B[31mred\n")), "\\x1B[31mred\\x0A");
-    EXPECT_EQ(ForTerminal(FromLatin1("\x9B" "2J\x7F")), "\\x9B2J\\x7F");
-    EXPECT_EQ(ForTerminal(FromLatin1("a\\x1B")), "a\\\\x1B");
-    EXPECT_EQ(ForTerminal(FromLatin1("nul\0"s)), "nul\\x00");
-}
-
-TEST(PkgText, TypedDescriptionsBecomeLatin1Bytes)
-{
-    const struct {
-        std::string Typed;
-        bool Stored;
-        std::string Bytes;
-    } cases[] = {
-        {"Release 3.2", true, "Release 3.2"},
-        {"f\xC3\xBCr \xC3\xBF \xC2\xA0", true, "f\xFCr \xFF \xA0"},
-        {"", true, ""},
-        {"\xE2\x82\xAC 5", false, ""},   // the euro sign has no Latin-1 byte
-        {"f\xFCr", false, ""},            // Latin-1 bytes are not UTF-8 text
-        {"\xC3", false, ""},
-    };
-    for (const auto& c : cases) {
-        std::string bytes, why;
-        EXPECT_EQ(Utf8ToLatin1(c.Typed, bytes, why), c.Stored) << c.Typed;
-        if (c.Stored)
-            EXPECT_EQ(bytes, c.Bytes);
-        else
-            EXPECT_FALSE(why.empty());
-    }
-}
-
-// The history stores a description as UTF-8 and the tools take typed text
-// back to bytes: every Latin-1 byte makes the round trip, and both ways
-// agree with the characters shown.
-TEST(PkgText, EveryLatin1ByteMakesTheRoundTripThroughUtf8)
-{
-    std::string all;
-    for (int byte = 0; byte < 256; ++byte)
-        all += static_cast<char>(byte);
-    const std::string utf8 = KelvoText::Latin1ToUtf8(all);
-    EXPECT_EQ(utf8.size(), 128u + 2 * 128u);
-    EXPECT_EQ(FromUtf8(utf8), FromLatin1(all));
-    std::string back, why;
-    ASSERT_TRUE(Utf8ToLatin1(utf8, back, why)) << why;
-    EXPECT_EQ(back, all);
-}
-
-// The refusal names the character by its code point, the longest one whole.
-TEST(PkgText, RefusedCharacterIsNamedByItsCodePoint)
-{
-    const struct {
-        std::string Typed;
-        std::string Named;
-    } cases[] = {
-        {"x\xC4\x80", "(U+0100)"},
-        {"\xE2\x82\xAC 5", "(U+20AC)"},
-        {"x\xF0\x9F\x98\x80", "(U+1F600)"},
-        {"x\xF4\x8F\xBF\xBF", "(U+10FFFF)"},
-    };
-    for (const auto& c : cases) {
-        std::string bytes, why;
-        EXPECT_FALSE(Utf8ToLatin1(c.Typed, bytes, why));
-        EXPECT_NE(why.find(c.Named), std::string::npos) << why;
-    }
-}
 
 TEST(UploadPlan, FollowsTheBlockLimit)
 {
@@ -177,6 +69,11 @@ TEST(PkgOptions, WrongUsageSaysWhatIsWrong)
     } cases[] = {
         {{}, "no COMMAND given"},
         {{"frob"}, "unknown command 'frob'"},
+        // The program's own options, before a command.
+        {{"-"}, "unknown option '-'"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--version", "info"}, "unexpected argument 'info'"},
+        {{"--version", "--version"}, "option --version given twice"},
         {{"help", "frob"}, "no help for 'frob'"},
         {{"info"}, "no package FILE given"},
         {{"info", "--force", "a"}, "unknown option '--force'"},
@@ -213,6 +110,8 @@ TEST(PkgOptions, HelpForEachCommand)
         {{"info", "--help"}, "Usage: kelvo-pkg info"},
         {{"create", "-h"}, "Usage: kelvo-pkg create"},
         {{"extract", "p.upg", "--help"}, "Usage: kelvo-pkg extract"},
+        {{"--version"}, "kelvo-pkg " KELVO_VERSION "\n"},
+        {{"--help", "--version"}, "Usage: kelvo-pkg COMMAND"},  // help comes first
     };
     for (const auto& c : cases) {
         const PkgTest::TRun run = PkgTest::Pkg(c.Args);

@@ -16,10 +16,6 @@
 namespace {
 
 using namespace UploadToolTest;
-using UploadTest::Bytes;
-using UploadTest::Device;
-using UploadTest::ExpectedWire;
-using UploadTest::Wire;
 using ::testing::HasSubstr;
 using std::chrono::milliseconds;
 

@@ -19,15 +19,6 @@ using ::testing::StartsWith;
 
 constexpr const char* Password = "secret";
 
-TRun RunHistory(const std::vector<std::string>& Args)
-{
-    TProgramStart start;
-    start.Argv = {KELVO_HISTORY_PROGRAM};
-    start.Argv.insert(start.Argv.end(), Args.begin(), Args.end());
-    start.Input = TProgramStart::TInput::Inherited;
-    return RunProgram(start);
-}
-
 TEST(UploadDiagnosis, EachFaultGetsItsStageAndHintInTheReportAndTheHistory)
 {
     TScratchDir scratch;

@@ -21,7 +21,6 @@
 namespace {
 
 using namespace UploadToolTest;
-using UploadTest::Bytes;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 

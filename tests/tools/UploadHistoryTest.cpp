@@ -3,8 +3,8 @@
 // against fake devices on 127.0.17.x: the rows every ending leaves, a fleet
 // killed midway and finished with --skip-current, writers at once, histories
 // in trouble, canaries, the failure budget and the dry run.
+#include "crypto/Sha256.h"
 #include "history/History.h"
-#include "history/Sha256.h"
 #include "tests/support/TestFiles.h"
 #include "tests/tools/UploadToolSupport.h"
 #include "tests/upload/UploadTestSupport.h"
@@ -31,10 +31,6 @@ using namespace UploadToolTest;
 using KelvoHistory::TAccess;
 using KelvoHistory::THistory;
 using KelvoHistory::TRunRecord;
-using UploadTest::Bytes;
-using UploadTest::Device;
-using UploadTest::ExpectedWire;
-using UploadTest::Wire;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
@@ -49,7 +45,7 @@ std::map<std::string, TJsonObject> Results(const std::vector<TJsonObject>& Lines
     return results;
 }
 
-std::string ShaOf(const Bytes& Image) { return KelvoHistory::Sha256Hex(Image.data(), Image.size()); }
+std::string ShaOf(const Bytes& Image) { return KelvoCrypto::Sha256Hex(Image.data(), Image.size()); }
 
 // Every run of every device in the history file.
 std::map<std::string, std::vector<TRunRecord>> Rows(const std::string& Path)
@@ -77,16 +73,6 @@ void Checkpoint(const std::string& Path)
     ASSERT_EQ(sqlite3_open(Path.c_str(), &db), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
-}
-
-// kelvo-history run as a user runs it.
-TRun RunHistory(const std::vector<std::string>& Args)
-{
-    TProgramStart start;
-    start.Argv = {KELVO_HISTORY_PROGRAM};
-    start.Argv.insert(start.Argv.end(), Args.begin(), Args.end());
-    start.Input = TProgramStart::TInput::Inherited;
-    return RunProgram(start);
 }
 
 // Whether this process may make a mount namespace (root, or root of a user
@@ -151,8 +137,8 @@ TEST(UploadHistory, StrayRepliesAreCountedAndCoverNoLostBlock)
         ASSERT_EQ(rows.at(address).size(), 1u) << address;
         EXPECT_EQ(rows.at(address)[0].StrayReplies, 1) << address;
     }
-    EXPECT_EQ(rows.at(answering)[0].Result, "ok");
-    EXPECT_EQ(rows.at(losing)[0].Result, "time-out");
+    EXPECT_EQ(rows.at(answering)[0].ResultName, "ok");
+    EXPECT_EQ(rows.at(losing)[0].ResultName, "time-out");
 }
 
 TEST(UploadHistory, RowsForEveryEnding)
@@ -199,7 +185,7 @@ TEST(UploadHistory, RowsForEveryEnding)
         ASSERT_EQ(rows[c.Address].size(), 1u);
         const TRunRecord& row = rows[c.Address][0];
         EXPECT_EQ(results[c.Address].at("result"), Str(c.Result));
-        EXPECT_EQ(row.Result, c.Result);
+        EXPECT_EQ(row.ResultName, c.Result);
         EXPECT_EQ(row.Errno, c.Errno);
         EXPECT_EQ(row.BlocksAnswered, c.Blocks);
         EXPECT_EQ(row.PlannedBlocks, 4);
@@ -245,7 +231,7 @@ TEST(UploadHistory, AnInterruptEndsTheRowsInFlight)
     EXPECT_EQ(run.Status, 130);
     auto rows = Rows(history);
     ASSERT_EQ(rows["127.0.17.10"].size(), 1u);
-    EXPECT_EQ(rows["127.0.17.10"][0].Result, "interrupted");
+    EXPECT_EQ(rows["127.0.17.10"][0].ResultName, "interrupted");
     EXPECT_TRUE(rows["127.0.17.10"][0].Ended);
     EXPECT_EQ(rows["127.0.17.10"][0].BlocksAnswered, 0);
     EXPECT_EQ(rows.count("127.0.17.11"), 0u);
@@ -372,7 +358,7 @@ TEST(UploadHistory, ThreeWritersAndAReader)
     EXPECT_EQ(rows.size(), 24u);
     for (const auto& [device, runs] : rows) {
         ASSERT_EQ(runs.size(), 1u) << device;
-        EXPECT_EQ(runs[0].Result, "ok") << device;
+        EXPECT_EQ(runs[0].ResultName, "ok") << device;
     }
     EXPECT_GT(readsMeanwhile, 0) << "kelvo-history never read while the uploads wrote";
 }
@@ -638,7 +624,7 @@ TEST(UploadHistory, DryRunShowsThePlanAndSendsNothing)
         start.ImageSha256 = ShaOf(image);
         made.End(made.Begin(start), {"2026-12-15T10:00:01.000Z", 3, "ok", std::nullopt, 1});
         start.Device = fleet[2];
-        start.ImageSha256 = KelvoHistory::Sha256Hex("old");
+        start.ImageSha256 = KelvoCrypto::Sha256Hex("old");
         made.End(made.Begin(start), {"2026-12-15T10:00:01.000Z", 3, "ok", std::nullopt, 1});
     }
     std::vector<std::unique_ptr<TFakeDevice>> devices;

@@ -2,7 +2,7 @@
 // kelvo-upload's metrics file, run as its own program against fake devices
 // on 127.0.21.x: the rollout as it goes and at its end, the same metrics
 // kelvo-history gives of the runs, and places that cannot take the file.
-#include "history/Sha256.h"
+#include "crypto/Sha256.h"
 #include "tests/support/PromMetrics.h"
 #include "tests/support/TestFiles.h"
 #include "tests/tools/UploadToolSupport.h"
@@ -18,8 +18,6 @@
 namespace {
 
 using namespace UploadToolTest;
-using UploadTest::Bytes;
-using UploadTest::Device;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
@@ -97,7 +95,7 @@ TEST(UploadMetrics, TheRolloutAsItGoesAndAtItsEnd)
     EXPECT_EQ(PromMetrics::PromtoolFindings(text), "");
     const auto samples = PromMetrics::Samples(text);
     const std::map<std::string, std::string> results = {{good, "ok"}, {silent, "time-out"}, {refusing, "invalid-ack"}};
-    const std::string sha = KelvoHistory::Sha256Hex(image.data(), image.size());
+    const std::string sha = KelvoCrypto::Sha256Hex(image.data(), image.size());
     for (const auto& [device, result] : results) {
         SCOPED_TRACE(device);
         EXPECT_EQ(samples.at(Series("kelvo_device_last_result", device, result)), "1");

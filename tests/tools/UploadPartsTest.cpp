@@ -57,8 +57,8 @@ TEST(UploadParts, RunEndingsBecomeResults)
         run.SocketErrors = c.SocketErrors;
         run.BlocksAnswered = 7;
         const TOutcome outcome = OutcomeOf(run);
-        EXPECT_EQ(outcome.Result, c.Result);
-        EXPECT_EQ(IsFailure(outcome.Result), c.Result != TRunEnding::Ok && c.Result != TRunEnding::Interrupted);
+        EXPECT_EQ(outcome.Ending, c.Result);
+        EXPECT_EQ(IsFailure(outcome.Ending), c.Result != TRunEnding::Ok && c.Result != TRunEnding::Interrupted);
         EXPECT_EQ(outcome.Errno, c.Errno);
         EXPECT_EQ(KelvoUpload::EndingWords(outcome), c.Message) << "kelvo-upload's words";
         EXPECT_TRUE(outcome.Message.empty()) << "the engine gives no words";

@@ -150,7 +150,7 @@ TEST(UploadThreads, EveryDeviceExactOverTheLoops)
             EXPECT_EQ(passwords.count(address) ? passwords.at(address) : 0, 1) << address;
             const auto runs = rows.RunsOf(address);
             ASSERT_EQ(runs.size(), 1u) << address;
-            EXPECT_EQ(runs[0].Result, "ok") << address;
+            EXPECT_EQ(runs[0].ResultName, "ok") << address;
         }
         ASSERT_FALSE(Events(lines, "summary").empty());
         EXPECT_EQ(Events(lines, "summary").back().at("ok"), Num(c.Devices));
@@ -259,7 +259,7 @@ TEST(UploadThreads, AnInterruptEndsEveryLoop)
         EXPECT_EQ(results.at(address).at("result"), Str("interrupted")) << address;
         const auto runs = rows.RunsOf(address);
         ASSERT_EQ(runs.size(), 1u) << address;
-        EXPECT_EQ(runs[0].Result, "interrupted") << address;
+        EXPECT_EQ(runs[0].ResultName, "interrupted") << address;
         EXPECT_TRUE(runs[0].Ended) << address;
     }
 }

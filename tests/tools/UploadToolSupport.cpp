@@ -176,6 +176,15 @@ TRun RunUpload(const TScratchDir& Scratch, const std::vector<std::string>& Args,
     return program.Wait();
 }
 
+TRun RunHistory(const std::vector<std::string>& Args)
+{
+    TProgramStart start;
+    start.Argv = {KELVO_HISTORY_PROGRAM};
+    start.Argv.insert(start.Argv.end(), Args.begin(), Args.end());
+    start.Input = TProgramStart::TInput::Inherited;
+    return RunProgram(start);
+}
+
 std::optional<TJsonObject> ParseJsonLine(const std::string& Line) { return TJsonReader(Line).Object(); }
 
 std::vector<TJsonObject> JsonLines(const std::string& Text)

@@ -7,6 +7,7 @@
 
 #include "tests/support/ChildProgram.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/upload/UploadTestSupport.h"
 
 #include <chrono>
 #include <map>
@@ -18,6 +19,13 @@
 namespace UploadToolTest {
 
 using TRun = TProgramRun;
+
+// What every kelvo-upload test takes from the engine's tests: images, fake
+// devices, and the datagrams that reached them.
+using UploadTest::Bytes;
+using UploadTest::Device;
+using UploadTest::ExpectedWire;
+using UploadTest::Wire;
 
 // A started kelvo-upload.
 class TProgram : public TChildProgram {
@@ -46,6 +54,9 @@ std::string NoKeyWarning(const std::string& Folder);
 
 TRun RunUpload(const TScratchDir& Scratch, const std::vector<std::string>& Args,
                const std::map<std::string, std::string>& Env = {}, const std::string& Stdin = "");
+
+// The built kelvo-history run as a user runs it, with Args.
+TRun RunHistory(const std::vector<std::string>& Args);
 
 // One value of a JSON object: a string (unescaped), a number (its text),
 // true, false or null.

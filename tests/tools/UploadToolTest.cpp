@@ -18,10 +18,6 @@
 namespace {
 
 using namespace UploadToolTest;
-using UploadTest::Bytes;
-using UploadTest::Device;
-using UploadTest::ExpectedWire;
-using UploadTest::Wire;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 

@@ -11,12 +11,15 @@ leaves a file that reads.
 """
 import argparse
 import os
-import signal
 import socket
 import subprocess
 import sys
 import time
 from collections import Counter
+
+sys.dont_write_bytecode = True  # the tests run from the source tree: leave nothing there
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from testnet import Tally, stop  # noqa: E402
 
 PASSWORD = "Zq7-pass-Wx"
 BLOCKS = 5                      # the package's image: 5 blocks, the last one filled
@@ -24,13 +27,8 @@ IMAGE_BYTES = BLOCKS * 128 - 40
 UNREACHABLE = "Destination unreachable (Port unreachable)"  # tshark's name of a refusal
 EXPERTS = ("early_block", "stray_reply", "not_ack", "block_order", "silence", "short_wait", "length")
 
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL: " + message, file=sys.stderr)
+TALLY = Tally()
+check = TALLY.check
 
 
 class Tools:
@@ -124,16 +122,6 @@ def wait_packets(path, count):
         time.sleep(0.02)
 
 
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGINT)
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-
-
 def expect_frames(case, frames, names, notes, any_order=False):
     """names: the Info column for each frame; notes: the expert notes the
     whole file raises, as (frame index, note) pairs. any_order: the order of
@@ -178,27 +166,38 @@ def run_case(tools, case, address, faults, extra, names, notes, any_order=False)
     return done
 
 
-def early_block(tools, address):
-    """A sender that is not stop-and-wait: block 2 goes out before block 1's
-    reply, then both replies come (the device waits a second before each
-    reply, so block 2 is out before the first one)."""
-    sim = tools.device(address, "--delay", "1000")
-    dump, dumped = tools.tcpdump(address, "early-tcpdump.pcap")
+def by_hand(tools, address, case, blocks, *faults):
+    """A loader written here, captured by tcpdump: the password "pw", then
+    blocks(sender) sends two blocks and gives their replies (both must be
+    ACK), then the end. The capture's file."""
+    sim = tools.device(address, *faults)
+    dump, dumped = tools.tcpdump(address, case + "-tcpdump.pcap")
     try:
         sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sender.connect((address, 9933))
         sender.settimeout(10)
         sender.send(b"pw")
-        sender.send(b"\x01\x01" + bytes(128))
-        sender.send(b"\x01\x02" + bytes(128))
-        replies = [sender.recv(16), sender.recv(16)]
+        replies = blocks(sender)
         sender.send(b"\x04")
         sender.close()
-        check(replies == [b"\x06", b"\x06"], "the early sender's replies: %s" % replies)
+        check(replies == [b"\x06", b"\x06"], "%s: the sender's replies: %s" % (case, replies))
         wait_packets(dumped, 6)
     finally:
         stop(dump)
         stop(sim)
+    return dumped
+
+
+def early_block(tools, address):
+    """A sender that is not stop-and-wait: block 2 goes out before block 1's
+    reply, then both replies come (the device waits a second before each
+    reply, so block 2 is out before the first one)."""
+    def blocks(sender):
+        sender.send(b"\x01\x01" + bytes(128))
+        sender.send(b"\x01\x02" + bytes(128))
+        return [sender.recv(16), sender.recv(16)]
+
+    dumped = by_hand(tools, address, "early", blocks, "--delay", "1000")
     names = ["Password, 2 bytes", "Block 1 (number byte 1)", "Block 2 (number byte 2)", "Reply ACK", "Reply ACK",
              "End"]
     expect_frames("early block", tools.dissect(dumped), names, [(1, "short_wait"), (2, "early_block")])
@@ -206,24 +205,14 @@ def early_block(tools, address):
 
 def out_of_order(tools, address):
     """A sender that numbers its second block 3, stop-and-wait all the same."""
-    sim = tools.device(address)
-    dump, dumped = tools.tcpdump(address, "order-tcpdump.pcap")
-    try:
-        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sender.connect((address, 9933))
-        sender.settimeout(10)
-        sender.send(b"pw")
+    def blocks(sender):
         replies = []
         for number in (1, 3):
             sender.send(bytes([1, number]) + bytes(128))
             replies.append(sender.recv(16))
-        sender.send(b"\x04")
-        sender.close()
-        check(replies == [b"\x06", b"\x06"], "the sender's replies: %s" % replies)
-        wait_packets(dumped, 6)
-    finally:
-        stop(dump)
-        stop(sim)
+        return replies
+
+    dumped = by_hand(tools, address, "order", blocks)
     names = ["Password, 2 bytes", "Block 1 (number byte 1)", "Reply ACK", "Block 2 (number byte 3)", "Reply ACK",
              "End"]
     expect_frames("block out of order", tools.dissect(dumped), names, [(1, "short_wait"), (3, "block_order")])
@@ -299,11 +288,7 @@ def main():
     refused_port(tools, "127.0.37.8")
     killed_run(tools, "127.0.37.6")
 
-    if failures:
-        print("%d failure(s)" % len(failures), file=sys.stderr)
-        return 1
-    print("captures and dissector: every datagram named, every note as the fault")
-    return 0
+    return TALLY.finish("captures and dissector: every datagram named, every note as the fault")
 
 
 if __name__ == "__main__":

@@ -15,10 +15,13 @@ at the host), and an address no route reaches. A fake device listens on port
 import argparse
 import json
 import os
-import signal
 import subprocess
 import sys
 import time
+
+sys.dont_write_bytecode = True  # the tests run from the source tree: leave nothing there
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from testnet import Namespace, Tally, run, stop  # noqa: E402
 
 HOST_BRIDGE = "198.18.0.1/24"
 REACHABLE = "198.18.0.2"
@@ -38,51 +41,8 @@ EXPECTED = {
     NO_ROUTE: "no-route",
 }
 
-failures = []
-
-
-def check(condition, message):
-    if not condition:
-        failures.append(message)
-        print("FAIL: " + message, file=sys.stderr)
-
-
-def run(*argv, check_status=True):
-    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if check_status and done.returncode != 0:
-        raise RuntimeError("%s: %s" % (" ".join(argv), done.stderr.strip()))
-    return done
-
-
-class Namespace:
-    """A network namespace held open by a sleeping process of its own."""
-
-    def __init__(self, name):
-        self.name = name
-        self.holder = subprocess.Popen(["unshare", "--net", "sleep", "600"])
-        # The namespace exists once the holder has left ours.
-        mine = os.readlink("/proc/self/ns/net")
-        deadline = time.monotonic() + 10
-        while os.readlink("/proc/%d/ns/net" % self.holder.pid) == mine:
-            if time.monotonic() > deadline:
-                raise RuntimeError("the namespace %s was not made" % name)
-            time.sleep(0.01)
-        self.pid = self.holder.pid
-        self.ip("link", "set", "lo", "up")
-
-    def argv(self, *argv):
-        return ["nsenter", "--net=/proc/%d/ns/net" % self.pid, *argv]
-
-    def ip(self, *args):
-        return run(*self.argv("ip", *args))
-
-    def sysctl(self, name, value):
-        run(*self.argv("sysctl", "-q", "-w", "%s=%s" % (name, value)))
-
-    def remove(self):
-        if self.holder.poll() is None:
-            self.holder.kill()
-            self.holder.wait()
+TALLY = Tally()
+check = TALLY.check
 
 
 def link(host, host_name, device, device_name):
@@ -108,18 +68,6 @@ def fake_device(args, device, address, out_path):
     with open(out_path, "w") as out:
         return subprocess.Popen(device.argv(args.devsim, "--address", address, "--any-address"),
                                 stdout=out, stderr=subprocess.STDOUT)
-
-
-def stop(sim):
-    """Stops a fake device (SIGINT, then SIGKILL after a while)."""
-    if sim.poll() is not None:
-        return
-    sim.send_signal(signal.SIGINT)
-    try:
-        sim.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        sim.kill()
-        sim.wait()
 
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--"]
@@ -261,11 +209,7 @@ def main():
                 sim.wait()
         for namespace in made:
             namespace.remove()
-    if failures:
-        print("%d failure(s)" % len(failures), file=sys.stderr)
-        return 1
-    print("link check: every verdict as the fault; nothing reached port 9933")
-    return 0
+    return TALLY.finish("link check: every verdict as the fault; nothing reached port 9933")
 
 
 if __name__ == "__main__":

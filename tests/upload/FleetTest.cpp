@@ -29,7 +29,7 @@ struct TEndings : TFleetObserver {
     void RunEnded(const std::string& Address, int, const TOutcome& Outcome, bool) override
     {
         At[Address] = std::chrono::system_clock::now();
-        Result[Address] = Outcome.Result;
+        Result[Address] = Outcome.Ending;
     }
 };
 
@@ -97,10 +97,10 @@ TEST(Fleet, StartsWhatItsGateAllows)
 
     const std::vector<TDeviceView> results = fleet.Results();
     ASSERT_EQ(results.size(), 3u);
-    EXPECT_EQ(results[0].Last.Result, TRunEnding::Ok);
-    EXPECT_EQ(results[1].Last.Result, TRunEnding::Skipped);
+    EXPECT_EQ(results[0].Last.Ending, TRunEnding::Ok);
+    EXPECT_EQ(results[1].Last.Ending, TRunEnding::Skipped);
     EXPECT_EQ(results[1].Last.Message, "skipped by plan");
-    EXPECT_EQ(results[2].Last.Result, TRunEnding::NotStarted);
+    EXPECT_EQ(results[2].Last.Ending, TRunEnding::NotStarted);
     EXPECT_EQ(results[2].Last.Message, "held back by plan");
     EXPECT_EQ(gate.Done, std::vector<std::size_t>{0});
     for (TFakeDevice* device : {&first, &skipped, &held})
@@ -198,7 +198,7 @@ TEST(Fleet, LoopsShareOneGateAndOneObserverThread)
         const std::vector<TDeviceView> results = loops.Results();
         ASSERT_EQ(results.size(), static_cast<std::size_t>(Count));
         for (std::size_t i = 0; i < devices.size(); ++i) {
-            EXPECT_EQ(results[i].Last.Result, TRunEnding::Ok) << addresses[i];
+            EXPECT_EQ(results[i].Last.Ending, TRunEnding::Ok) << addresses[i];
             EXPECT_EQ(observer.Starts[addresses[i]], 1) << addresses[i];
             EXPECT_EQ(observer.Ends[addresses[i]], 1) << addresses[i];
             EXPECT_EQ(gate.Done[i], 1) << addresses[i];
@@ -271,7 +271,7 @@ TEST_P(FleetDuplicatedReply, IsDroppedBeforeTheNextBlock)
     EXPECT_TRUE(outcomes.Waited);
 
     ASSERT_EQ(outcomes.Ended.size(), 1u);
-    EXPECT_EQ(outcomes.Ended[0].Result, param.Ending);
+    EXPECT_EQ(outcomes.Ended[0].Ending, param.Ending);
     EXPECT_EQ(outcomes.Ended[0].Blocks, param.Blocks);
     EXPECT_EQ(outcomes.Ended[0].StrayReplies, 1);
     const std::vector<TDeviceDatagram> got = device.Datagrams();

@@ -55,16 +55,18 @@ TEST(PackageDescription, IsCutAtTheFirstNulAndAt256Bytes)
     int i = 0;
     for (const auto& [content, description] : cases) {
         const std::string path = dir.Write("p" + std::to_string(i++) + ".upg", content);
-        EXPECT_EQ(ReadDescription(path), description) << path;
-        // The tools' reader finds the same, reading the parts or every byte.
+        // The same, reading the parts or every byte.
         for (const TPackagePart part : {TPackagePart::ImageAndDescription, TPackagePart::Whole}) {
             const TPackageContent package = ReadPackage(path, part);
             EXPECT_EQ(package.Error, 0) << path;
             EXPECT_EQ(package.Description, description) << path;
         }
     }
-    EXPECT_EQ(ReadDescription(dir.Path() + "/missing.upg"), "");
-    EXPECT_EQ(ReadDescription(dir.Path()), "");
+    for (const std::string& unread : {dir.Path() + "/missing.upg", dir.Path()}) {
+        const TPackageContent package = ReadPackage(unread, TPackagePart::ImageAndDescription);
+        EXPECT_NE(package.Error, 0) << unread;
+        EXPECT_EQ(package.Description, "") << unread;
+    }
 }
 
 TEST(PackageDescription, OfAFileHeldByAnotherOpenerIsEmpty)
@@ -74,9 +76,11 @@ TEST(PackageDescription, OfAFileHeldByAnotherOpenerIsEmpty)
     const int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(ReadDescription(path), "");
+    const TPackageContent held = ReadPackage(path, TPackagePart::ImageAndDescription);
+    EXPECT_EQ(held.Error, EWOULDBLOCK);
+    EXPECT_EQ(held.Description, "");
     close(other);
-    EXPECT_EQ(ReadDescription(path), "Held");
+    EXPECT_EQ(ReadPackage(path, TPackagePart::ImageAndDescription).Description, "Held");
 }
 
 // The image an upload sends is the file's first 32768 bytes however the

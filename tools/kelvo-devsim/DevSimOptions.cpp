@@ -1,31 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-devsim/DevSimOptions.h"
 
-#include "tools/ToolOptions.h"
+#include "platform/posix/Sockets.h"
+#include "tools/common/ToolOptions.h"
+#include "upload/Protocol.h"
 
-#include <arpa/inet.h>
-#include <charconv>
 #include <cstdio>
-#include <stdexcept>
 
 namespace {
 
-long Number(const std::string& option, const std::string& text, long low, long high)
-{
-    long value = 0;
-    int base = 10;
-    std::string digits = text;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        base = 16;
-        digits = digits.substr(2);
-    }
-    const char* last = digits.data() + digits.size();
-    auto [end, ec] = std::from_chars(digits.data(), last, value, base);
-    if (digits.empty() || ec != std::errc() || end != last || value < low || value > high)
-        throw std::invalid_argument(option + " wants a number from " + std::to_string(low) + " to " +
-                                    std::to_string(high) + ", not '" + text + "'");
-    return value;
-}
+using KelvoTool::EUsage;
+
+// The longest --delay and --hold, and the most --uploads.
+constexpr long long LongestWaitMs = 600000;
+constexpr long long UploadsLimit = 1000000;
 
 TDeviceFault FaultKind(const std::string& text)
 {
@@ -34,66 +22,67 @@ TDeviceFault FaultKind(const std::string& text)
     if (text == "two-bytes") return TDeviceFault::TwoBytes;
     if (text == "empty") return TDeviceFault::Empty;
     if (text == "other-port") return TDeviceFault::OtherPort;
-    throw std::invalid_argument("unknown --fault '" + text +
-                                "': use wrong-byte, silent, two-bytes, empty or other-port");
+    throw EUsage("unknown --fault '" + text + "': use wrong-byte, silent, two-bytes, empty or other-port");
 }
 
-constexpr ToolOptions::TOption Known[] = {
-    ToolOptions::Value("--address", "-a"),  ToolOptions::Flag("--any-address"),
-    ToolOptions::Value("--output", "-o"),   ToolOptions::Value("--uploads", "-n"),
-    ToolOptions::Value("--fault"),          ToolOptions::Value("--at-block"),
-    ToolOptions::Value("--fault-byte"),     ToolOptions::Value("--password-reply"),
-    ToolOptions::Value("--delay"),          ToolOptions::Value("--duplicate"),
-    ToolOptions::Value("--duplicate-delay"), ToolOptions::Value("--lose"),
-    ToolOptions::Value("--hold"),
-    ToolOptions::Flag("--quiet", "-q"),     ToolOptions::Flag("--timestamps"),
-    ToolOptions::Help,                      ToolOptions::Version,
+enum class TOpt {
+    Address, AnyAddress, Output, Uploads, Fault, AtBlock, FaultByte, PasswordReply, Delay, Duplicate,
+    DuplicateDelay, Lose, Hold, Quiet, Timestamps,
 };
 
-void Set(TDevSimOptions& Options, const std::string& Name, const std::string& Value)
+constexpr KelvoTool::TOption Known[] = {
+    KelvoTool::Value(TOpt::Address, "--address", "-a"),
+    KelvoTool::Flag(TOpt::AnyAddress, "--any-address"),
+    KelvoTool::Value(TOpt::Output, "--output", "-o"),
+    KelvoTool::Value(TOpt::Uploads, "--uploads", "-n"),
+    KelvoTool::Value(TOpt::Fault, "--fault"),
+    KelvoTool::Value(TOpt::AtBlock, "--at-block"),
+    KelvoTool::Value(TOpt::FaultByte, "--fault-byte"),
+    KelvoTool::Value(TOpt::PasswordReply, "--password-reply"),
+    KelvoTool::Value(TOpt::Delay, "--delay"),
+    KelvoTool::Value(TOpt::Duplicate, "--duplicate"),
+    KelvoTool::Value(TOpt::DuplicateDelay, "--duplicate-delay"),
+    KelvoTool::Value(TOpt::Lose, "--lose"),
+    KelvoTool::Value(TOpt::Hold, "--hold"),
+    KelvoTool::Flag(TOpt::Quiet, "--quiet", "-q"),
+    KelvoTool::Flag(TOpt::Timestamps, "--timestamps"),
+    KelvoTool::Help,
+    KelvoTool::Version,
+};
+
+void Set(TDevSimOptions& Options, const KelvoTool::TGiven& Given)
 {
     TDeviceOptions& device = Options.Device;
-    if (Name == "--help") {
-        Options.Help = true;
-    } else if (Name == "--version") {
-        Options.Version = true;
-    } else if (Name == "--address") {
-        device.Address = Value;
-        in_addr parsed{};
-        if (inet_pton(AF_INET, Value.c_str(), &parsed) != 1)
-            throw std::invalid_argument("--address wants a dotted IPv4 address such as 127.0.0.2, not '" + Value +
-                                        "'");
-    } else if (Name == "--any-address") {
-        device.AnyAddress = true;
-    } else if (Name == "--output") {
-        Options.Output = Value;
-        if (Value.empty())
-            throw std::invalid_argument("--output needs a file name");
-    } else if (Name == "--uploads") {
-        Options.Uploads = static_cast<int>(Number(Name, Value, 1, 1000000));
-    } else if (Name == "--fault") {
-        device.Fault = FaultKind(Value);
-    } else if (Name == "--at-block") {
-        device.FaultBlock = static_cast<int>(Number(Name, Value, 1, 256));
-    } else if (Name == "--fault-byte") {
-        device.FaultByte = static_cast<unsigned char>(Number(Name, Value, 0, 255));
-    } else if (Name == "--password-reply") {
-        device.PasswordReply = static_cast<unsigned char>(Number(Name, Value, 0, 255));
-    } else if (Name == "--delay") {
-        device.Delay = std::chrono::milliseconds(Number(Name, Value, 0, 600000));
-    } else if (Name == "--duplicate") {
-        device.DuplicateBlock = static_cast<int>(Number(Name, Value, 1, 256));
-    } else if (Name == "--duplicate-delay") {
-        device.DuplicateDelay = std::chrono::microseconds(
-            Number(Name, Value, 0, TDeviceOptions::LongestDuplicateDelay.count()));
-    } else if (Name == "--lose") {
-        device.LoseBlock = static_cast<int>(Number(Name, Value, 1, 256));
-    } else if (Name == "--hold") {
-        device.Hold = std::chrono::milliseconds(Number(Name, Value, 0, 600000));
-    } else if (Name == "--quiet") {
-        Options.Quiet = true;
-    } else if (Name == "--timestamps") {
-        Options.Timestamps = true;
+    const std::string& value = Given.Value;
+    const auto number = [&](long long Low, long long High) { return KelvoTool::Number(Given.Name, value, Low, High); };
+    const auto block = [&] { return static_cast<int>(number(1, Protocol::BlockLimit)); };
+    const auto byte = [&] { return static_cast<unsigned char>(number(0, 255)); };
+    switch (Given.As<TOpt>()) {
+    case TOpt::Address:
+        device.Address = value;
+        if (!Sockets::ParseAddress(value))
+            throw EUsage("--address wants a dotted IPv4 address such as 127.0.0.2, not '" + value + "'");
+        break;
+    case TOpt::AnyAddress: device.AnyAddress = true; break;
+    case TOpt::Output:
+        Options.Output = value;
+        if (value.empty())
+            throw EUsage("--output needs a file name");
+        break;
+    case TOpt::Uploads: Options.Uploads = static_cast<int>(number(1, UploadsLimit)); break;
+    case TOpt::Fault: device.Fault = FaultKind(value); break;
+    case TOpt::AtBlock: device.FaultBlock = block(); break;
+    case TOpt::FaultByte: device.FaultByte = byte(); break;
+    case TOpt::PasswordReply: device.PasswordReply = byte(); break;
+    case TOpt::Delay: device.Delay = std::chrono::milliseconds(number(0, LongestWaitMs)); break;
+    case TOpt::Duplicate: device.DuplicateBlock = block(); break;
+    case TOpt::DuplicateDelay:
+        device.DuplicateDelay = std::chrono::microseconds(number(0, TDeviceOptions::LongestDuplicateDelay.count()));
+        break;
+    case TOpt::Lose: device.LoseBlock = block(); break;
+    case TOpt::Hold: device.Hold = std::chrono::milliseconds(number(0, LongestWaitMs)); break;
+    case TOpt::Quiet: Options.Quiet = true; break;
+    case TOpt::Timestamps: Options.Timestamps = true; break;
     }
 }
 
@@ -101,17 +90,18 @@ void Set(TDevSimOptions& Options, const std::string& Name, const std::string& Va
 
 TDevSimOptions ParseDevSimOptions(const std::vector<std::string>& Args)
 {
-    const ToolOptions::TCommandLine line = ToolOptions::Parse(Known, Args);  // its refusals are invalid_argument
+    const KelvoTool::TCommandLine line = KelvoTool::Parse(Known, Args);
     if (!line.Operands.empty())
-        throw std::invalid_argument("unexpected argument '" + line.Operands.front().Text +
-                                    "' (kelvo-devsim takes options only)");
+        throw EUsage("unexpected argument '" + line.Operands.front().Text + "' (kelvo-devsim takes options only)");
     TDevSimOptions options;
-    for (const ToolOptions::TGiven& given : line.Options)
-        Set(options, given.Name, given.Value);
-    if (line.Has("--at-block") && options.Device.Fault == TDeviceFault::None)
-        throw std::invalid_argument("--at-block needs --fault");
-    if (line.Has("--duplicate-delay") && options.Device.DuplicateBlock == 0)
-        throw std::invalid_argument("--duplicate-delay needs --duplicate");
+    options.Help = line.Help;
+    options.Version = line.Version;
+    for (const KelvoTool::TGiven& given : line.Options)
+        Set(options, given);
+    if (line.Has(TOpt::AtBlock) && options.Device.Fault == TDeviceFault::None)
+        throw EUsage("--at-block needs --fault");
+    if (line.Has(TOpt::DuplicateDelay) && options.Device.DuplicateBlock == 0)
+        throw EUsage("--duplicate-delay needs --duplicate");
     return options;
 }
 
@@ -134,9 +124,9 @@ std::string ArrivalStamp(std::chrono::system_clock::time_point Time)
 
 std::string DevSimHelp()
 {
-    return R"(Usage: kelvo-devsim [OPTION]...
+    return std::string(R"(Usage: kelvo-devsim [OPTION]...
 A fake Velquor Kelvo v3 device, for trying Kelvo Loader without hardware.
-It listens on UDP port 9933 of one address, answers every block datagram with
+It listens on UDP port )") + Protocol::DevicePortText + R"( of one address, answers every block datagram with
 0x06 (ACK) and prints one line for each datagram it gets. How uploads are
 told apart, ended and abandoned: see kelvo-devsim(1).
 
@@ -151,7 +141,7 @@ Options:
       --fault KIND        misbehave at one block of every upload: wrong-byte
                           ("Invalid ACK"), silent, two-bytes, empty or
                           other-port (each "Time Out")
-      --at-block K        the block for --fault, 1 to 256 (default 1)
+      --at-block K        the block for --fault, 1 to )" + std::to_string(Protocol::BlockLimit) + R"( (default 1)
       --fault-byte B      the answer of --fault wrong-byte (default 0x15)
       --password-reply B  answer the password datagram with the byte B; the
                           loader drops that answer before block 1
@@ -164,7 +154,8 @@ Options:
       --lose K            lose the K-th block datagram of the first upload,
                           as a short outage would: not seen, not answered
       --hold MS           keep an upload whose loader went quiet for MS ms
-                          after its last block (default 5500) before taking
+                          after its last block (default )" +
+           std::to_string(TDeviceOptions::DefaultHold.count()) + R"() before taking
                           it for abandoned; a new loader is ignored meanwhile
       --timestamps        begin each datagram's line with the time the kernel
                           received it, as date +%s.%N prints it

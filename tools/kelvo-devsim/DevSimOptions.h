@@ -18,8 +18,8 @@ struct TDevSimOptions {
     bool Version = false;
 };
 
-// Reads the arguments after the program name. Throws std::invalid_argument
-// with a message for the user on a wrong command line.
+// Reads the arguments after the program name. Throws KelvoTool::EUsage with
+// a message for the user on a wrong command line.
 TDevSimOptions ParseDevSimOptions(const std::vector<std::string>& Args);
 
 // The --help text.

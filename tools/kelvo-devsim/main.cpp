@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // kelvo-devsim: a fake device on a loopback address for trying the loader.
+#include "text/Latin1.h"
+#include "text/Terminal.h"
+#include "tools/common/ExitStatus.h"
+#include "tools/common/ToolMain.h"
+#include "tools/common/ToolOptions.h"
+#include "tools/common/ToolText.h"
 #include "tools/kelvo-devsim/DevSimOptions.h"
-#include "tools/ToolText.h"
-#include "tools/text/PkgText.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -28,20 +32,16 @@ static int Main(int argc, char** argv)
     TDevSimOptions options;
     try {
         options = ParseDevSimOptions(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const std::invalid_argument& error) {
+    } catch (const KelvoTool::EUsage& error) {
         // No byte of an argument can move the cursor.
-        std::cerr << "kelvo-devsim: " << KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(error.what())) << "\n"
-                  << ToolText::TryHelp("kelvo-devsim");
-        return 2;
+        std::cerr << "kelvo-devsim: " << KelvoText::ForTerminal(KelvoText::FromUtf8(error.what())) << "\n"
+                  << KelvoTool::TryHelp("kelvo-devsim");
+        return KelvoTool::ExitUsage;
     }
-    if (options.Help) {
-        std::cout << DevSimHelp() << "\n" << ToolText::BugReport;
-        return 0;
-    }
-    if (options.Version) {
-        std::cout << ToolText::Version("kelvo-devsim");
-        return 0;
-    }
+    if (options.Help)
+        return KelvoTool::Answer("kelvo-devsim", KelvoTool::HelpAnswer(DevSimHelp()));
+    if (options.Version)
+        return KelvoTool::Answer("kelvo-devsim", KelvoTool::VersionAnswer("kelvo-devsim"));
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // The program keeps nothing it does not need: a long session stays small.
     options.Device.KeepRecords = false;
@@ -84,11 +84,11 @@ static int Main(int argc, char** argv)
                     options.Device.Address.c_str(), TFakeDevice::Port, options.Device.Address.c_str());
         while (options.Uploads == 0 || finished < options.Uploads)
             device.ServeOne(std::chrono::milliseconds(1000));
-        return writeFailed ? 1 : 0;
+        return writeFailed ? KelvoTool::ExitFailed : KelvoTool::ExitOk;
     } catch (const std::exception& error) {
         std::cerr << "kelvo-devsim: " << error.what() << "\n";
-        return 1;
+        return KelvoTool::ExitFailed;
     }
 }
 
-int main(int argc, char** argv) { return ToolText::RunMain("kelvo-devsim", Main, argc, argv); }
+int main(int argc, char** argv) { return KelvoTool::RunMain("kelvo-devsim", Main, argc, argv); }

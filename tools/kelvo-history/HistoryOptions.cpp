@@ -4,7 +4,6 @@
 #include "history/History.h"
 #include "history/RunFacts.h"
 #include "platform/posix/Sockets.h"
-#include "tools/ToolOptions.h"
 
 #include <algorithm>
 
@@ -55,55 +54,71 @@ constexpr const char* Help =
 // no leading zeros.
 bool IsAddress(const std::string& Text) { return Sockets::ParseAddress(Text).has_value(); }
 
-constexpr ToolOptions::TOption Known[] = {
-    ToolOptions::Value("--device"), ToolOptions::Value("--package"), ToolOptions::Value("--since"),
-    ToolOptions::Value("--result"), ToolOptions::Value("--history"), ToolOptions::Value("--export"),
-    ToolOptions::Flag("--json"), ToolOptions::Flag("--csv"), ToolOptions::Flag("--metrics"), ToolOptions::Help, ToolOptions::Version,
+enum class TOpt { Device, Package, Since, Result, History, Export, Json, Csv, Metrics };
+
+constexpr KelvoTool::TOption Known[] = {
+    KelvoTool::Value(TOpt::Device, "--device"),   KelvoTool::Value(TOpt::Package, "--package"),
+    KelvoTool::Value(TOpt::Since, "--since"),     KelvoTool::Value(TOpt::Result, "--result"),
+    KelvoTool::Value(TOpt::History, "--history"), KelvoTool::Value(TOpt::Export, "--export"),
+    KelvoTool::Flag(TOpt::Json, "--json"),        KelvoTool::Flag(TOpt::Csv, "--csv"),
+    KelvoTool::Flag(TOpt::Metrics, "--metrics"),  KelvoTool::Help,
+    KelvoTool::Version,
 };
 
-void Set(THistoryOptions& Options, const std::string& Name, const std::string& Value)
+// An option's name, as the table has it.
+std::string NameOf(TOpt Option)
 {
-    if (Name == "--device") {
-        if (!IsAddress(Value))
-            Wrong("--device takes a dotted IPv4 address such as 192.168.1.173, not '" + Value + "'");
+    for (const KelvoTool::TOption& known : Known)
+        if (known.Id == static_cast<int>(Option))
+            return std::string(known.Long);
+    return {};
+}
+
+void Set(THistoryOptions& Options, const KelvoTool::TGiven& Given)
+{
+    const std::string& value = Given.Value;
+    switch (Given.As<TOpt>()) {
+    case TOpt::Device:
+        if (!IsAddress(value))
+            Wrong("--device takes a dotted IPv4 address such as 192.168.1.173, not '" + value + "'");
         Options.View = TView::Device;
-        Options.Device = Value;
-    } else if (Name == "--package") {
-        if (Value.empty())
+        Options.Device = value;
+        break;
+    case TOpt::Package:
+        if (value.empty())
             Wrong("--package takes a package file or an image's SHA-256");
         Options.View = TView::Package;
-        Options.Package = Value;
-    } else if (Name == "--since") {
-        Options.Since = KelvoHistory::ParseIsoTime(Value);
+        Options.Package = value;
+        break;
+    case TOpt::Since:
+        Options.Since = KelvoHistory::ParseIsoTime(value);
         if (!Options.Since)
-            Wrong("--since takes a UTC date such as 2026-12-15 or 2026-12-15T14:30, not '" + Value + "'");
-    } else if (Name == "--result") {
+            Wrong("--since takes a UTC date such as 2026-12-15 or 2026-12-15T14:30, not '" + value + "'");
+        break;
+    case TOpt::Result: {
         const auto& names = KelvoHistory::ResultNames();
-        if (std::find(names.begin(), names.end(), Value) == names.end()) {
+        if (std::find(names.begin(), names.end(), value) == names.end()) {
             std::string known;
             for (const std::string& name : names)
                 known += (known.empty() ? "" : ", ") + name;
-            Wrong("--result takes one of " + known + ", not '" + Value + "'");
+            Wrong("--result takes one of " + known + ", not '" + value + "'");
         }
-        Options.Result = Value;
-    } else if (Name == "--export") {
-        if (Value.empty())
+        Options.Result = value;
+        break;
+    }
+    case TOpt::Export:
+        if (value.empty())
             Wrong("--export takes the name of a new file");
-        Options.Export = Value;
-    } else if (Name == "--history") {
-        if (Value.empty())
+        Options.Export = value;
+        break;
+    case TOpt::History:
+        if (value.empty())
             Wrong("--history takes a file name");
-        Options.History = Value;
-    } else if (Name == "--json") {
-        Options.Format = TFormat::Json;
-    } else if (Name == "--csv") {
-        Options.Format = TFormat::Csv;
-    } else if (Name == "--metrics") {
-        Options.Format = TFormat::Metrics;
-    } else if (Name == "--help") {
-        Options.Help = true;
-    } else if (Name == "--version") {
-        Options.Version = true;
+        Options.History = value;
+        break;
+    case TOpt::Json: Options.Format = TFormat::Json; break;
+    case TOpt::Csv: Options.Format = TFormat::Csv; break;
+    case TOpt::Metrics: Options.Format = TFormat::Metrics; break;
     }
 }
 
@@ -112,28 +127,25 @@ void Set(THistoryOptions& Options, const std::string& Name, const std::string& V
 THistoryOptions ParseHistoryArgs(const std::vector<std::string>& Args)
 {
     THistoryOptions options;
-    ToolOptions::TCommandLine line;
-    try {
-        line = ToolOptions::Parse(Known, Args);
-    } catch (const ToolOptions::EBadOption& error) {
-        Wrong(error.what());
-    }
+    const KelvoTool::TCommandLine line = KelvoTool::Parse(Known, Args);
     if (!line.Operands.empty())
         Wrong("unexpected argument '" + line.Operands.front().Text + "' (kelvo-history takes options only)");
-    for (const ToolOptions::TGiven& given : line.Options)
-        Set(options, given.Name, given.Value);
+    options.Help = line.Help;
+    options.Version = line.Version;
+    for (const KelvoTool::TGiven& given : line.Options)
+        Set(options, given);
     if (options.Help || options.Version)
         return options;
-    if (line.Has("--device") && line.Has("--package"))
+    if (line.Has(TOpt::Device) && line.Has(TOpt::Package))
         Wrong("--device and --package are two different views: give one of them");
-    if (line.Has("--json") && line.Has("--csv"))
+    if (line.Has(TOpt::Json) && line.Has(TOpt::Csv))
         Wrong("--json and --csv are two different outputs: give one of them");
-    for (const char* shown : {"--device", "--package", "--since", "--result", "--json", "--csv", "--metrics"})
+    for (const TOpt shown : {TOpt::Device, TOpt::Package, TOpt::Since, TOpt::Result, TOpt::Json, TOpt::Csv, TOpt::Metrics})
         if (options.Export && line.Has(shown))
-            Wrong(std::string("--export copies the whole history and shows nothing: give it without ") + shown);
-    for (const char* other : {"--device", "--package", "--since", "--result", "--json", "--csv"})
-        if (line.Has("--metrics") && line.Has(other))
-            Wrong(std::string("--metrics shows every device's latest run and counts: give it without ") + other);
+            Wrong("--export copies the whole history and shows nothing: give it without " + NameOf(shown));
+    for (const TOpt other : {TOpt::Device, TOpt::Package, TOpt::Since, TOpt::Result, TOpt::Json, TOpt::Csv})
+        if (line.Has(TOpt::Metrics) && line.Has(other))
+            Wrong("--metrics shows every device's latest run and counts: give it without " + NameOf(other));
     return options;
 }
 

@@ -3,16 +3,19 @@
 // to the options, and the --help text.
 #pragma once
 
+#include "tools/common/ExitStatus.h"
+#include "tools/common/ToolOptions.h"
+
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace KelvoHistoryTool {
 
-constexpr int ExitOk = 0;
-constexpr int ExitFailed = 1;  // the history cannot be read, or the output not written
-constexpr int ExitUsage = 2;
+// Exit statuses: 1 the history cannot be read, or the output not written.
+using KelvoTool::ExitFailed;
+using KelvoTool::ExitOk;
+using KelvoTool::ExitUsage;
 
 enum class TView {
     Latest,   // the latest run of every device
@@ -35,10 +38,7 @@ struct THistoryOptions {
     std::optional<std::string> Export;    // --export: write a copy there, show nothing
 };
 
-class EUsage : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using KelvoTool::EUsage;
 
 // Args are the arguments after the program name. Throws EUsage.
 THistoryOptions ParseHistoryArgs(const std::vector<std::string>& Args);

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-history/HistoryOutput.h"
 
-#include "tools/text/DisplayWidth.h"
-#include "tools/text/PkgText.h"
+#include "text/DisplayWidth.h"
+#include "text/Json.h"
+#include "text/Latin1.h"
+#include "text/Terminal.h"
+
 
 #include <algorithm>
 #include <cstdio>
@@ -16,10 +19,10 @@ using KelvoHistory::TRunRecord;
 
 // A text of the history (UTF-8, or a file name's bytes) for the terminal:
 // no byte of it can move the cursor.
-std::string Shown(const std::string& Text) { return KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(Text)); }
+std::string Shown(const std::string& Text) { return KelvoText::ForTerminal(KelvoText::FromUtf8(Text)); }
 
 // The columns a shown text fills on the terminal.
-std::size_t Width(const std::string& Shown) { return KelvoPkg::DisplayWidth(Shown); }
+std::size_t Width(const std::string& Shown) { return KelvoText::DisplayWidth(Shown); }
 
 std::string Seconds(double Value)
 {
@@ -44,7 +47,7 @@ std::vector<TColumn> TableColumns(TView View)
     const TColumn device{"DEVICE", [](const TLine& L) { return Shown(L.Run.Device); }};
     const TColumn when{"WHEN (UTC)", [](const TLine& L) { return L.Run.Started; }};
     const TColumn package{"PACKAGE", [](const TLine& L) { return Shown(L.Run.PackageName); }};
-    const TColumn result{"RESULT", [](const TLine& L) { return L.Run.Result; }};
+    const TColumn result{"RESULT", [](const TLine& L) { return L.Run.ResultName; }};
     const TColumn signedBy{"SIGNED BY", [](const TLine& L) { return Shown(L.Run.SigningKey.value_or("not verified")); }};
     switch (View) {
     case TView::Latest:
@@ -65,7 +68,7 @@ std::vector<TColumn> TableColumns(TView View)
             {"BY", [](const TLine& L) { return Shown(L.Run.User + "@" + L.Run.Host); }}};
 }
 
-std::string Json(const std::string& Text) { return KelvoPkg::JsonQuote(KelvoPkg::FromUtf8(Text)); }
+std::string Json(const std::string& Text) { return KelvoText::JsonQuoteUtf8(Text); }
 
 template <typename T>
 std::string JsonOr(const std::optional<T>& Value, std::function<std::string(const T&)> Format)
@@ -85,7 +88,7 @@ std::vector<std::pair<const char*, std::string>> Fields(const TLine& Line)
                   {{"device", Json(run.Device)},
                    {"started", Json(run.Started)},
                    {"ended", JsonOr<std::string>(run.Ended, Json)},
-                   {"result", Json(run.Result)},
+                   {"result", Json(run.ResultName)},
                    {"package", Json(run.PackageName)},
                    {"description", Json(run.Description)},
                    {"image_sha256", Json(run.ImageSha256)},
@@ -133,7 +136,7 @@ std::vector<std::string> CsvValues(const TLine& Line)
     const auto text = [](const auto& Value) { return Value ? std::string(*Value) : std::string(); };
     const auto number = [](const auto& Value) { return Value ? std::to_string(*Value) : std::string(); };
     values.insert(values.end(),
-                  {run.Device, run.Started, text(run.Ended), run.Result, run.PackageName, run.Description,
+                  {run.Device, run.Started, text(run.Ended), run.ResultName, run.PackageName, run.Description,
                    run.ImageSha256, std::to_string(run.ImageBytes), std::to_string(run.PlannedBlocks),
                    number(run.BlocksAnswered), number(run.Errno), number(run.StrayReplies),
                    run.Seconds ? Seconds(*run.Seconds) : "",

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-history/HistoryViews.h"
 
-#include "history/Sha256.h"
+#include "crypto/Sha256.h"
 #include "rollout/Rollout.h"
 #include "upload/PackageFile.h"
 
@@ -33,7 +33,7 @@ bool Wanted(const KelvoHistory::TRunRecord& Run, const THistoryOptions& Options)
 {
     if (Options.Since && Run.Started < *Options.Since)
         return false;
-    return !Options.Result || Run.Result == *Options.Result;
+    return !Options.Result || Run.ResultName == *Options.Result;
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ std::vector<TLine> ViewLines(KelvoHistory::THistory& History, const THistoryOpti
 
 std::string PackageImageSha256(const std::string& Package)
 {
-    if (KelvoHistory::IsSha256Hex(Package)) {
+    if (KelvoCrypto::IsSha256Hex(Package)) {
         std::string lower = Package;
         for (char& c : lower)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -82,7 +82,7 @@ std::string PackageImageSha256(const std::string& Package)
                      (package.SizeDiffers ? SizeDiffersReason(package) : std::strerror(package.Error)) +
                      " (--package takes a package file or a SHA-256 of 64 hexadecimal digits)");
     const std::span<const unsigned char> image = package.Image();
-    return KelvoHistory::Sha256Hex(image.data(), image.size());
+    return KelvoCrypto::Sha256Hex(image.data(), image.size());
 }
 
 }  // namespace KelvoHistoryTool

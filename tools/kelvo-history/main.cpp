@@ -3,11 +3,13 @@
 #include "history/History.h"
 #include "history/HistoryPlace.h"
 #include "history/Metrics.h"
+#include "text/Latin1.h"
+#include "text/Terminal.h"
+#include "tools/common/ToolMain.h"
+#include "tools/common/ToolText.h"
 #include "tools/kelvo-history/HistoryOptions.h"
 #include "tools/kelvo-history/HistoryOutput.h"
 #include "tools/kelvo-history/HistoryViews.h"
-#include "tools/ToolText.h"
-#include "tools/text/PkgText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +27,7 @@ namespace {
 // A message for the terminal: no byte of a file name can move the cursor.
 void Say(const std::string& Text)
 {
-    std::fprintf(stderr, "kelvo-history: %s\n", KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(Text)).c_str());
+    std::fprintf(stderr, "kelvo-history: %s\n", KelvoText::ForTerminal(KelvoText::FromUtf8(Text)).c_str());
 }
 
 // Writes one self-contained copy of the history at Path.
@@ -37,8 +39,8 @@ int Export(const std::string& Path, const std::string& To)
     try {
         const std::int64_t runs = history.ExportTo(To);
         std::printf("kelvo-history: wrote '%s': a copy of the upload history '%s' (%lld %s)\n",
-                    KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(To)).c_str(),
-                    KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(Path)).c_str(), static_cast<long long>(runs),
+                    KelvoText::ForTerminal(KelvoText::FromUtf8(To)).c_str(),
+                    KelvoText::ForTerminal(KelvoText::FromUtf8(Path)).c_str(), static_cast<long long>(runs),
                     runs == 1 ? "run" : "runs");
     } catch (const KelvoHistory::EHistory& error) {
         Say(error.what());
@@ -131,24 +133,21 @@ static int Main(int argc, char** argv)
     try {
         const THistoryOptions options = ParseHistoryArgs(std::vector<std::string>(argv + 1, argv + argc));
         if (options.Help)
-            std::printf("%s\n%s", HelpText(), ToolText::BugReport);
+            std::fputs(KelvoTool::HelpAnswer(HelpText()).c_str(), stdout);
         else if (options.Version)
-            std::fputs(ToolText::Version("kelvo-history").c_str(), stdout);
+            std::fputs(KelvoTool::VersionAnswer("kelvo-history").c_str(), stdout);
         else
             status = Show(options);
     } catch (const EUsage& error) {
         Say(error.what());
-        std::fputs(ToolText::TryHelp("kelvo-history").c_str(), stderr);
+        std::fputs(KelvoTool::TryHelp("kelvo-history").c_str(), stderr);
         return ExitUsage;
     }
-    // What was printed must have arrived: a full disk or a closed pipe behind
-    // standard output is a failure, and says so.
-    errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        Say(std::string("cannot write to standard output: ") + std::strerror(errno != 0 ? errno : EIO));
+    if (const auto failure = KelvoTool::StandardOutputFailure()) {
+        Say(*failure);
         return ExitFailed;
     }
     return status;
 }
 
-int main(int argc, char** argv) { return ToolText::RunMain("kelvo-history", Main, argc, argv); }
+int main(int argc, char** argv) { return KelvoTool::RunMain("kelvo-history", Main, argc, argv); }

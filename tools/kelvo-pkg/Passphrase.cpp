@@ -3,17 +3,17 @@
 
 #include "platform/posix/SysUtils.h"
 #include "platform/posix/Terminal.h"
-#include "tools/text/PkgText.h"
+#include "text/Terminal.h"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace KelvoPkg {
+
+using KelvoText::Quoted;
 
 namespace {
 
@@ -23,40 +23,22 @@ using KelvoSignature::TSecretBytes;
 // one (/dev/zero, a huge file) is refused at once.
 TSecretBytes FromFile(const std::string& Path)
 {
-    const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        throw Exception("cannot read the passphrase file " + Quoted(Path) + ": " + std::strerror(errno));
-    TSecretBytes line(PassphraseLimit + 2);
-    std::size_t size = 0;
-    bool ended = false;
-    int error = 0;
-    while (size < line.Capacity()) {
-        const ssize_t got = read(fd, line.Data() + size, 1);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            error = errno;
-            break;
-        }
-        if (got == 0)
-            break;
-        if (line.Data()[size] == '\n') {
-            ended = true;
-            break;
-        }
-        line.Resize(++size);
+    KelvoSignature::TSecretLine line = KelvoSignature::ReadSecretLine(Path, PassphraseLimit + 2, true);
+    if (line.Error != 0)
+        throw Exception("cannot read the passphrase file " + Quoted(Path) + ": " + std::strerror(line.Error));
+    std::size_t size = line.Bytes.Size();
+    if (line.Ended) {
+        --size;  // the "\n"
+        if (size > 0 && line.Bytes.Data()[size - 1] == '\r')
+            --size;
+        line.Bytes.Resize(size);
     }
-    close(fd);
-    if (error != 0)
-        throw Exception("cannot read the passphrase file " + Quoted(Path) + ": " + std::strerror(error));
-    if (ended && size > 0 && line.Data()[size - 1] == '\r')
-        line.Resize(--size);
     if (size > PassphraseLimit)
         throw Exception("the first line of the passphrase file " + Quoted(Path) + " is longer than any passphrase (at most " +
                         std::to_string(PassphraseLimit) + " bytes)");
-    if (!ended && size == 0)
+    if (!line.Ended && size == 0)
         throw Exception("the passphrase file " + Quoted(Path) + " holds no line");
-    return line;
+    return std::move(line.Bytes);
 }
 
 TSecretBytes Taken(std::string& Text)

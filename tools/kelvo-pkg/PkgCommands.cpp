@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-pkg/PkgCommands.h"
-#include "tools/ToolText.h"
 
 #include "platform/posix/Files.h"
-#include "tools/text/PkgText.h"
-#include "tools/kelvo-pkg/PkgSigning.h"
 #include "signature/Minisign.h"
+#include "text/Json.h"
+#include "text/Latin1.h"
+#include "text/Terminal.h"
+#include "tools/common/ToolText.h"
+#include "tools/kelvo-pkg/PkgSigning.h"
 #include "tools/kelvo-pkg/SafeWrite.h"
 #include "upload/PackageFile.h"
 #include "upload/Protocol.h"
@@ -17,6 +19,13 @@
 #include <sys/stat.h>
 
 namespace KelvoPkg {
+
+using KelvoText::ForTerminal;
+using KelvoText::FromLatin1;
+using KelvoText::FromUtf8;
+using KelvoText::JsonQuote;
+using KelvoText::Quoted;
+using KelvoText::Utf8ToLatin1;
 
 namespace {
 
@@ -233,7 +242,11 @@ int RunKelvoPkg(const std::vector<std::string>& Args, std::ostream& Out, std::os
         return ExitUsage;
     }
     if (options.Help) {
-        Out << HelpText(options.Command) << "\n" << ToolText::BugReport;
+        Out << KelvoTool::HelpAnswer(HelpText(options.Command));
+        return ExitOk;
+    }
+    if (options.Version) {
+        Out << KelvoTool::VersionAnswer("kelvo-pkg");
         return ExitOk;
     }
     try {

@@ -2,6 +2,7 @@
 // The commands of kelvo-pkg: info, create and extract.
 #pragma once
 
+#include "tools/common/ExitStatus.h"
 #include "tools/kelvo-pkg/PkgOptions.h"
 #include "upload/PackageFile.h"
 #include "upload/UploadPlan.h"
@@ -13,11 +14,12 @@
 
 namespace KelvoPkg {
 
-// Exit statuses.
-constexpr int ExitOk = 0;
-constexpr int ExitFailed = 1;  // a file could not be read or written, or was refused
-constexpr int ExitUsage = 2;
-constexpr int ExitRefused = 3;  // verify: the package's signature is refused
+// Exit statuses: 1 a file could not be read or written, or was refused;
+// 3 verify refused the package's signature.
+using KelvoTool::ExitFailed;
+using KelvoTool::ExitOk;
+using KelvoTool::ExitRefused;
+using KelvoTool::ExitUsage;
 
 // What info shows about one package.
 struct TPackageFacts {

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-pkg/PkgOptions.h"
 
-#include "tools/ToolOptions.h"
-#include "tools/text/PkgText.h"
+#include "text/Latin1.h"
+#include "text/Terminal.h"
+#include "tools/common/ToolOptions.h"
 
 #include <string_view>
 
 namespace KelvoPkg {
+
+using KelvoText::ForTerminal;
+using KelvoText::FromUtf8;
 
 namespace {
 
@@ -176,69 +180,77 @@ std::optional<TPkgCommand> CommandNamed(std::string_view Name)
 // An argument in a complaint; Wrong makes it safe for the terminal.
 std::string Quote(const std::string& Arg) { return "'" + Arg + "'"; }
 
-// The options of a command.
-std::vector<ToolOptions::TOption> OptionsOf(TPkgCommand Command)
+enum class TOpt {
+    Json, Force, Unencrypted, PublicKey, SecretKey, PassphraseFile, TrustedComment, SignatureFile, Image, Description,
+    Output,
+};
+
+// Every option of a command, each named once.
+constexpr KelvoTool::TOption Json = KelvoTool::Flag(TOpt::Json, "--json");
+constexpr KelvoTool::TOption Force = KelvoTool::Flag(TOpt::Force, "--force");
+constexpr KelvoTool::TOption Unencrypted = KelvoTool::Flag(TOpt::Unencrypted, "--unencrypted", "-W");
+constexpr KelvoTool::TOption PublicKey = KelvoTool::Value(TOpt::PublicKey, "--public-key", "-p");
+constexpr KelvoTool::TOption SecretKey = KelvoTool::Value(TOpt::SecretKey, "--secret-key", "-s");
+constexpr KelvoTool::TOption PassphraseFile = KelvoTool::Value(TOpt::PassphraseFile, "--passphrase-file");
+constexpr KelvoTool::TOption TrustedComment = KelvoTool::Value(TOpt::TrustedComment, "--trusted-comment", "-t");
+constexpr KelvoTool::TOption SignatureFile = KelvoTool::Value(TOpt::SignatureFile, "--signature-file", "-x");
+constexpr KelvoTool::TOption Image = KelvoTool::Value(TOpt::Image, "--image");
+constexpr KelvoTool::TOption Description = KelvoTool::Value(TOpt::Description, "--description");
+constexpr KelvoTool::TOption Output = KelvoTool::Value(TOpt::Output, "--output", "-o");
+
+// The options of a command; the program's own, without one, are --help
+// and --version.
+std::vector<KelvoTool::TOption> OptionsOf(TPkgCommand Command)
 {
-    using ToolOptions::Flag;
-    using ToolOptions::Value;
-    std::vector<ToolOptions::TOption> known = {ToolOptions::Help};
     switch (Command) {
-    case TPkgCommand::Info: known.push_back(Flag("--json")); break;
-    case TPkgCommand::Create:
-        known.insert(known.end(), {Value("--image"), Value("--description"), Value("--output", "-o"), Flag("--force")});
-        break;
-    case TPkgCommand::Extract: known.insert(known.end(), {Value("--output", "-o"), Flag("--force")}); break;
-    case TPkgCommand::Keygen:
-        known.insert(known.end(), {Value("--public-key", "-p"), Value("--secret-key", "-s"),
-                                   Flag("--unencrypted", "-W"), Value("--passphrase-file"), Flag("--force")});
-        break;
-    case TPkgCommand::Sign:
-        known.insert(known.end(), {Value("--secret-key", "-s"), Value("--passphrase-file"),
-                                   Value("--trusted-comment", "-t"), Value("--signature-file", "-x")});
-        break;
-    case TPkgCommand::Verify:
-        known.insert(known.end(), {Value("--public-key", "-p"), Value("--signature-file", "-x")});
-        break;
+    case TPkgCommand::Info: return {KelvoTool::Help, Json};
+    case TPkgCommand::Create: return {KelvoTool::Help, Image, Description, Output, Force};
+    case TPkgCommand::Extract: return {KelvoTool::Help, Output, Force};
+    case TPkgCommand::Keygen: return {KelvoTool::Help, PublicKey, SecretKey, Unencrypted, PassphraseFile, Force};
+    case TPkgCommand::Sign: return {KelvoTool::Help, SecretKey, PassphraseFile, TrustedComment, SignatureFile};
+    case TPkgCommand::Verify: return {KelvoTool::Help, PublicKey, SignatureFile};
     case TPkgCommand::None: break;
     }
-    return known;
+    return {KelvoTool::Help, KelvoTool::Version};
 }
 
-// A file name option's value; Option as the complaint names it.
-std::string FileName(TPkgCommand Command, const std::string& Option, const std::string& Value)
+// A file name option's value; the complaint names the option as the help
+// shows it, by its short name where it has one.
+std::string FileName(TPkgCommand Command, const KelvoTool::TOption& Option, const std::string& Value)
 {
     if (Value.empty())
-        Wrong(Command, "option " + Option + " is empty; it needs a file name");
+        Wrong(Command, "option " + std::string(Option.Short.empty() ? Option.Long : Option.Short) +
+                           " is empty; it needs a file name");
     return Value;
 }
 
-void Set(TPkgOptions& Options, const std::string& Name, const std::string& Value)
+void Set(TPkgOptions& Options, const KelvoTool::TGiven& Given)
 {
     const TPkgCommand command = Options.Command;
-    if (Name == "--help")
-        Options.Help = true;
-    else if (Name == "--json")
-        Options.Json = true;
-    else if (Name == "--force")
-        Options.Force = true;
-    else if (Name == "--unencrypted")
-        Options.Unencrypted = true;
-    else if (Name == "--public-key")
-        Options.PublicKey = FileName(command, "-p", Value);
-    else if (Name == "--secret-key")
-        Options.SecretKey = FileName(command, "-s", Value);
-    else if (Name == "--passphrase-file")
-        Options.PassphraseFile = FileName(command, Name, Value);
-    else if (Name == "--trusted-comment")
-        Options.TrustedComment = Value;
-    else if (Name == "--signature-file")
-        Options.SignatureFile = FileName(command, "-x", Value);
-    else if (Name == "--image")
-        Options.Image = FileName(command, Name, Value);
-    else if (Name == "--description")
-        Options.Description = Value;
-    else if (Name == "--output")
-        Options.Output = FileName(command, "-o", Value);
+    const std::string& value = Given.Value;
+    switch (Given.As<TOpt>()) {
+    case TOpt::Json: Options.Json = true; break;
+    case TOpt::Force: Options.Force = true; break;
+    case TOpt::Unencrypted: Options.Unencrypted = true; break;
+    case TOpt::PublicKey: Options.PublicKey = FileName(command, PublicKey, value); break;
+    case TOpt::SecretKey: Options.SecretKey = FileName(command, SecretKey, value); break;
+    case TOpt::PassphraseFile: Options.PassphraseFile = FileName(command, PassphraseFile, value); break;
+    case TOpt::TrustedComment: Options.TrustedComment = value; break;
+    case TOpt::SignatureFile: Options.SignatureFile = FileName(command, SignatureFile, value); break;
+    case TOpt::Image: Options.Image = FileName(command, Image, value); break;
+    case TOpt::Description: Options.Description = value; break;
+    case TOpt::Output: Options.Output = FileName(command, Output, value); break;
+    }
+}
+
+// The command line walked with the table of Command, from First on.
+KelvoTool::TCommandLine Walk(TPkgCommand Command, const std::vector<std::string>& Args, std::size_t First)
+{
+    try {
+        return KelvoTool::Parse(OptionsOf(Command), Args, First);
+    } catch (const KelvoTool::EBadOption& error) {
+        Wrong(Command, error.what());
+    }
 }
 
 void Check(const TPkgOptions& Options)
@@ -310,9 +322,9 @@ TPkgOptions ParsePkgArgs(const std::vector<std::string>& Args)
     if (Args.empty())
         Wrong(TPkgCommand::None, "no COMMAND given");
     const std::string& first = Args.front();
-    if (first == "-h" || first == "--help" || first == "help") {
+    if (first == "help") {
         options.Help = true;
-        if (first == "help" && Args.size() > 1) {
+        if (Args.size() > 1) {
             const auto command = CommandNamed(Args[1]);
             if (!command)
                 Wrong(TPkgCommand::None, "no help for " + Quote(Args[1]) + ": it is no command");
@@ -322,20 +334,27 @@ TPkgOptions ParsePkgArgs(const std::vector<std::string>& Args)
         }
         return options;
     }
+    if (first.starts_with("-")) {
+        // The program's own options, before any command.
+        const KelvoTool::TCommandLine line = Walk(TPkgCommand::None, Args, 0);
+        if (!line.Help && !line.Version)  // "-", which is no option
+            Wrong(TPkgCommand::None, "unknown option " + Quote(first));
+        options.Help = line.Help;
+        options.Version = line.Version && !line.Help;
+        if (options.Version && !line.Operands.empty())
+            Wrong(TPkgCommand::None, "unexpected argument " + Quote(line.Operands.front().Text));
+        return options;
+    }
     const auto command = CommandNamed(first);
     if (!command)
-        Wrong(TPkgCommand::None, (first.starts_with("-") ? "unknown option " : "unknown command ") + Quote(first));
+        Wrong(TPkgCommand::None, "unknown command " + Quote(first));
     options.Command = *command;
 
-    ToolOptions::TCommandLine line;
-    try {
-        line = ToolOptions::Parse(OptionsOf(options.Command), Args, 1);
-    } catch (const ToolOptions::EBadOption& error) {
-        Wrong(options.Command, error.what());
-    }
-    for (const ToolOptions::TGiven& given : line.Options)
-        Set(options, given.Name, given.Value);
-    for (const ToolOptions::TOperand& operand : line.Operands)
+    const KelvoTool::TCommandLine line = Walk(options.Command, Args, 1);
+    options.Help = line.Help;
+    for (const KelvoTool::TGiven& given : line.Options)
+        Set(options, given);
+    for (const KelvoTool::TOperand& operand : line.Operands)
         options.Files.push_back(operand.Text);
     if (!options.Help)
         Check(options);

@@ -3,7 +3,7 @@
 // options, and the --help texts.
 #pragma once
 
-#include "platform/posix/SysUtils.h"
+#include "tools/common/ToolOptions.h"
 
 #include <optional>
 #include <string>
@@ -16,6 +16,7 @@ enum class TPkgCommand { None, Info, Create, Extract, Keygen, Sign, Verify };
 struct TPkgOptions {
     TPkgCommand Command = TPkgCommand::None;
     bool Help = false;   // show the command's --help text and do nothing else
+    bool Version = false;  // show the program's version and do nothing else
     bool Json = false;   // info: one JSON object per file
     bool Force = false;  // create, extract, keygen: replace an existing output file
     bool Unencrypted = false;  // keygen -W: a secret key without a passphrase
@@ -32,10 +33,7 @@ struct TPkgOptions {
 
 // Arguments that do not make a command. The message says what is wrong and
 // where help is.
-class EUsage : public Exception {
-public:
-    explicit EUsage(const std::string& Message) : Exception(Message) {}
-};
+using KelvoTool::EUsage;
 
 // Args are the arguments after the program name. Throws EUsage.
 TPkgOptions ParsePkgArgs(const std::vector<std::string>& Args);

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-pkg/PkgSigning.h"
 
+#include "crypto/Sha256.h"
 #include "signature/SecretBytes.h"
 #include "signature/SignatureFiles.h"
+#include "text/Latin1.h"
+#include "text/Terminal.h"
 #include "tools/kelvo-pkg/Passphrase.h"
 #include "tools/kelvo-pkg/PkgCommands.h"
 #include "tools/kelvo-pkg/SafeWrite.h"
-#include "tools/text/PkgText.h"
 #include "upload/PackageFile.h"
 
 #include <sodium.h>
@@ -18,6 +20,11 @@
 #include <unistd.h>
 
 namespace KelvoPkg {
+
+using KelvoText::ForTerminal;
+using KelvoText::FromLatin1;
+using KelvoText::FromUtf8;
+using KelvoText::Quoted;
 
 namespace {
 
@@ -118,7 +125,7 @@ int SignPackages(const TPkgOptions& Options, std::ostream& Out, std::ostream& Er
             const TPackageContent package = ReadPackageFile(path, TPackagePart::Whole);
             const std::span<const unsigned char> image = package.Image();
             std::string comment =
-                PackageComment(Now(), BaseName(path), package.Description, Sha256Hex({image.data(), image.size()}));
+                PackageComment(Now(), BaseName(path), package.Description, KelvoCrypto::Sha256Hex(image.data(), image.size()));
             if (Options.TrustedComment)
                 comment += "\t" + *Options.TrustedComment;
             const TSignature signature = Sign(key, package.Bytes, comment, "signature from kelvo-pkg secret key " + KeyIdHex(key.Id));

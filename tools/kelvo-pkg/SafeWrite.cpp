@@ -3,7 +3,7 @@
 
 #include "platform/posix/Files.h"
 #include "platform/posix/SysUtils.h"
-#include "tools/text/PkgText.h"
+#include "text/Terminal.h"
 
 #include <cerrno>
 #include <climits>
@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 namespace KelvoPkg {
+
+using KelvoText::Quoted;
 
 namespace {
 

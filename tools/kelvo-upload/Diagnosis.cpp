@@ -57,7 +57,7 @@ std::string OtherErrnoHint(int Errno)
 
 std::string Stage(const TOutcome& Outcome, int ImageBlocks)
 {
-    switch (Outcome.Result) {
+    switch (Outcome.Ending) {
     case TRunEnding::Ok: return "done";
     case TRunEnding::Skipped:
     case TRunEnding::NotStarted:
@@ -72,7 +72,7 @@ std::string Stage(const TOutcome& Outcome, int ImageBlocks)
         return "password-wait";
     // The bar counts a reply as it is taken: a refused block is answered,
     // a silent one is not.
-    const int block = Outcome.Result == TRunEnding::InvalidAck ? Outcome.Blocks : Outcome.Blocks + 1;
+    const int block = Outcome.Ending == TRunEnding::InvalidAck ? Outcome.Blocks : Outcome.Blocks + 1;
     if (block > ImageBlocks)
         return "end";
     return "block " + std::to_string(block);
@@ -86,7 +86,7 @@ TDiagnosis Diagnose(const TOutcome& Outcome, int ImageBlocks)
     diagnosis.Stage = Stage(Outcome, ImageBlocks);
     const bool firstBlock = diagnosis.Stage == "block 1";
     const char* errnoHint = Outcome.Errno ? ErrnoHint(*Outcome.Errno) : nullptr;
-    switch (Outcome.Result) {
+    switch (Outcome.Ending) {
     case TRunEnding::Ok:
     case TRunEnding::Skipped:
     case TRunEnding::NotStarted:

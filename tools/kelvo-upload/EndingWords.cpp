@@ -10,7 +10,7 @@ std::string EndingWords(const TOutcome& Outcome)
     if (!Outcome.Message.empty())
         return Outcome.Message;
     const int code = Outcome.Errno.value_or(0);
-    switch (Outcome.Result) {
+    switch (Outcome.Ending) {
     case TRunEnding::Ok:
     case TRunEnding::Running: return "";
     case TRunEnding::InvalidAck: return "Invalid ACK";

@@ -15,7 +15,7 @@ constexpr std::chrono::milliseconds EndDelay{250};
 void THistoryRecord::Started(const std::string& Address, int Attempt)
 {
     FBegun.emplace_back(Address, Attempt);
-    FReport.Started(Address, Attempt);
+    TObserverRelay::Started(Address, Attempt);
 }
 
 void THistoryRecord::WriteBegun()
@@ -33,14 +33,14 @@ void THistoryRecord::StartsDone()
 {
     Flush();
     WriteBegun();
-    FReport.StartsDone();
+    TObserverRelay::StartsDone();
 }
 
 void THistoryRecord::Idle()
 {
     if (!FEnded.empty() && std::chrono::steady_clock::now() - FFirstEnded >= EndDelay)
         Flush();
-    FReport.Idle();
+    TObserverRelay::Idle();
 }
 
 void THistoryRecord::Flush()
@@ -52,16 +52,6 @@ void THistoryRecord::Flush()
     FEnded.clear();
 }
 
-void THistoryRecord::PasswordSent(const std::string& Address, int Attempt)
-{
-    FReport.PasswordSent(Address, Attempt);
-}
-
-void THistoryRecord::SocketError(const std::string& Address, int Attempt, int Errno)
-{
-    FReport.SocketError(Address, Attempt, Errno);
-}
-
 void THistoryRecord::RunEnded(const std::string& Address, int Attempt, const TOutcome& Outcome, bool Retry)
 {
     WriteBegun();
@@ -71,11 +61,11 @@ void THistoryRecord::RunEnded(const std::string& Address, int Attempt, const TOu
             FFirstEnded = std::chrono::steady_clock::now();
         const TDiagnosis diagnosis = Diagnose(Outcome, FImageBlocks);
         FEnded.emplace_back(row->second, KelvoHistory::TRunRecorder::EndNow(
-                                             std::string(EndingName(Outcome.Result)), Outcome.Blocks, Outcome.Errno,
+                                             std::string(EndingName(Outcome.Ending)), Outcome.Blocks, Outcome.Errno,
                                              Outcome.Seconds, Outcome.StrayReplies, diagnosis.Stage, diagnosis.Hint));
         FRows.erase(row);
     }
-    FReport.RunEnded(Address, Attempt, Outcome, Retry);
+    TObserverRelay::RunEnded(Address, Attempt, Outcome, Retry);
 }
 
 }  // namespace KelvoUpload

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "history/RunRecorder.h"
-#include "upload/Fleet.h"
+#include "tools/kelvo-upload/ObserverRelay.h"
 
 #include <chrono>
 #include <map>
@@ -19,17 +19,15 @@
 
 namespace KelvoUpload {
 
-class THistoryRecord : public TFleetObserver {
+class THistoryRecord : public TObserverRelay {
 public:
     // ImageBlocks: the blocks of the image the runs send (for the stage).
     THistoryRecord(TFleetObserver& Report, KelvoHistory::TRunRecorder& Recorder, int ImageBlocks)
-        : FReport(Report), FRecorder(Recorder), FImageBlocks(ImageBlocks)
+        : TObserverRelay(Report), FRecorder(Recorder), FImageBlocks(ImageBlocks)
     {
     }
 
     void Started(const std::string& Address, int Attempt) override;
-    void PasswordSent(const std::string& Address, int Attempt) override;
-    void SocketError(const std::string& Address, int Attempt, int Errno) override;
     void RunEnded(const std::string& Address, int Attempt, const TOutcome& Outcome, bool Retry) override;
     void StartsDone() override;
     void Idle() override;
@@ -41,7 +39,6 @@ private:
     // Writes the rows of the runs started and not yet written.
     void WriteBegun();
 
-    TFleetObserver& FReport;
     KelvoHistory::TRunRecorder& FRecorder;
     int FImageBlocks;
     std::vector<TKey> FBegun;                                // started, row not yet written

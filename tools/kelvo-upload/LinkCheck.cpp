@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/LinkCheck.h"
 
-#include "tools/text/PkgText.h"
+#include "text/Json.h"
+#include "text/Latin1.h"
+#include "text/Terminal.h"
+
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -427,7 +430,7 @@ std::optional<std::vector<bool>> Echo(const std::vector<in_addr>& Targets)
     return answered;
 }
 
-std::string Quote(const std::string& Text) { return KelvoPkg::JsonQuote(KelvoPkg::FromUtf8(Text)); }
+std::string Quote(const std::string& Text) { return KelvoText::JsonQuoteUtf8(Text); }
 std::string OrNull(const std::string& Text) { return Text.empty() ? "null" : Quote(Text); }
 std::string OrNull(const std::optional<bool>& Value) { return !Value ? "null" : *Value ? "true" : "false"; }
 
@@ -555,9 +558,9 @@ std::string CheckTable(const std::vector<TLinkCheck>& Checks)
                       check.Echo ? "answered" : "-");
         // An interface's name is the kernel's bytes: nothing of it moves the
         // cursor.
-        out += KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(line)) + "\n";
+        out += KelvoText::ForTerminal(KelvoText::FromUtf8(line)) + "\n";
         if (!check.Hint.empty())
-            out += "                 hint: " + KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(check.Hint)) + "\n";
+            out += "                 hint: " + KelvoText::ForTerminal(KelvoText::FromUtf8(check.Hint)) + "\n";
         reachable += check.Verdict == TLinkVerdict::Reachable;
     }
     out += std::to_string(Checks.size()) + (Checks.size() == 1 ? " device: " : " devices: ") +

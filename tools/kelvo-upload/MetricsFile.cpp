@@ -8,7 +8,7 @@
 namespace KelvoUpload {
 
 TMetricsFile::TMetricsFile(TFleetObserver& Next, std::string Path, KelvoHistory::TRunStart Package, TWarn Warn)
-    : FNext(Next), FPath(std::move(Path)), FPackage(std::move(Package)), FWarn(std::move(Warn))
+    : TObserverRelay(Next), FPath(std::move(Path)), FPackage(std::move(Package)), FWarn(std::move(Warn))
 {
 }
 
@@ -61,40 +61,29 @@ void TMetricsFile::Started(const std::string& Address, int Attempt)
     last.Attempt = Attempt;
     last.Started = KelvoHistory::IsoNow();
     FChanged = true;
-    FNext.Started(Address, Attempt);
+    TObserverRelay::Started(Address, Attempt);
 }
 
 void TMetricsFile::RunEnded(const std::string& Address, int Attempt, const TOutcome& Outcome, bool Retry)
 {
     if (FIndex.count(Address) == 0) {
-        FNext.RunEnded(Address, Attempt, Outcome, Retry);  // never started: no run to tell of
+        TObserverRelay::RunEnded(Address, Attempt, Outcome, Retry);  // never started: no run to tell of
         return;
     }
     KelvoHistory::TDeviceMetrics& device = Device(Address);
-    const std::string result(EndingName(Outcome.Result));
+    const std::string result(EndingName(Outcome.Ending));
     device.Last.Ended = KelvoHistory::IsoNow();
-    device.Last.Result = result;
+    device.Last.ResultName = result;
     device.Last.BlocksAnswered = Outcome.Blocks;
     device.Last.Errno = Outcome.Errno;
     device.Last.Seconds = Outcome.Seconds;
     device.Last.StrayReplies = Outcome.StrayReplies;
     ++device.Ended[result];
     device.StrayReplies += Outcome.StrayReplies;
-    if (Outcome.Result == TRunEnding::Ok)
+    if (Outcome.Ending == TRunEnding::Ok)
         device.LastSuccess = device.Last.Ended;
     FChanged = true;
-    FNext.RunEnded(Address, Attempt, Outcome, Retry);
+    TObserverRelay::RunEnded(Address, Attempt, Outcome, Retry);
 }
-
-void TMetricsFile::PasswordSent(const std::string& Address, int Attempt) { FNext.PasswordSent(Address, Attempt); }
-
-void TMetricsFile::SocketError(const std::string& Address, int Attempt, int Errno)
-{
-    FNext.SocketError(Address, Attempt, Errno);
-}
-
-void TMetricsFile::StartsDone() { FNext.StartsDone(); }
-
-void TMetricsFile::Idle() { FNext.Idle(); }
 
 }  // namespace KelvoUpload

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "history/Metrics.h"
-#include "upload/Fleet.h"
+#include "tools/kelvo-upload/ObserverRelay.h"
 
 #include <chrono>
 #include <functional>
@@ -20,7 +20,7 @@
 
 namespace KelvoUpload {
 
-class TMetricsFile : public TFleetObserver {
+class TMetricsFile : public TObserverRelay {
 public:
     using TWarn = std::function<void(const std::string& Message)>;
 
@@ -40,17 +40,12 @@ public:
     void Flush();
 
     void Started(const std::string& Address, int Attempt) override;
-    void PasswordSent(const std::string& Address, int Attempt) override;
-    void SocketError(const std::string& Address, int Attempt, int Errno) override;
     void RunEnded(const std::string& Address, int Attempt, const TOutcome& Outcome, bool Retry) override;
-    void StartsDone() override;
-    void Idle() override;
 
 private:
     void Write();
     KelvoHistory::TDeviceMetrics& Device(const std::string& Address);
 
-    TFleetObserver& FNext;
     std::string FPath;
     KelvoHistory::TRunStart FPackage;
     TWarn FWarn;

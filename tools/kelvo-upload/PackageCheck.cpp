@@ -3,7 +3,9 @@
 
 #include "platform/posix/Files.h"
 #include "signature/SignatureFiles.h"
-#include "tools/text/PkgText.h"
+#include "text/Json.h"
+#include "text/Latin1.h"
+#include "text/Terminal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -126,7 +128,7 @@ std::string VerdictJson(const TVerdict& Verdict)
 {
     const std::string notice = Verdict.Notice.empty()
                                    ? std::string()
-                                   : ",\"verify_notice\":" + KelvoPkg::JsonQuote(KelvoPkg::FromUtf8(Verdict.Notice));
+                                   : ",\"verify_notice\":" + KelvoText::JsonQuoteUtf8(Verdict.Notice);
     if (Verdict.KeyId)
         return ",\"verified\":true,\"signed_by\":\"" + *Verdict.KeyId + "\"" + notice;
     return ",\"verified\":false,\"signed_by\":null,\"not_verified\":\"" + Verdict.Why + "\"" + notice;
@@ -135,7 +137,7 @@ std::string VerdictJson(const TVerdict& Verdict)
 std::string VerdictText(const TVerdict& Verdict)
 {
     const std::string notice =
-        Verdict.Notice.empty() ? std::string() : " Note: " + KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(Verdict.Notice)) + ".";
+        Verdict.Notice.empty() ? std::string() : " Note: " + KelvoText::ForTerminal(KelvoText::FromUtf8(Verdict.Notice)) + ".";
     if (Verdict.KeyId)
         return "Signature verified: signed by trusted key ID " + *Verdict.KeyId + "." + notice;
     return "Signature not verified (" + Verdict.Why + ")." + notice;

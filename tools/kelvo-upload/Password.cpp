@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace KelvoUpload {
 
@@ -76,46 +74,21 @@ void MakePasswordBytes(TSecretBytes& Secret, const std::string& Source)
 
 TSecretBytes ReadPasswordFile(const std::string& Path)
 {
-    const std::string cannot = "cannot read the password file '" + Path + "': ";
-    // Opening a FIFO waits for its writer: a signal then ends the wait.
-    const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == EINTR)
-            throw EInterrupted{};
-        throw EUsage(cannot + std::strerror(errno));
-    }
-    TSecretBytes line(LongestLine + 1);
-    std::size_t size = 0;
-    bool ended = false;
-    int error = 0;
-    // One byte a read: nothing after the first line is taken from a pipe.
-    while (size < line.Capacity()) {
-        const ssize_t got = read(fd, line.Data() + size, 1);
-        if (got < 0) {
-            error = errno;
-            break;
-        }
-        if (got == 0)
-            break;
-        line.Resize(++size);
-        if (line.Data()[size - 1] == '\n') {
-            ended = true;
-            break;
-        }
-    }
-    close(fd);
-    if (error == EINTR)
+    // Opening a FIFO waits for its writer: a signal then ends the wait, as it
+    // ends a read.
+    KelvoSignature::TSecretLine line = KelvoSignature::ReadSecretLine(Path, LongestLine + 1, false);
+    if (line.Error == EINTR)
         throw EInterrupted{};
-    if (error != 0)
-        throw EUsage(cannot + std::strerror(error));
-    if (!ended && size > LongestLine)
+    if (line.Error != 0)
+        throw EUsage("cannot read the password file '" + Path + "': " + std::strerror(line.Error));
+    if (!line.Ended && line.Bytes.Size() > LongestLine)
         throw EUsage("the first line of the password file '" + Path + "' is longer than any password (at most " +
                      std::to_string(Protocol::PasswordLimit) + " characters)");
-    if (!ended && size == 0)
+    if (!line.Ended && line.Bytes.Size() == 0)
         // An empty password is a line of its own: an empty file is more
         // likely a mistake than a device without a password.
         throw EUsage("the password file '" + Path + "' is empty (for an empty password, write an empty line)");
-    return line;
+    return std::move(line.Bytes);
 }
 
 std::optional<TSecretBytes> AskPassword()

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/Report.h"
 
+#include "text/Json.h"
+#include "text/Latin1.h"
+#include "text/Terminal.h"
 #include "tools/kelvo-upload/Diagnosis.h"
-#include "tools/text/PkgText.h"
 #include "tools/kelvo-upload/EndingWords.h"
 #include "tools/kelvo-upload/UploadOptions.h"
 
@@ -21,7 +23,7 @@ constexpr int DefaultRows = 24;
 constexpr int DefaultColumns = 80;
 constexpr const char* ClearLine = "\r\033[2K";
 
-std::string Quote(const std::string& Text) { return KelvoPkg::JsonQuote(KelvoPkg::FromUtf8(Text)); }
+std::string Quote(const std::string& Text) { return KelvoText::JsonQuoteUtf8(Text); }
 
 std::string Seconds(double Value)
 {
@@ -44,8 +46,8 @@ std::string OutcomeFields(const TOutcome& Outcome, int ImageBlocks)
 {
     const std::string words = EndingWords(Outcome);
     const TDiagnosis diagnosis = Diagnose(Outcome, ImageBlocks);
-    return ",\"result\":\"" + std::string(EndingName(Outcome.Result)) + "\",\"cause\":\"" +
-           std::string(CauseName(Outcome.Result)) + "\",\"errno\":" + Errno(Outcome.Errno) +
+    return ",\"result\":\"" + std::string(EndingName(Outcome.Ending)) + "\",\"cause\":\"" +
+           std::string(CauseName(Outcome.Ending)) + "\",\"errno\":" + Errno(Outcome.Errno) +
            ",\"blocks\":" + std::to_string(Outcome.Blocks) + ",\"stray_replies\":" +
            std::to_string(Outcome.StrayReplies) + ",\"seconds\":" + Seconds(Outcome.Seconds) +
            ",\"message\":" + OrNull(words) + ",\"stage\":" + OrNull(diagnosis.Stage) +
@@ -61,7 +63,7 @@ const char* PhaseText(const TDeviceView& View)
     case TPhase::Retrying: return "retry queued";
     case TPhase::Ended: break;
     }
-    switch (View.Last.Result) {
+    switch (View.Last.Ending) {
     case TRunEnding::Ok: return "done";
     case TRunEnding::InvalidAck: return "Invalid ACK";
     case TRunEnding::TimeOut: return "Time Out";
@@ -70,7 +72,7 @@ const char* PhaseText(const TDeviceView& View)
     case TRunEnding::NotReached: return "not started";
     default: break;
     }
-    return IsError(View.Last.Result) ? "error" : "interrupted";
+    return IsError(View.Last.Ending) ? "error" : "interrupted";
 }
 
 int TerminalRows(std::FILE* Out)
@@ -130,7 +132,7 @@ std::string HiddenNote(const TFleetViews& Fleet, const std::vector<TDeviceView>&
             continue;
         ++hidden;
         const bool ended = view.Phase == TPhase::Ended || view.Phase == TPhase::Retrying;
-        failed += ended && IsFailure(view.Last.Result);
+        failed += ended && IsFailure(view.Last.Ending);
     }
     std::string note = "(";
     note += std::to_string(hidden);
@@ -158,13 +160,13 @@ TTally Tally(const std::vector<TDeviceView>& Results)
 {
     TTally tally;
     for (const TDeviceView& view : Results) {
-        if (view.Last.Result == TRunEnding::Ok)
+        if (view.Last.Ending == TRunEnding::Ok)
             ++tally.Ok;
-        else if (view.Last.Result == TRunEnding::Skipped)
+        else if (view.Last.Ending == TRunEnding::Skipped)
             ++tally.Skipped;
-        else if (NeverBegan(view.Last.Result))
+        else if (NeverBegan(view.Last.Ending))
             ++tally.NotStarted;
-        else if (IsFailure(view.Last.Result))
+        else if (IsFailure(view.Last.Ending))
             ++tally.Failed;
         else
             ++tally.Interrupted;
@@ -275,9 +277,9 @@ void TTerminalReport::Finish(const TFleetViews& Fleet, const std::vector<TDevice
         std::string note = Note(view.Last);
         if (!diagnosis.Hint.empty() && !diagnosis.Stage.empty())
             note += (note.empty() ? "" : ", ") + StageText(diagnosis.Stage);
-        std::fprintf(FOut, "%-15s  %-11s %9s %9.2f %5d%s%s\n", view.Address.c_str(), EndingName(view.Last.Result).data(),
+        std::fprintf(FOut, "%-15s  %-11s %9s %9.2f %5d%s%s\n", view.Address.c_str(), EndingName(view.Last.Ending).data(),
                      blocks.c_str(), view.Last.Seconds, view.Attempt, note.empty() ? "" : "  ",
-                     KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(note)).c_str());
+                     KelvoText::ForTerminal(KelvoText::FromUtf8(note)).c_str());
         if (!diagnosis.Hint.empty())
             std::fprintf(FOut, "%17shint: %s\n", "", diagnosis.Hint.c_str());
     }

@@ -3,7 +3,8 @@
 // the options, and the --help text.
 #pragma once
 
-#include "platform/posix/SysUtils.h"
+#include "tools/common/ExitStatus.h"
+#include "tools/common/ToolOptions.h"
 #include "upload/Protocol.h"
 
 #include <chrono>
@@ -13,13 +14,19 @@
 
 namespace KelvoUpload {
 
-// Exit statuses.
-constexpr int ExitDone = 0;      // every device got the package
-constexpr int ExitFailed = 1;    // some device did not, or the package could not be read
-constexpr int ExitUsage = 2;     // wrong command line, device list or password
-constexpr int ExitRefused = 3;   // the package refused before anything was sent: its signature, the
-                                 // keys to check it, an unreadable package or an empty image
-constexpr int ExitSignalBase = 128;  // + the signal's number: 130 SIGINT, 143 SIGTERM, 129 SIGHUP
+// Exit statuses: 0 every device got the package (or was skipped); 1 some
+// device did not, or the package could not be read; 2 a wrong command line,
+// device list or password; 3 the package refused before anything was sent
+// (its signature, the keys to check it, an unreadable package or an empty
+// image); 128 + the signal's number after a stop.
+using KelvoTool::ExitFailed;
+using KelvoTool::ExitOk;
+using KelvoTool::ExitRefused;
+using KelvoTool::ExitSignalBase;
+using KelvoTool::ExitUsage;
+
+// Arguments that make no upload. The message says what is wrong.
+using KelvoTool::EUsage;
 
 // The most uploads that run at once (each holds one descriptor, its
 // socket); fewer when the descriptor limit is lower.
@@ -59,7 +66,7 @@ struct TUploadOptions {
     std::optional<std::string> PasswordFile;   // --password-file
     std::optional<int> Parallel;               // --parallel; default all
     std::optional<int> Threads;                // --threads; default the online processors
-    std::chrono::milliseconds Wait{7000};      // --wait
+    std::chrono::milliseconds Wait = Protocol::PasswordWait;  // --wait
     int Retries = 0;                           // --retries
     std::chrono::milliseconds RetryDelay{DefaultRetryDelayMs};  // --retry-delay
     std::chrono::microseconds Settle = Protocol::SettleTime;  // --settle
@@ -77,12 +84,6 @@ struct TUploadOptions {
     bool Check = false;                        // --check: the link to each device, no upload
 };
 
-// Arguments that make no upload. The message says what is wrong.
-class EUsage : public Exception {
-public:
-    explicit EUsage(const std::string& Message) : Exception(Message) {}
-};
-
 // Args are the arguments after the program name. Throws EUsage.
 TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args);
 
@@ -90,6 +91,6 @@ TUploadOptions ParseUploadArgs(const std::vector<std::string>& Args);
 // JSON lines anywhere else (a pipe, a file).
 TReportFormat ReportFormat(const TUploadOptions& Options, bool OutputIsTerminal);
 
-const char* HelpText();
+const std::string& HelpText();
 
 }  // namespace KelvoUpload

@@ -1,26 +1,28 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // kelvo-upload: uploads one firmware package to many devices at once, on the
 // loader's own upload engine.
+#include "crypto/Sha256.h"
+#include "history/HistoryPlace.h"
 #include "history/RunRecorder.h"
-#include "history/Sha256.h"
 #include "rollout/Rollout.h"
+#include "signature/SecretBytes.h"
+#include "text/Latin1.h"
+#include "text/Terminal.h"
+#include "tools/common/ToolMain.h"
+#include "tools/common/ToolText.h"
 #include "tools/kelvo-upload/Capture.h"
 #include "tools/kelvo-upload/DeviceList.h"
 #include "tools/kelvo-upload/Diagnosis.h"
-#include "tools/ToolText.h"
 #include "tools/kelvo-upload/HistoryRecord.h"
 #include "tools/kelvo-upload/LinkCheck.h"
 #include "tools/kelvo-upload/MetricsFile.h"
 #include "tools/kelvo-upload/PackageCheck.h"
 #include "tools/kelvo-upload/PackageImage.h"
 #include "tools/kelvo-upload/Password.h"
-#include "signature/SecretBytes.h"
 #include "tools/kelvo-upload/Report.h"
 #include "tools/kelvo-upload/RolloutStart.h"
 #include "tools/kelvo-upload/StopSignals.h"
 #include "tools/kelvo-upload/UploadOptions.h"
-#include "tools/text/PkgText.h"
-#include "history/HistoryPlace.h"
 #include "upload/FleetLoops.h"
 #include "upload/PackageFile.h"
 
@@ -48,7 +50,7 @@ constexpr std::chrono::milliseconds QuietInterval{1000};
 // the cursor.
 void Complain(const std::string& Text)
 {
-    std::fprintf(stderr, "kelvo-upload: %s\n", KelvoPkg::ForTerminal(KelvoPkg::FromUtf8(Text)).c_str());
+    std::fprintf(stderr, "kelvo-upload: %s\n", KelvoText::ForTerminal(KelvoText::FromUtf8(Text)).c_str());
 }
 
 std::vector<TDeviceArg> AllDevices(const TUploadOptions& Options)
@@ -181,12 +183,12 @@ int ShowPlan(const std::vector<KelvoRollout::TPlanEntry>& Plan, const TUploadOpt
         for (const KelvoRollout::TPlanEntry& entry : Plan)
             std::printf("%s\n", KelvoRollout::PlanJson(entry).c_str());
         // The retries as they would be made, beside the plan's counts.
-        std::string summary = KelvoRollout::DryRunSummaryJson(Plan, ExitDone);
+        std::string summary = KelvoRollout::DryRunSummaryJson(Plan, ExitOk);
         summary.insert(summary.rfind(",\"exit\":"), ",\"retries\":" + std::to_string(Options.Retries) +
                                                         ",\"retry_delay_ms\":" + std::to_string(retryDelay));
         summary.insert(summary.size() - 1, VerdictJson(Verdict));  // before the closing brace
         std::printf("%s\n", summary.c_str());
-        return ExitDone;
+        return ExitOk;
     }
     int uploads = 0, canaries = 0;
     std::printf("%-15s  %-6s  %s\n", "DEVICE", "ACTION", "STAGE");
@@ -208,7 +210,7 @@ int ShowPlan(const std::vector<KelvoRollout::TPlanEntry>& Plan, const TUploadOpt
                              : "",
                 skips);
     std::printf("%s\n", VerdictText(Verdict).c_str());
-    return ExitDone;
+    return ExitOk;
 }
 
 // --check: the link to each device; nothing goes to the device's port.
@@ -222,9 +224,9 @@ int CheckLinkTo(const std::vector<std::string>& Addresses, bool Json)
     }
     const bool all = std::all_of(checks.begin(), checks.end(),
                                  [](const TLinkCheck& Check) { return Check.Verdict == TLinkVerdict::Reachable; });
-    const int status = all ? ExitDone : ExitFailed;
+    const int status = all ? ExitOk : ExitFailed;
     std::fputs((Json ? CheckJson(checks, status) : CheckTable(checks)).c_str(), stdout);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? status : ExitFailed;
+    return KelvoTool::StandardOutputError() ? ExitFailed : status;
 }
 
 // NoStart, when not empty, says why no upload can start: every device then
@@ -266,13 +268,13 @@ int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json, KelvoRoll
 
     std::vector<TDeviceView> results = fleet.Results();
     for (TDeviceView& view : results)
-        if (!NoStart.empty() && view.Last.Result == TRunEnding::NotStarted)
+        if (!NoStart.empty() && view.Last.Ending == TRunEnding::NotStarted)
             view.Last.Message = NoStart;
     const TTally tally = Tally(results);
     const int status = StopSignal() != 0   ? StoppedStatus()
                        : !ran              ? ExitFailed
                        : tally.Failed > 0 || tally.NotStarted > 0 ? ExitFailed
-                                                                  : ExitDone;
+                                                                  : ExitOk;
     if (Json)
         json.Finish(results, status);
     else
@@ -291,21 +293,17 @@ static int Main(int argc, char** argv)
     TPrepared prepared;
     try {
         options = ParseUploadArgs(std::vector<std::string>(argv + 1, argv + argc));
-        if (options.Help) {
-            std::printf("%s\n%s", HelpText(), ToolText::BugReport);
-            return ExitDone;
-        }
-        if (options.Version) {
-            std::fputs(ToolText::Version("kelvo-upload").c_str(), stdout);
-            return ExitDone;
-        }
+        if (options.Help)
+            return KelvoTool::Answer("kelvo-upload", KelvoTool::HelpAnswer(HelpText()));
+        if (options.Version)
+            return KelvoTool::Answer("kelvo-upload", KelvoTool::VersionAnswer("kelvo-upload"));
         if (options.Check)
             return CheckLinkTo(CheckDevices(AllDevices(options)),
                                ReportFormat(options, isatty(STDOUT_FILENO) != 0) == TReportFormat::Json);
         prepared = Prepare(options);
     } catch (const EUsage& error) {
         Complain(error.Message());
-        std::fputs(ToolText::TryHelp("kelvo-upload").c_str(), stderr);
+        std::fputs(KelvoTool::TryHelp("kelvo-upload").c_str(), stderr);
         return ExitUsage;
     }
     if (!InstallStopSignals()) {
@@ -390,13 +388,13 @@ static int Main(int argc, char** argv)
     // already.
     const bool recording = history && history->Writable();
     const std::string imageSha256 = recording || options.SkipCurrent || options.MetricsFile
-                                        ? KelvoHistory::Sha256Hex(image.Bytes().data(), image.Bytes().size())
+                                        ? KelvoCrypto::Sha256Hex(image.Bytes().data(), image.Bytes().size())
                                         : std::string();
     const std::vector<KelvoRollout::TPlanEntry> plan = PlanRollout(options, prepared, history.get(), imageSha256);
     const bool json = ReportFormat(options, isatty(STDOUT_FILENO) != 0) == TReportFormat::Json;
     if (options.DryRun) {
         const int shown = ShowPlan(plan, options, json, verdict);
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? shown : ExitFailed;
+        return KelvoTool::StandardOutputError() ? ExitFailed : shown;
     }
     // The capture is made before the first datagram, or nothing is sent.
     TCapture capture;
@@ -446,18 +444,17 @@ static int Main(int argc, char** argv)
     const int status = Upload(prepared, image, json, gate, recorder, verdict, noStart, metrics);
     if (!capture.Good())
         Complain("the capture '" + *options.Capture + "' lacks datagrams: a write to it failed");
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        const int error = errno;
+    if (const auto error = KelvoTool::StandardOutputError()) {
         if (ReaderGone(STDOUT_FILENO)) {
             // The report's reader stopped reading (| head): the uploads went
             // on to their end all the same, and the status is theirs.
             Complain("the report's reader went away before its end; the uploads were not affected");
             return status;
         }
-        Complain(std::string("cannot write the report: ") + std::strerror(error));
-        return status == ExitDone ? ExitFailed : status;
+        Complain("cannot write the report: " + *error);
+        return status == ExitOk ? ExitFailed : status;
     }
     return status;
 }
 
-int main(int argc, char** argv) { return ToolText::RunMain("kelvo-upload", Main, argc, argv); }
+int main(int argc, char** argv) { return KelvoTool::RunMain("kelvo-upload", Main, argc, argv); }

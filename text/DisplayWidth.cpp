@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "tools/text/DisplayWidth.h"
+#include "text/DisplayWidth.h"
 
-#include "tools/text/PkgText.h"
+#include "text/Latin1.h"
 
 #include <clocale>
 #include <cwchar>
 #include <locale.h>
 
-namespace KelvoPkg {
+namespace KelvoText {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::size_t DisplayWidth(const std::string& Utf8)
     return columns;
 }
 
-}  // namespace KelvoPkg
+}  // namespace KelvoText

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // SHA-256 against the test vectors of FIPS 180-4 (the NIST examples), fed
 // whole and in pieces that cross the 64-byte blocks.
-#include "history/Sha256.h"
+#include "crypto/Sha256.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-using namespace KelvoHistory;
+using namespace KelvoCrypto;
 
 namespace {
 

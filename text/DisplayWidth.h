@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace KelvoPkg {
+namespace KelvoText {
 
 // The columns UTF-8 text fills on a terminal, as the C library's wcwidth()
 // counts them under UTF-8 whatever the locale (the tools always print
@@ -14,4 +14,4 @@ namespace KelvoPkg {
 // broken sequence) included.
 std::size_t DisplayWidth(const std::string& Utf8);
 
-}  // namespace KelvoPkg
+}  // namespace KelvoText

@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What every command-line tool says alike: its version with the copyright
-// and licence, where to report bugs, and how a wrong command line is told.
+// and licence, its help with where to report bugs, and how a wrong command
+// line is told.
 #pragma once
 
-#include <cstdio>
-#include <new>
 #include <string>
 
-namespace ToolText {
+namespace KelvoTool {
 
 // The answer to --version.
-inline std::string Version(const std::string& Program)
+inline std::string VersionAnswer(const std::string& Program)
 {
     return Program + " " KELVO_VERSION "\n"
            "Copyright (C) " KELVO_RELEASE_YEAR " The Kelvo Loader developers\n"
@@ -24,21 +23,12 @@ inline constexpr const char* BugReport =
     "Report bugs to <" KELVO_BUG_ADDRESS ">.\n"
     "Kelvo Loader home page: <" KELVO_HOMEPAGE ">.\n";
 
+// The answer to --help: the tool's text, a blank line, where bugs go.
+inline std::string HelpAnswer(const std::string& Help) { return Help + "\n" + BugReport; }
+
 inline std::string UnknownOption(const std::string& Option) { return "unknown option '" + Option + "'"; }
 
 // The line after any complaint about the command line.
 inline std::string TryHelp(const std::string& Program) { return "Try '" + Program + " --help'.\n"; }
 
-// Runs a tool's Main: memory that cannot be had, anywhere, ends the tool
-// with one line and status 1, never an abort.
-inline int RunMain(const char* Program, int (*Main)(int, char**), int Argc, char** Argv)
-{
-    try {
-        return Main(Argc, Argv);
-    } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "%s: out of memory\n", Program);
-        return 1;
-    }
-}
-
-}  // namespace ToolText
+}  // namespace KelvoTool

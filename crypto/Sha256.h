@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// SHA-256 (FIPS 180-4) of the image bytes an upload sends, by libsodium: the
-// history names an image by it, so two packages with the same image are the
-// same firmware.
+// SHA-256 (FIPS 180-4) by libsodium, and its one text form: the history
+// names an image by it (two packages with the same image are the same
+// firmware), a signed package's trusted comment carries it.
 #pragma once
 
 #include <array>
@@ -12,7 +12,7 @@
 
 #include <sodium.h>
 
-namespace KelvoHistory {
+namespace KelvoCrypto {
 
 class TSha256 {
 public:
@@ -33,7 +33,4 @@ inline std::string Sha256Hex(std::string_view Bytes) { return Sha256Hex(Bytes.da
 // True for 64 hexadecimal digits (either case).
 bool IsSha256Hex(std::string_view Text);
 
-// Makes sure libsodium is ready; throws std::runtime_error when it cannot be.
-void StartSodium();
-
-}  // namespace KelvoHistory
+}  // namespace KelvoCrypto

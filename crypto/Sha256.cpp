@@ -1,15 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "history/Sha256.h"
+#include "crypto/Sha256.h"
 
-#include <stdexcept>
+#include "crypto/Sodium.h"
 
-namespace KelvoHistory {
-
-void StartSodium()
-{
-    if (sodium_init() < 0)
-        throw std::runtime_error("the crypto library libsodium cannot start");
-}
+namespace KelvoCrypto {
 
 TSha256::TSha256()
 {
@@ -50,4 +44,4 @@ bool IsSha256Hex(std::string_view Text)
     return true;
 }
 
-}  // namespace KelvoHistory
+}  // namespace KelvoCrypto

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "tools/ToolOptions.h"
+#include "tools/common/ToolOptions.h"
 
-#include "tools/ToolText.h"
+#include "tools/common/ToolText.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
-namespace ToolOptions {
+namespace KelvoTool {
 
 namespace {
 
@@ -20,11 +21,21 @@ const TOption* Find(std::span<const TOption> Table, std::string_view Name)
 
 bool IsOption(const std::string& Arg) { return Arg.size() > 1 && Arg.front() == '-'; }
 
+void Take(TCommandLine& Line, const TOption& Option, std::string Value)
+{
+    if (Option.Id == Help.Id)
+        Line.Help = true;
+    else if (Option.Id == Version.Id)
+        Line.Version = true;
+    else
+        Line.Options.push_back({Option.Id, std::string(Option.Long), std::move(Value)});
+}
+
 }  // namespace
 
-bool TCommandLine::Has(std::string_view Long) const
+bool TCommandLine::HasId(int Id) const
 {
-    return std::any_of(Options.begin(), Options.end(), [&](const TGiven& Given) { return Given.Name == Long; });
+    return std::any_of(Options.begin(), Options.end(), [&](const TGiven& Given) { return Given.Id == Id; });
 }
 
 TCommandLine Parse(std::span<const TOption> Table, const std::vector<std::string>& Args, std::size_t First)
@@ -46,18 +57,17 @@ TCommandLine Parse(std::span<const TOption> Table, const std::vector<std::string
         const std::string name = arg.substr(0, equals);
         const TOption* option = Find(Table, name);
         if (option == nullptr)
-            throw EBadOption(TProblem::Unknown, name, ToolText::UnknownOption(arg));
-        const std::string longName(option->Long);
+            throw EBadOption(TProblem::Unknown, name, UnknownOption(arg));
         if (!option->Repeatable && !given.insert(option->Long).second)
-            throw EBadOption(TProblem::Repeated, name, "option " + longName + " given twice");
+            throw EBadOption(TProblem::Repeated, name, "option " + std::string(option->Long) + " given twice");
         if (!option->TakesValue) {
             if (equals != std::string::npos)
                 throw EBadOption(TProblem::TakesNoValue, name, "option " + name + " takes no value");
-            line.Options.push_back({longName, {}});
+            Take(line, *option, {});
         } else if (equals != std::string::npos) {
-            line.Options.push_back({longName, arg.substr(equals + 1)});
+            Take(line, *option, arg.substr(equals + 1));
         } else if (i + 1 < Args.size()) {
-            line.Options.push_back({longName, Args[++i]});
+            Take(line, *option, Args[++i]);
         } else {
             throw EBadOption(TProblem::NeedsValue, name, "option " + name + " needs a value");
         }
@@ -65,4 +75,21 @@ TCommandLine Parse(std::span<const TOption> Table, const std::vector<std::string
     return line;
 }
 
-}  // namespace ToolOptions
+long long Number(std::string_view Option, const std::string& Text, long long Low, long long High)
+{
+    std::string_view digits = Text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    }
+    long long value = 0;
+    const char* last = digits.data() + digits.size();
+    const auto [end, ec] = std::from_chars(digits.data(), last, value, base);
+    if (digits.empty() || (base == 16 && digits.front() == '-') || ec != std::errc() || end != last || value < Low || value > High)
+        throw EUsage("option " + std::string(Option) + " takes a whole number from " + std::to_string(Low) +
+                     " to " + std::to_string(High) + ", not '" + Text + "'");
+    return value;
+}
+
+}  // namespace KelvoTool
