@@ -28,10 +28,7 @@ constexpr const char* Password = "secret";
 
 std::vector<std::string> Addresses(int First, int Count)
 {
-    std::vector<std::string> addresses;
-    for (int i = 0; i < Count; ++i)
-        addresses.push_back("127.0.13." + std::to_string(First + i));
-    return addresses;
+    return LoopbackAddresses(13, First, Count);
 }
 
 std::vector<std::unique_ptr<TFakeDevice>> Devices(const std::vector<std::string>& Addresses)

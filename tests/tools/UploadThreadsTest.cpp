@@ -27,14 +27,11 @@ using std::chrono::seconds;
 
 constexpr const char* Password = "loops";
 
-// Count addresses from 127.0.Net.1 on, 250 a network: each test has
-// networks of its own, since the tests run side by side.
+// Each test has networks of its own from 127.0.Net.1 on, since the tests
+// run side by side.
 std::vector<std::string> Addresses(int Net, int Count)
 {
-    std::vector<std::string> addresses;
-    for (int i = 0; i < Count; ++i)
-        addresses.push_back("127.0." + std::to_string(Net + i / 250) + "." + std::to_string(i % 250 + 1));
-    return addresses;
+    return LoopbackAddresses(Net, 1, Count);
 }
 
 // A fake device on each address, with the fault FaultOf gives it (none:

@@ -214,4 +214,14 @@ TJsonValue Str(const std::string& Text) { return {TJsonValue::String, Text}; }
 TJsonValue Num(long long Value) { return {TJsonValue::Number, std::to_string(Value)}; }
 TJsonValue Null() { return {TJsonValue::Null, ""}; }
 
+std::vector<std::string> LoopbackAddresses(int Net, int First, int Count)
+{
+    std::vector<std::string> addresses;
+    for (int i = 0; i < Count; ++i) {
+        const int n = First - 1 + i;
+        addresses.push_back("127.0." + std::to_string(Net + n / 250) + "." + std::to_string(n % 250 + 1));
+    }
+    return addresses;
+}
+
 }  // namespace UploadToolTest

@@ -58,6 +58,10 @@ TRun RunUpload(const TScratchDir& Scratch, const std::vector<std::string>& Args,
 // The built kelvo-history run as a user runs it, with Args.
 TRun RunHistory(const std::vector<std::string>& Args);
 
+// Count loopback addresses from 127.0.Net.First on, 250 to a network (.1 to
+// .250), so that a large fleet runs on on the networks after Net.
+std::vector<std::string> LoopbackAddresses(int Net, int First, int Count);
+
 // One value of a JSON object: a string (unescaped), a number (its text),
 // true, false or null.
 struct TJsonValue {
