@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 
 namespace KelvoRollout {
 
@@ -83,43 +82,17 @@ void TRolloutGate::Finished(std::size_t Index, bool Ok)
 
 namespace KelvoRollout {
 
-namespace {
-
-// Addresses are checked dotted numbers; anything else is escaped all the same.
-std::string JsonText(const std::string& Text)
+TPlanCounts CountPlan(const std::vector<TPlanEntry>& Plan)
 {
-    std::string out = "\"";
-    for (const char c : Text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20 || byte > 0x7e) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
+    TPlanCounts counts;
+    counts.Devices = Plan.size();
+    for (const TPlanEntry& entry : Plan) {
+        const bool upload = entry.Action == TAction::Upload;
+        counts.Upload += upload;
+        counts.Canaries += upload && entry.Stage == TStage::Canary;
     }
-    return out + "\"";
-}
-
-}  // namespace
-
-std::string PlanJson(const TPlanEntry& Entry)
-{
-    return std::string("{\"event\":\"plan\",\"device\":") + JsonText(Entry.Device) + ",\"action\":\"" +
-           ActionName(Entry.Action) + "\",\"stage\":\"" + StageName(Entry.Stage) + "\"}";
-}
-
-std::string DryRunSummaryJson(const std::vector<TPlanEntry>& Plan, int ExitStatus)
-{
-    const auto uploads = std::count_if(Plan.begin(), Plan.end(),
-                                       [](const TPlanEntry& Entry) { return Entry.Action == TAction::Upload; });
-    return "{\"event\":\"summary\",\"dry_run\":true,\"devices\":" + std::to_string(Plan.size()) +
-           ",\"upload\":" + std::to_string(uploads) + ",\"skip\":" + std::to_string(Plan.size() - uploads) +
-           ",\"exit\":" + std::to_string(ExitStatus) + "}";
+    counts.Skip = counts.Devices - counts.Upload;
+    return counts;
 }
 
 }  // namespace KelvoRollout
