@@ -6,6 +6,7 @@
 #include "platform/posix/Sockets.h"
 #include "fakedevice/FakeDevice.h"
 #include "tests/support/ScratchDir.h"
+#include "upload/UdpLink.h"
 #include "upload/UploadSequence.h"
 
 #include <chrono>
@@ -74,7 +75,7 @@ struct TLoader {
     std::string Address;
     std::string Password = "kelvo-pass";
     TRecordingHost Host;
-    TUdpSocket Link;
+    TUdpLink Link;
     TUploadSequence Sequence;
     std::vector<int> ProgressShown;  // every position the bar took, in order
 
