@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Many uploads at once, on one thread. Each device gets runs of the upload
-// engine: its own TUploadSequence and its own TUdpSocket (connected to that
-// device only, so a reply never reaches another device's run), all driven
+// engine: its own TUploadSequence and its own link (a UDP socket connected
+// to that device only, so a reply never reaches another device's run), all driven
 // from one epoll loop that also watches the stop pipe. The loop owns the
 // runs: it waits on the descriptors and deadlines they name and calls them
 // back in. Every run reads the one image in memory. At most Parallel runs
