@@ -65,7 +65,9 @@ std::string_view Trimmed(std::string_view Line)
 std::vector<std::uint8_t> Decode(std::string_view Line, std::size_t Size, const char* What)
 {
     Line = Trimmed(Line);
-    std::vector<std::uint8_t> bytes(Size + 1);
+    // Room for all the line can hold, so that a long line is told by its
+    // length rather than as bad base64.
+    std::vector<std::uint8_t> bytes(std::max(Size + 1, Line.size() / 4 * 3 + 3));
     std::size_t length = 0;
     const char* end = nullptr;
     if (Line.empty() ||

@@ -230,9 +230,12 @@ class Session:
         check(number.strip().isdigit(), "Xvfb did not report its display")
         self.env["DISPLAY"] = ":" + number.strip().decode()
 
-        self.spawn(["openbox", "--sm-disable"], self.log("openbox.log"))
-        wait_for(lambda: b"window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
-                 LIMIT, "openbox did not start")
+        # openbox announces itself on the root window before it manages
+        # windows: a window mapped in between is never framed and stays
+        # unmapped. Its start-up command runs only once it manages windows.
+        ready = os.path.join(self.scratch, "openbox-ready")
+        self.spawn(["openbox", "--sm-disable", "--startup", f"touch '{ready}'"], self.log("openbox.log"))
+        wait_for(lambda: os.path.exists(ready), LIMIT, "openbox did not start")
         # The accessibility bus starts on first request, with the session
         # bus's environment: this display, and a runtime directory of its own
         # for its socket. The loader finds it at start only when it is there.
@@ -291,6 +294,11 @@ class Session:
                                   int(fields["Width"]), int(fields["Height"]))
             x, y, w, h = self.weston_window
             check(y + h < SCREEN[1], f"weston's window leaves no room below it: {self.weston_window}")
+            # Its output on the X display: mapped, and painted (its desktop
+            # is never black), before any case reads the screen.
+            wait_for(lambda: "IsViewable" in self.run(title).decode(), LIMIT, "weston's window was not mapped")
+            wait_for(lambda: any(any(p) for row in self.pixels(x, y + h // 2, w, 1) for p in row), LIMIT,
+                     "weston's window stayed black: weston did not paint its output")
 
     def weston_views(self):
         """The views of weston's scene graph: for each, its role, the
@@ -333,8 +341,11 @@ class Session:
         first and the last column holding the caption's ink, counted from
         the bar's left edge; None when it holds none). Only the part of the
         bar between its icon and its buttons is read."""
+        seen = {"view": None}
+
         def drawn():
             view = next((v for v in self.weston_views() if v["title"] == title and v["rect"] and v["opaque"]), None)
+            seen["view"] = view
             if view is None:
                 return None
             x1, y1, x2, _ = view["rect"]
@@ -345,7 +356,11 @@ class Session:
             ink = [c for c in range(TITLE_BAR_ICON, width - TITLE_BAR_BUTTONS)
                    if any(max(abs(a - b) for a, b in zip(row[c], background)) > 60 for row in bar)]
             return (width, ink[0], ink[-1]) if ink else None
-        return wait_for(drawn, LIMIT, f"no caption drawn in the title bar of {title!r}")
+        try:
+            return wait_for(drawn, LIMIT, f"no caption drawn in the title bar of {title!r}")
+        except CaseFailure as failure:
+            where = "weston shows no such window" if seen["view"] is None else f"weston shows it at {seen['view']}"
+            raise CaseFailure(f"{failure} ({where})") from None
 
     def check_caption_whole(self, title):
         """The caption is drawn whole: the title bar centres it, and cuts
