@@ -226,11 +226,15 @@ TEST(UploadTimeOut, CountsTheWholeElapsedTimeSinceTheBlockLeft)
     options.FaultBlock = 2;
     TFakeDevice device(options);
     device.Start();
-    TLoader loader("127.0.3.34", 20ms, 1300ms);
-    std::chrono::system_clock::time_point shown{};
+    TFakeClock clock;
+    clock.BeforeSleep = [&] { ASSERT_TRUE(device.Drain()); };
+    TLoader loader("127.0.3.34", 20ms, 1300ms, Protocol::SettleTime, &clock);
+    std::vector<TClock::TimePoint> answered;  // the clock as each answer was taken
+    loader.Host.OnProgress = [&](int) { answered.push_back(clock.Time); };
+    TClock::TimePoint shown{};
     loader.Host.OnShowError = [&](const std::string& text) {
         if (text == "Time Out")
-            shown = std::chrono::system_clock::now();
+            shown = clock.Time;
     };
 
     loader.Upload(path);
@@ -238,9 +242,10 @@ TEST(UploadTimeOut, CountsTheWholeElapsedTimeSinceTheBlockLeft)
 
     const std::vector<TDeviceDatagram> got = device.Datagrams();
     ASSERT_EQ(got.size(), 3u);
-    const auto waited = shown - got[2].Arrived;
-    EXPECT_GE(waited, 1300ms - ClockSlack);
-    EXPECT_LT(waited, 1900ms);
+    // The bar's reset, then block 1's answer; block 2 left a settle time
+    // after it, and the box came the whole 1300 ms later.
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(shown - answered[1], Protocol::SettleTime + 1300ms);
     EXPECT_EQ(loader.Host.Messages, (Messages{Exclamation, "Time Out", Asterisk}));
 }
 
