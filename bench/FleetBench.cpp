@@ -7,6 +7,14 @@
 // The last line printed is
 //   fleet_ratio=R fleet_cpu_share=P fleet_floor_ratio=F fleet_overhead=O fleet_cpu_ratio=C history_overhead=H
 //   fleet_process_floor=Q fleet_process_overhead=V fleet_process_cpu_ratio=U verify_ms=M signature_overhead=S
+//   fleet_settle_cpu_ratio=T fleet_threads_ratio=W fleet_threads_cpu_ratio=X fleet_threads_spread_ms=Y
+// fleet_threads_ratio: kelvo-upload's wall time for 4096 devices with the
+// real 7000 ms wait (its runs over every core) over one device's;
+// fleet_threads_cpu_ratio: its processor time over that of the bare poll()
+// loop on one thread, as a program of its own (kelvo-fleet-floor), for the
+// same 4096 devices (median of the per-round ratios); fleet_threads_spread_ms: the most time, in any round, from the
+// first password's arrival at the devices to the last's (-1: not measured,
+// --no-threads).
 // fleet_ratio: the wall time of a 32768-byte upload with --wait 50 to 64
 // devices over that to one device (medians, taken in turn); fleet_cpu_share:
 // kelvo-upload's processor time during the 64 real 7000 ms password waits,
@@ -68,6 +76,12 @@ using std::chrono::milliseconds;
 
 constexpr int FleetSize = 64;
 constexpr int BigFleetSize = 256;
+// The fleet spread over every core: this many devices, the real wait.
+constexpr int ThreadsFleetSize = 4096;
+constexpr int ThreadsRounds = 3;
+constexpr double ThreadsRatioTarget = 1.25;
+constexpr double ThreadsCpuRatioTarget = 1.3;
+constexpr double PasswordSpreadTargetMs = 100;
 constexpr milliseconds BenchWait{50};
 constexpr const char* Password = "bench";
 
@@ -78,6 +92,7 @@ struct TOptions {
     int Rounds = 7;
     bool CpuShare = true;  // the 7 s of real password waits
     bool Big = false;      // one upload to 256 devices as well
+    bool Threads = true;   // 4096 devices with the real wait, over every core
     int Many = 0;          // only one upload to this many devices at once (--many N)
     int ManyWait = 1000;   // its --wait
 };
@@ -88,7 +103,8 @@ struct TFailure : std::runtime_error {
 [[noreturn]] void Die(const std::string& Text) { throw TFailure(Text); }
 
 const char* Usage =
-    "Usage: kelvo-fleet-bench --scratch DIR [--rounds N] [--no-cpu-share] [--big] [--program PATH]\n"
+    "Usage: kelvo-fleet-bench --scratch DIR [--rounds N] [--no-cpu-share] [--no-threads] [--big]\n"
+    "                         [--program PATH]"
     "                         [--floor-program PATH]\n"
     "       kelvo-fleet-bench --scratch DIR --many N [--many-wait MS] [--program PATH]\n"
     "Runs kelvo-upload against 64 fake devices on 127.0.7.1 to 127.0.7.64 (and, with\n"
@@ -126,6 +142,8 @@ TOptions ParseOptions(int argc, char** argv)
                 UsageError("--rounds takes 1 to 1000");
         } else if (arg == "--no-cpu-share") {
             options.CpuShare = false;
+        } else if (arg == "--no-threads") {
+            options.Threads = false;
         } else if (arg == "--big") {
             options.Big = true;
         } else if (arg == "--many" && hasValue) {
@@ -174,6 +192,7 @@ public:
         std::lock_guard lock(FMutex);
         FPasswords = 0;
         FFirstPassword = FLastPassword = FFirstBlock = {};
+        FFirstArrival = FLastArrival = {};
     }
 
     // Checks that devices 0..Count-1 each got exactly one whole image equal to
@@ -203,6 +222,13 @@ public:
         Last = FLastPassword;
         return all;
     }
+    // From the first password's arrival to the last's, by the kernel's
+    // stamps at the devices, in ms.
+    double PasswordSpreadMs()
+    {
+        std::lock_guard lock(FMutex);
+        return std::chrono::duration<double, std::milli>(FLastArrival - FFirstArrival).count();
+    }
     Clock::time_point FirstBlock()
     {
         std::lock_guard lock(FMutex);
@@ -215,9 +241,13 @@ private:
         const Clock::time_point now = Clock::now();
         std::lock_guard lock(FMutex);
         if (Datagram.Kind == TDatagramKind::Password) {
-            if (FPasswords++ == 0)
+            if (FPasswords++ == 0) {
                 FFirstPassword = now;
+                FFirstArrival = FLastArrival = Datagram.Arrived;
+            }
             FLastPassword = now;
+            FFirstArrival = std::min(FFirstArrival, Datagram.Arrived);
+            FLastArrival = std::max(FLastArrival, Datagram.Arrived);
             FChanged.notify_all();
         } else if (Datagram.Kind == TDatagramKind::Block && FFirstBlock == Clock::time_point{}) {
             FFirstBlock = now;
@@ -229,6 +259,7 @@ private:
     std::condition_variable FChanged;
     int FPasswords = 0;
     Clock::time_point FFirstPassword{}, FLastPassword{}, FFirstBlock{};
+    std::chrono::system_clock::time_point FFirstArrival{}, FLastArrival{};  // the kernel's stamps
 };
 
 // ---------------------------------------------------------------- kelvo-upload
@@ -242,8 +273,9 @@ struct TProgramRun {
 class TUploadProcess {
 public:
     // History: the upload history's file; "" for none. Extra: more options.
+    // First: the index of the first device (DeviceAddress).
     TUploadProcess(const TOptions& Options, const std::string& Package, int Devices, milliseconds Wait,
-                   const std::string& History = "", const std::vector<std::string>& Extra = {})
+                   const std::string& History = "", const std::vector<std::string>& Extra = {}, int First = 0)
         : FName(Options.Program.substr(Options.Program.rfind('/') + 1))
     {
         std::vector<std::string> args = {Options.Program, "--json", "--wait", std::to_string(Wait.count())};
@@ -253,7 +285,7 @@ public:
             args.insert(args.end(), {"--settle", "0"});
         args.insert(args.end(), Extra.begin(), Extra.end());
         args.push_back(Package);
-        for (int i = 0; i < Devices; ++i)
+        for (int i = First; i < First + Devices; ++i)
             args.push_back(DeviceAddress(i));
         // The system's trusted keys are never read: an empty folder instead.
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", std::string("KELVO_PASSWORD=") + Password,
@@ -372,7 +404,8 @@ struct TFloorRun {
     double CpuMs = 0;  // of the loop's thread
 };
 
-TFloorRun FloorRun(TFleetOfDevices& Devices, const std::vector<unsigned char>& Package, int Count)
+TFloorRun FloorRun(TFleetOfDevices& Devices, const std::vector<unsigned char>& Package, int Count,
+                   milliseconds Wait = BenchWait)
 {
     Devices.Clear();
     std::vector<std::string> addresses;
@@ -381,7 +414,7 @@ TFloorRun FloorRun(TFleetOfDevices& Devices, const std::vector<unsigned char>& P
     const Clock::time_point start = Clock::now();
     const double cpuStart = Bench::CpuMs(RUSAGE_THREAD);
     std::string why;
-    if (!Floor::FleetUpload(addresses, Package, Password, BenchWait, why))
+    if (!Floor::FleetUpload(addresses, Package, Password, Wait, why))
         Die("floor: " + why);
     const TFloorRun run{Ms(Clock::now() - start), Bench::CpuMs(RUSAGE_THREAD) - cpuStart};
     Devices.Check(Count, Package, "floor");
@@ -391,12 +424,12 @@ TFloorRun FloorRun(TFleetOfDevices& Devices, const std::vector<unsigned char>& P
 // The same loop as a program of its own (kelvo-fleet-floor), started and
 // timed as kelvo-upload is.
 TProgramRun FloorProcessRun(const TOptions& Options, TFleetOfDevices& Devices, const std::string& Package,
-                            const std::vector<unsigned char>& Bytes, int Count)
+                            const std::vector<unsigned char>& Bytes, int Count, milliseconds Wait = BenchWait)
 {
     TOptions floor = Options;
     floor.Program = Options.FloorProgram;
     Devices.Clear();
-    TUploadProcess process(floor, Package, Count, BenchWait);
+    TUploadProcess process(floor, Package, Count, Wait);
     const TProgramRun run = process.Wait();
     Devices.Check(Count, Bytes, "kelvo-fleet-floor");
     return run;
@@ -468,6 +501,110 @@ std::string SignedPackage(const std::string& Package, const std::vector<unsigned
     return Package + ".pub";
 }
 
+// ---------------------------------------------------------------- every core
+
+// 4096 devices with the real password wait: kelvo-upload as it comes (its
+// runs over every core) against one device's upload, and its processor time
+// against the one-thread floor's on the same devices, in the same rounds.
+struct TThreadsFigures {
+    double Ratio = -1, CpuRatio = -1, SpreadMs = -1;
+};
+
+TThreadsFigures MeasureThreads(const TOptions& Options, const std::string& Package,
+                               const std::vector<unsigned char>& Bytes)
+{
+    TFleetOfDevices devices(ThreadsFleetSize);
+    std::vector<double> wall1, cpu1, wall, cpu, floorWall, floorCpu, cpuRatio, spread, floorSpread, devicesCpu;
+    std::vector<double> manyFloorWall, manyFloorSpread;  // one floor program per processor
+    TOptions floorProgram = Options;
+    floorProgram.Program = Options.FloorProgram;
+    for (int round = 0; round < ThreadsRounds; ++round) {
+        devices.Clear();
+        {
+            TUploadProcess one(Options, Package, 1, Protocol::PasswordWait);
+            const TProgramRun run = one.Wait();
+            wall1.push_back(run.WallMs);
+            cpu1.push_back(run.CpuMs);
+        }
+        devices.Check(1, Bytes, "kelvo-upload, one device, real wait");
+        // kelvo-upload, then the floor as a program of its own (the devices'
+        // descriptors leave this process no room for 4096 more), each timed
+        // as a program and with its passwords' spread at the devices.
+        const auto measure = [&](const TOptions& Which, const char* Who, std::vector<double>& Spread) {
+            devices.Clear();
+            const double ownBefore = Bench::CpuMs();
+            TUploadProcess process(Which, Package, ThreadsFleetSize, Protocol::PasswordWait);
+            Clock::time_point first, last;
+            if (!devices.WaitForPasswords(ThreadsFleetSize, first, last))
+                Die(std::string(Who) + ": the 4096 passwords did not all arrive");
+            const TProgramRun run = process.Wait();
+            devices.Check(ThreadsFleetSize, Bytes, Who);
+            Spread.push_back(devices.PasswordSpreadMs());
+            return std::pair{run, Bench::CpuMs() - ownBefore};
+        };
+        const auto [run, ownCpu] = measure(Options, "kelvo-upload, 4096 devices, real wait", spread);
+        const TProgramRun floor = measure(floorProgram, "kelvo-fleet-floor, 4096 devices, real wait", floorSpread).first;
+        // What the machine allows: one floor program per processor, each
+        // with its share of the devices, all at once.
+        {
+            devices.Clear();
+            const int programs = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+            const Clock::time_point start = Clock::now();
+            std::vector<std::unique_ptr<TUploadProcess>> each;
+            for (int k = 0, first = 0; k < programs; ++k) {
+                const int count = ThreadsFleetSize / programs + (k < ThreadsFleetSize % programs ? 1 : 0);
+                each.push_back(std::make_unique<TUploadProcess>(floorProgram, Package, count, Protocol::PasswordWait,
+                                                                "", std::vector<std::string>{}, first));
+                first += count;
+            }
+            Clock::time_point firstPassword, lastPassword;
+            if (!devices.WaitForPasswords(ThreadsFleetSize, firstPassword, lastPassword))
+                Die("the floor programs: the 4096 passwords did not all arrive");
+            for (const auto& process : each)
+                process->Wait();
+            manyFloorWall.push_back(Ms(Clock::now() - start));
+            manyFloorSpread.push_back(devices.PasswordSpreadMs());
+            devices.Check(ThreadsFleetSize, Bytes, "kelvo-fleet-floor, one per processor");
+        }
+        wall.push_back(run.WallMs);
+        cpu.push_back(run.CpuMs);
+        devicesCpu.push_back(ownCpu);
+        floorWall.push_back(floor.WallMs);
+        floorCpu.push_back(floor.CpuMs);
+        cpuRatio.push_back(run.CpuMs / floor.CpuMs);
+    }
+    const auto row = [](const char* Name, double Wall, double Cpu, int Count) {
+        std::printf("  %-50s %9.1f %9.1f %9d\n", Name, Wall, Cpu, Count);
+    };
+    row("kelvo-upload, real wait, 1 device (median)", Bench::Median(wall1), Bench::Median(cpu1), 1);
+    row("kelvo-upload, real wait, 4096 devices (median)", Bench::Median(wall), Bench::Median(cpu), ThreadsFleetSize);
+    std::printf("  %-50s %9s %9.1f %9d\n", "  the fake devices meanwhile (bench process)", "", Bench::Median(devicesCpu),
+                ThreadsFleetSize);
+    row("floor program: one poll() loop, real wait, 4096", Bench::Median(floorWall), Bench::Median(floorCpu),
+        ThreadsFleetSize);
+    std::printf("  %-50s %9.1f %9s %9d\n", "floor programs, one per processor, real wait, 4096", Bench::Median(manyFloorWall),
+                "", ThreadsFleetSize);
+    std::printf("  password spread at the devices (the most of the rounds): kelvo-upload %.1f ms, the floor %.1f ms,\n"
+                "  the floor programs one per processor %.1f ms\n",
+                *std::max_element(spread.begin(), spread.end()),
+                *std::max_element(floorSpread.begin(), floorSpread.end()),
+                *std::max_element(manyFloorSpread.begin(), manyFloorSpread.end()));
+    std::printf("  what the machine allows (the floor programs over one device's kelvo-upload): wall %.3f\n",
+                Bench::Median(manyFloorWall) / Bench::Median(wall1));
+    TThreadsFigures figures;
+    figures.Ratio = Bench::Median(wall) / Bench::Median(wall1);
+    figures.CpuRatio = Bench::Median(cpuRatio);
+    figures.SpreadMs = *std::max_element(spread.begin(), spread.end());
+    std::printf("  4096 devices over every core: wall over one device's %.3f (target <= %.2f %s); processor time\n"
+                "  over the one-thread floor's %.2f (target <= %.1f %s); password spread at the devices at most\n"
+                "  %.1f ms (target <= %.0f ms %s)\n",
+                figures.Ratio, ThreadsRatioTarget, figures.Ratio <= ThreadsRatioTarget ? "met" : "NOT MET",
+                figures.CpuRatio, ThreadsCpuRatioTarget, figures.CpuRatio <= ThreadsCpuRatioTarget ? "met" : "NOT MET",
+                figures.SpreadMs, PasswordSpreadTargetMs, figures.SpreadMs <= PasswordSpreadTargetMs ? "met" : "NOT MET");
+    std::fflush(stdout);
+    return figures;
+}
+
 void RaiseDescriptorLimit()
 {
     rlimit limit{};
@@ -501,13 +638,23 @@ void RunBench(const TOptions& Options)
     if (Options.Many > 0) {
         TFleetOfDevices many(Options.Many);
         TUploadProcess process(Options, package, Options.Many, milliseconds(Options.ManyWait));
+        Clock::time_point first, last;
+        if (!many.WaitForPasswords(Options.Many, first, last))
+            Die("the passwords did not all arrive");
         int threads = 0;
         const TProgramRun run = process.WaitSampling(threads);
         many.Check(Options.Many, bytes, "kelvo-upload, many devices");
         std::printf("kelvo-upload --wait %d, %d devices at once: wall %.1f ms, processor time %.1f ms, "
-                    "peak memory %ld KiB, at most %d threads\n",
-                    Options.ManyWait, Options.Many, run.WallMs, run.CpuMs, run.PeakKb, threads);
+                    "peak memory %ld KiB, at most %d threads, password spread %.1f ms\n",
+                    Options.ManyWait, Options.Many, run.WallMs, run.CpuMs, run.PeakKb, threads, many.PasswordSpreadMs());
         return;
+    }
+    TThreadsFigures threads;
+    if (Options.Threads) {
+        std::printf("kelvo-upload over every core (fake devices on 127.0.7.1 on, port 9933, each on its own "
+                    "thread; --settle 0)\n");
+        std::printf("  %-50s %9s %9s %9s\n", "measure", "wall ms", "cpu ms", "devices");
+        threads = MeasureThreads(Options, package, bytes);
     }
     TFleetOfDevices devices(Options.Big ? BigFleetSize : FleetSize);
     std::printf("kelvo-upload with many devices (fake devices on 127.0.7.1 to 127.0.7.%d, port 9933, each on its "
@@ -675,9 +822,11 @@ void RunBench(const TOptions& Options)
                 "  but fleet_settle_cpu_ratio is taken with --settle 0)\n");
     std::printf("fleet_ratio=%.2f fleet_cpu_share=%.3f fleet_floor_ratio=%.2f fleet_overhead=%.2f fleet_cpu_ratio=%.2f "
                 "history_overhead=%.3f fleet_process_floor=%.2f fleet_process_overhead=%.2f "
-                "fleet_process_cpu_ratio=%.2f verify_ms=%.3f signature_overhead=%.3f fleet_settle_cpu_ratio=%.2f\n",
+                "fleet_process_cpu_ratio=%.2f verify_ms=%.3f signature_overhead=%.3f fleet_settle_cpu_ratio=%.2f "
+                "fleet_threads_ratio=%.3f fleet_threads_cpu_ratio=%.2f fleet_threads_spread_ms=%.1f\n",
                 ratio, share, floorRatio, fleetOverhead, fleetCpuRatio, historyOverhead, floorProcessRatio,
-                fleetProcessOverhead, fleetProcessCpuRatio, verifyMs, signatureOverhead, fleetSettleCpuRatio);
+                fleetProcessOverhead, fleetProcessCpuRatio, verifyMs, signatureOverhead, fleetSettleCpuRatio,
+                threads.Ratio, threads.CpuRatio, threads.SpreadMs);
 }
 
 }  // namespace

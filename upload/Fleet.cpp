@@ -18,8 +18,10 @@ namespace {
 
 using Clock = TClock;
 
-// The epoll key of the stop pipe; runs are keyed by their device's index.
+// The epoll keys of the stop pipe and of the start gate's wake; runs are
+// keyed by their device's index.
 constexpr std::uint64_t StopKey = ~std::uint64_t{0};
+constexpr std::uint64_t GateKey = ~std::uint64_t{1};
 // Passes one run may take in a row before the others get their turn.
 constexpr int PassesInARow = 16;
 constexpr int EventsAtOnce = 256;
@@ -189,6 +191,13 @@ bool TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds In
         if (epoll_ctl(FPoll, EPOLL_CTL_ADD, FStopFd, &event) != 0)
             return false;
     }
+    if (FGate != nullptr && FGate->WakeFd() >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = GateKey;
+        if (epoll_ctl(FPoll, EPOLL_CTL_ADD, FGate->WakeFd(), &event) != 0)
+            return false;
+    }
     FNow = FTime.Now();
     TClock::TimePoint nextTick = FNow;
     std::vector<epoll_event> events(EventsAtOnce);
@@ -209,7 +218,8 @@ bool TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds In
         // Devices still queued with no run in flight are held back by the
         // rollout (none of them may start): they are not started.
         if (FActive == 0 &&
-            (FStopping || FStartsHeld || ((FQueue.empty() || FGate != nullptr) && FRetriesDue.empty())))
+            (FStopping || FStartsHeld ||
+             ((FQueue.empty() || (FGate != nullptr && !FGate->Pending())) && FRetriesDue.empty())))
             break;
 
         TClock::TimePoint until = TClock::TimePoint::max();
@@ -232,6 +242,8 @@ bool TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds In
             const std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
             if (key == StopKey) {
                 FStopping = true;
+            } else if (key == GateKey) {
+                FGate->TakeWake();  // StartRuns asks again
             } else if (TRun* run = FDevices[static_cast<std::size_t>(key)].Run.get(); run != nullptr) {
                 run->Reported = true;
                 MarkReady(static_cast<std::size_t>(key));
@@ -309,6 +321,9 @@ std::optional<std::size_t> TFleet::NextToStart()
             device.Last.Result = TRunEnding::NotStarted;
             device.Last.Message = why;
             device.Phase = TPhase::Ended;
+            break;
+        case TStartGate::TAnswer::Elsewhere:
+            it = FQueue.erase(it);
             break;
         }
     }

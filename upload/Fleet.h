@@ -12,6 +12,9 @@
 // Stopping: when the stop pipe becomes readable, every run in flight is
 // ended with the engine's usual clean-up (link closed) and reported as
 // interrupted; devices not started yet are left alone.
+//
+// A large fleet runs over several such loops, one thread each, that share
+// one start gate (TFleetLoops, FleetLoops.h).
 #pragma once
 
 #include "platform/posix/Sockets.h"
@@ -112,7 +115,16 @@ struct TFleetSettings {
     std::function<std::unique_ptr<TLink>()> MakeLink;
 };
 
-class TFleet {
+// What a report looks at between the loop's turns: each device's state.
+class TFleetViews {
+public:
+    virtual ~TFleetViews() = default;
+    virtual int Devices() const = 0;
+    virtual int ImageBlocks() const = 0;
+    virtual TDeviceView View(int Index) const = 0;
+};
+
+class TFleet : public TFleetViews {
 public:
     // Image is the package's image, kept by the caller until Run returns.
     // StopFd becomes readable when the runs are to stop (-1: never). Gate,
@@ -131,9 +143,9 @@ public:
     // True once the stop pipe was seen readable.
     bool Stopped() const { return FStopping; }
 
-    int Devices() const { return static_cast<int>(FDevices.size()); }
-    int ImageBlocks() const { return FImageBlocks; }
-    TDeviceView View(int Index) const;
+    int Devices() const override { return static_cast<int>(FDevices.size()); }
+    int ImageBlocks() const override { return FImageBlocks; }
+    TDeviceView View(int Index) const override;
     // Each device's final result: its last run's outcome; Skipped for a
     // device that has the image; NotStarted for one held back, NotReached
     // for one stopped before its turn; Interrupted for one stopped before

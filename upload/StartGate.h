@@ -15,6 +15,7 @@ public:
         Start,  // start it now
         Wait,   // not yet: ask again when a run has ended
         Never,  // held back for good
+        Elsewhere,  // another loop runs it: this loop forgets it
     };
 
     virtual ~TStartGate() = default;
@@ -28,4 +29,13 @@ public:
     virtual bool MayRetry() const = 0;
     // Device Index is done, after its retries: ok or not.
     virtual void Finished(std::size_t Index, bool Ok) = 0;
+
+    // A gate shared by several loops: runs of other loops are still in
+    // flight and may change the answers, so a loop left with devices that
+    // wait stays rather than end.
+    virtual bool Pending() const { return false; }
+    // Readable when the answers may have changed (-1: never); TakeWake
+    // reads it empty.
+    virtual int WakeFd() const { return -1; }
+    virtual void TakeWake() {}
 };

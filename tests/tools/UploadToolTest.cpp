@@ -581,6 +581,7 @@ TEST(UploadTool, CommandLineAndExitStatuses)
         {{"--frobnicate", package, device}, 2, "", "unknown option '--frobnicate'"},
         {{"--parallel", "0", package, device}, 2, "", "--parallel takes a whole number from 1 to 4096"},
         {{"--parallel=4097", package, device}, 2, "", "not '4097'"},
+        {{"--threads", "0", package, device}, 2, "", "--threads takes a whole number from 1 to 1024"},
         {{"--wait", "soon", package, device}, 2, "", "--wait takes"},
         {{"--retries", package, device}, 2, "", "--retries takes"},
         {{package}, 2, "", "no device given"},

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The many-run loop driven directly: each run keeps its own waits, and the
-// start gate decides which devices start. Fake devices on 127.0.33.x.
+// start gate decides which devices start; several loops share one gate
+// and one observer's thread. Fake devices on 127.0.33.x and 127.0.52.x.
 #include "tests/upload/FakeTime.h"
 #include "tests/upload/UploadTestSupport.h"
 #include "upload/Fleet.h"
+#include "upload/FleetLoops.h"
 
+#include <thread>
+
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <future>
@@ -240,6 +245,104 @@ TEST(Fleet, StartsWhatItsGateAllows)
     EXPECT_EQ(Wire(first.Datagrams()), ExpectedWire("", image));
     EXPECT_TRUE(skipped.Datagrams().empty());
     EXPECT_TRUE(held.Datagrams().empty());
+}
+
+// Counts each device's events and notes any that came on another thread
+// than the one that runs the loops.
+struct TOneThreadObserver : TFleetObserver {
+    std::thread::id Caller = std::this_thread::get_id();
+    bool ElsewhereCalled = false;
+    std::map<std::string, int> Starts, Ends;
+    void Check() { ElsewhereCalled |= std::this_thread::get_id() != Caller; }
+    void Started(const std::string& Address, int) override
+    {
+        Check();
+        ++Starts[Address];
+    }
+    void PasswordSent(const std::string&, int) override { Check(); }
+    void SocketError(const std::string&, int, int) override { Check(); }
+    void RunEnded(const std::string& Address, int, const TOutcome&, bool) override
+    {
+        Check();
+        ++Ends[Address];
+    }
+    void StartsDone() override { Check(); }
+};
+
+// Starts device 0 alone (a canary), the others once it is done. OpensAt:
+// the rest may start from the question after the one about this device
+// on, as when a canary ends on another loop while this one looks down its
+// queue (0: only once the canary is done). Notes the order the devices were first
+// let start in, and how often each was done.
+struct TCanaryGate : TStartGate {
+    explicit TCanaryGate(std::size_t OpensAt) : OpensAt(OpensAt) {}
+    std::size_t OpensAt;
+    bool Open = false;
+    std::vector<std::size_t> Order;
+    std::map<std::size_t, int> Done;
+    bool Skipped(std::size_t, std::string&) const override { return false; }
+    TAnswer FirstRun(std::size_t Index, std::string&) override
+    {
+        const bool open = Open;
+        Open |= OpensAt != 0 && Index == OpensAt;
+        if (Index > 0 && !open)
+            return TAnswer::Wait;
+        if (std::find(Order.begin(), Order.end(), Index) == Order.end())
+            Order.push_back(Index);
+        return TAnswer::Start;
+    }
+    bool MayRetry() const override { return true; }
+    void Finished(std::size_t Index, bool Ok) override
+    {
+        EXPECT_TRUE(Ok) << Index;
+        Open |= Index == 0;
+        ++Done[Index];
+    }
+};
+
+// Three loops over 192 devices: the canary alone first (the loops without
+// it wait for it rather than end), then the rest in their order even when
+// the gate opens in the middle of a loop's look down its queue; each device
+// on one loop once; the observer hears everything on the caller's thread
+// alone.
+TEST(Fleet, LoopsShareOneGateAndOneObserverThread)
+{
+    constexpr int Count = 192;
+    std::vector<std::string> addresses;
+    std::vector<std::unique_ptr<TFakeDevice>> devices;
+    for (int i = 0; i < Count; ++i) {
+        addresses.push_back("127.0.52." + std::to_string(i + 1));
+        devices.push_back(Device(addresses.back()));
+    }
+    const Bytes image = Pattern(300, 7);
+    for (const std::size_t opensAt : {std::size_t{0}, std::size_t{60}}) {
+        SCOPED_TRACE(opensAt == 0 ? "opened by the canary's end" : "opened in the middle of a look");
+        for (const auto& device : devices)
+            device->Clear();
+        TFleetSettings settings;
+        settings.Wait = 20ms;
+        settings.Parallel = Count;
+        TOneThreadObserver observer;
+        TCanaryGate gate(opensAt);
+        TFleetLoops loops(addresses, image, settings, observer, -1, &gate, FleetLoopsFor(3, Count));
+
+        ASSERT_TRUE(loops.Run(nullptr, 100ms));
+
+        EXPECT_EQ(loops.Loops(), 3);
+        EXPECT_FALSE(observer.ElsewhereCalled);
+        ASSERT_EQ(gate.Order.size(), static_cast<std::size_t>(Count));
+        EXPECT_TRUE(std::is_sorted(gate.Order.begin(), gate.Order.end())) << "the devices start in their order: " << ::testing::PrintToString(gate.Order);
+        const std::vector<TDeviceView> results = loops.Results();
+        ASSERT_EQ(results.size(), static_cast<std::size_t>(Count));
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            EXPECT_EQ(results[i].Last.Result, TRunEnding::Ok) << addresses[i];
+            EXPECT_EQ(observer.Starts[addresses[i]], 1) << addresses[i];
+            EXPECT_EQ(observer.Ends[addresses[i]], 1) << addresses[i];
+            EXPECT_EQ(gate.Done[i], 1) << addresses[i];
+            ASSERT_TRUE(devices[i]->Drain());
+            EXPECT_EQ(Wire(devices[i]->Datagrams()), ExpectedWire("", image)) << addresses[i];
+        }
+    }
 }
 
 // A reply the device sent twice, both copies in the link before the loop

@@ -91,7 +91,7 @@ int TerminalColumns(std::FILE* Out)
 
 // The devices the live view shows when not all fit: those in flight first,
 // then the others in their order.
-std::vector<TDeviceView> Shown(const TFleet& Fleet, int Room)
+std::vector<TDeviceView> Shown(const TFleetViews& Fleet, int Room)
 {
     std::vector<TDeviceView> all;
     for (int i = 0; i < Fleet.Devices(); ++i)
@@ -119,7 +119,7 @@ std::string Note(const TOutcome& Outcome)
 
 // The footer of a live view that does not show every device: how many are
 // hidden, and how many of those have failed.
-std::string HiddenNote(const TFleet& Fleet, const std::vector<TDeviceView>& Visible)
+std::string HiddenNote(const TFleetViews& Fleet, const std::vector<TDeviceView>& Visible)
 {
     int hidden = 0, failed = 0;
     for (int i = 0; i < Fleet.Devices(); ++i) {
@@ -235,7 +235,7 @@ TTerminalReport::TTerminalReport(std::FILE* Out, std::string Footer) : FOut(Out)
     FLive = isatty(fileno(Out)) != 0 && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
-void TTerminalReport::Draw(const TFleet& Fleet)
+void TTerminalReport::Draw(const TFleetViews& Fleet)
 {
     if (!FLive)
         return;
@@ -265,7 +265,7 @@ void TTerminalReport::Draw(const TFleet& Fleet)
     std::fflush(FOut);
 }
 
-void TTerminalReport::Finish(const TFleet& Fleet, const std::vector<TDeviceView>& Results, int ExitStatus)
+void TTerminalReport::Finish(const TFleetViews& Fleet, const std::vector<TDeviceView>& Results, int ExitStatus)
 {
     Draw(Fleet);
     std::fprintf(FOut, "%s%-15s  %-11s %9s %9s %5s  %s\n", FLive ? "\n" : "", "DEVICE", "RESULT", "BLOCKS", "SECONDS", "TRIES", "NOTE");

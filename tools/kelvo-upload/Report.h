@@ -59,9 +59,9 @@ public:
     void RunEnded(const std::string&, int, const TOutcome&, bool) override {}
 
     // Redraws the live lines in place, each cut to the terminal's width.
-    void Draw(const TFleet& Fleet);
+    void Draw(const TFleetViews& Fleet);
     // The last drawing, then the summary table and the counts.
-    void Finish(const TFleet& Fleet, const std::vector<TDeviceView>& Results, int ExitStatus);
+    void Finish(const TFleetViews& Fleet, const std::vector<TDeviceView>& Results, int ExitStatus);
 
 private:
     std::FILE* FOut;

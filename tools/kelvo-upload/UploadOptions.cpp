@@ -26,9 +26,9 @@ constexpr const char* Help =
     "  --password-file FILE  the password is the first line of FILE\n"
     "  --parallel N          at most N devices at once (1 to 4096; default: all\n"
     "                        that the descriptor limit allows)\n"
+    "  --threads N           spread the runs over N threads (default: the CPUs)\n"
     "  --wait MS             the wait after the password (default 7000 ms)\n"
-    "  --retries K           try a device that ended with \"Time Out\" or an\n"
-    "                        error again, up to K times (default 0)\n"
+    "  --retries K           retry after \"Time Out\" or an error, up to K times\n"
     "  --retry-delay MS      pause before each retry (default 10000 ms)\n"
     "  --settle MS           wait after each reply before the next (default 1)\n"
     "  --allow-empty         upload a package whose image is empty\n"
@@ -88,6 +88,7 @@ TReportFormat FormatNamed(const std::string& Text)
 // lists and more keys.
 constexpr ToolOptions::TOption Known[] = {
     ToolOptions::Repeatable("--devices"), ToolOptions::Value("--password-file"), ToolOptions::Value("--parallel"),
+    ToolOptions::Value("--threads"),
     ToolOptions::Value("--wait"), ToolOptions::Value("--retries"), ToolOptions::Value("--retry-delay"),
     ToolOptions::Value("--settle"),
     ToolOptions::Value("--history"), ToolOptions::Value("--canary"), ToolOptions::Value("--max-failures"),
@@ -119,6 +120,8 @@ void SetValue(TUploadOptions& Options, const std::string& Name, const std::strin
         Options.PasswordFile = Value;
     else if (Name == "--parallel")
         Options.Parallel = static_cast<int>(Number(Name, Value, 1, ParallelLimit));
+    else if (Name == "--threads")
+        Options.Threads = static_cast<int>(Number(Name, Value, 1, ThreadsLimit));
     else if (Name == "--wait")
         Options.Wait = std::chrono::milliseconds(Number(Name, Value, 0, WaitLimitMs));
     else if (Name == "--retry-delay")

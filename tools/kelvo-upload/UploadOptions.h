@@ -24,6 +24,8 @@ constexpr int ExitSignalBase = 128;  // + the signal's number: 130 SIGINT, 143 S
 // The most uploads that run at once (each holds one descriptor, its
 // socket); fewer when the descriptor limit is lower.
 constexpr int ParallelLimit = 4096;
+// The most threads (event loops) that share the runs.
+constexpr int ThreadsLimit = 1024;
 // The most devices one invocation takes, from its arguments and lists.
 constexpr std::size_t DeviceLimit = 100000;
 constexpr int RetriesLimit = 100;
@@ -56,6 +58,7 @@ struct TUploadOptions {
     std::vector<std::string> DeviceFiles;      // --devices, "-" for standard input
     std::optional<std::string> PasswordFile;   // --password-file
     std::optional<int> Parallel;               // --parallel; default all
+    std::optional<int> Threads;                // --threads; default the online processors
     std::chrono::milliseconds Wait{7000};      // --wait
     int Retries = 0;                           // --retries
     std::chrono::milliseconds RetryDelay{DefaultRetryDelayMs};  // --retry-delay

@@ -22,6 +22,7 @@
 #include "tools/kelvo-upload/UploadOptions.h"
 #include "tools/text/PkgText.h"
 #include "history/HistoryPlace.h"
+#include "upload/FleetLoops.h"
 #include "upload/PackageFile.h"
 
 #include <algorithm>
@@ -85,6 +86,7 @@ std::vector<TDeviceArg> AllDevices(const TUploadOptions& Options)
 struct TPrepared {
     std::vector<std::string> Addresses;
     TFleetSettings Settings;
+    int Threads = 1;  // asked for, or the online processors
 };
 
 // Everything that can be refused before anything is sent. Throws EUsage.
@@ -100,6 +102,8 @@ TPrepared Prepare(const TUploadOptions& Options)
     prepared.Settings.Settle = Options.Settle;
     prepared.Settings.Parallel = std::min<int>(Options.Parallel.value_or(ParallelLimit),
                                                static_cast<int>(prepared.Addresses.size()));
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    prepared.Threads = Options.Threads.value_or(static_cast<int>(std::clamp<long>(online, 1, ThreadsLimit)));
     return prepared;
 }
 
@@ -114,10 +118,12 @@ int StoppedStatus() { return ExitSignalBase + StopSignal(); }
 
 // Each run holds one descriptor, its socket. Raises the soft descriptor limit
 // to the hard one, and fits the runs at once to what it leaves, saying so.
-// False, with errno set, when not even one run fits.
-bool FitToDescriptors(int& Parallel)
+// False, with errno set, when not even one run fits. Loops: the event loops;
+// more than one keep two descriptors each and the writer's one beside them.
+bool FitToDescriptors(int& Parallel, int Loops)
 {
-    constexpr int Spare = 8;  // the loop's own descriptor, and room to spare
+    // The loop's own descriptor, and room to spare.
+    const int Spare = 8 + (Loops > 1 ? 2 * Loops + 1 : 0);
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return true;  // nothing known: the runs say what they lack
@@ -230,7 +236,8 @@ int Upload(TPrepared& Prepared, const TPackageImage& Image, bool Json, KelvoRoll
     const std::unique_ptr<TMetricsFile> metrics = Metrics ? Metrics(report) : nullptr;
     THistoryRecord observer(metrics ? static_cast<TFleetObserver&>(*metrics) : report, Recorder, Image.Blocks());
     TRolloutStart start(Gate);
-    TFleet fleet(Prepared.Addresses, Image.Bytes(), Prepared.Settings, observer, StopWakeFd(), &start);
+    TFleetLoops fleet(Prepared.Addresses, Image.Bytes(), Prepared.Settings, observer, StopWakeFd(), &start,
+                      FleetLoopsFor(Prepared.Threads, Prepared.Settings.Parallel));
     bool ran = false;
     if (NoStart.empty()) {
         if (Json && !metrics)
@@ -408,7 +415,7 @@ static int Main(int argc, char** argv)
          static_cast<std::int64_t>(image.Bytes().size()), image.Blocks(), verdict.KeyId});
 
     std::string noStart;
-    if (!FitToDescriptors(prepared.Settings.Parallel)) {
+    if (!FitToDescriptors(prepared.Settings.Parallel, FleetLoopsFor(prepared.Threads, prepared.Settings.Parallel))) {
         noStart = std::string("no upload can start: ") + std::strerror(errno) +
                   " (raise the descriptor limit, ulimit -n)";
         Complain(noStart);
