@@ -62,7 +62,7 @@ QPushButton* MakeButton(QWidget* parent, const char* caption, int left, int top)
 
 TForm1::TForm1(QWidget* parent, std::chrono::milliseconds PasswordWait,
                std::chrono::milliseconds ReplyTimeout)
-    : QWidget(parent), Upload(*this, UdpSocket1, PasswordWait, ReplyTimeout)
+    : QWidget(parent), Upload(*this, UdpLink1, PasswordWait, ReplyTimeout)
 {
     InstallFormAccessible();
     setWindowTitle(QStringLiteral("Velquor Kelvo v3 Firmware Loader"));

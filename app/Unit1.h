@@ -8,6 +8,7 @@
 #include "app/ProgressBar.h"
 #include "app/ProgressPacer.h"
 #include "platform/posix/Sockets.h"
+#include "upload/UdpLink.h"
 #include "upload/UploadHost.h"
 #include "upload/UploadSequence.h"
 
@@ -40,6 +41,10 @@ public:
     CEditIPAddr* ipAddress;
     QTimer Timer1;
     TUdpSocket UdpSocket1;
+    // What the form hands the engine: the link over UdpSocket1. The run
+    // hears the socket's errors through it and tells them to the form
+    // (SocketError), during a run and outside one.
+    TUdpLink UdpLink1{UdpSocket1};
     QLineEdit* Password;
     QLabel* Label3;
 

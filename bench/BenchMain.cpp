@@ -19,6 +19,7 @@
 #include "fakedevice/FakeDevice.h"
 #include "upload/PackageFile.h"
 #include "upload/Protocol.h"
+#include "upload/UdpLink.h"
 #include "upload/UploadSequence.h"
 
 #include <algorithm>
@@ -299,7 +300,7 @@ TUploadFigures EngineUpload(THost& Host, TFakeDevice& Device, const std::string&
 {
     Device.Clear();
     ClearErrors(Host);
-    TUdpSocket link;
+    TUdpLink link;
     TUploadSequence sequence(Host, link, ShortPasswordWait, Protocol::ReplyTimeout, Settle);
     const TUploadRequest request = BenchRequest(BlockDeviceAddress, PackagePath);
     const double cpu = ThreadCpuUs();
@@ -450,7 +451,7 @@ TWaitFigures MeasureWaits(THost& Host, const std::string& PackagePath, const cha
         cpu = Bench::CpuMs();
     };
     ClearErrors(Host);
-    TUdpSocket link;
+    TUdpLink link;
     TUploadSequence sequence(Host, link);  // the real waits
     sequence.Upload(BenchRequest(SilentDeviceAddress, PackagePath));
     if (phase == Reply) {

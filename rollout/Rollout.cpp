@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "rollout/Rollout.h"
 
-#include "text/Json.h"
-
 #include <algorithm>
 #include <cctype>
 
@@ -80,19 +78,17 @@ void TRolloutGate::Finished(std::size_t Index, bool Ok)
     }
 }
 
-std::string PlanJson(const TPlanEntry& Entry)
+TPlanCounts CountPlan(const std::vector<TPlanEntry>& Plan)
 {
-    return std::string("{\"event\":\"plan\",\"device\":") + KelvoText::JsonQuoteUtf8(Entry.Device) + ",\"action\":\"" +
-           ActionName(Entry.Action) + "\",\"stage\":\"" + StageName(Entry.Stage) + "\"}";
-}
-
-std::string DryRunSummaryJson(const std::vector<TPlanEntry>& Plan, int ExitStatus)
-{
-    const auto uploads = std::count_if(Plan.begin(), Plan.end(),
-                                       [](const TPlanEntry& Entry) { return Entry.Action == TAction::Upload; });
-    return "{\"event\":\"summary\",\"dry_run\":true,\"devices\":" + std::to_string(Plan.size()) +
-           ",\"upload\":" + std::to_string(uploads) + ",\"skip\":" + std::to_string(Plan.size() - uploads) +
-           ",\"exit\":" + std::to_string(ExitStatus) + "}";
+    TPlanCounts counts;
+    counts.Devices = Plan.size();
+    for (const TPlanEntry& entry : Plan) {
+        const bool upload = entry.Action == TAction::Upload;
+        counts.Upload += upload;
+        counts.Canaries += upload && entry.Stage == TStage::Canary;
+    }
+    counts.Skip = counts.Devices - counts.Upload;
+    return counts;
 }
 
 }  // namespace KelvoRollout

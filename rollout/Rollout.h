@@ -83,9 +83,13 @@ private:
 
 namespace KelvoRollout {
 
-// What a dry run prints, one JSON object a line: a "plan" object per device
-// in the plan's order, then the "summary" with the counts.
-std::string PlanJson(const TPlanEntry& Entry);
-std::string DryRunSummaryJson(const std::vector<TPlanEntry>& Plan, int ExitStatus);
+// How many devices of a plan are uploaded to and how many skipped.
+struct TPlanCounts {
+    std::size_t Devices = 0;
+    std::size_t Upload = 0;
+    std::size_t Skip = 0;
+    std::size_t Canaries = 0;  // of those uploaded to
+};
+TPlanCounts CountPlan(const std::vector<TPlanEntry>& Plan);
 
 }  // namespace KelvoRollout

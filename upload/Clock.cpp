@@ -10,8 +10,8 @@ public:
 
 }  // namespace
 
-const TClock& SteadyClock()
+TClock& SteadyClock()
 {
-    static const TSteadyClock clock;
+    static TSteadyClock clock;
     return clock;
 }

@@ -5,6 +5,7 @@
 #include "upload/Protocol.h"
 #include "upload/UploadHost.h"
 #include "upload/UploadPlan.h"
+#include "upload/UdpLink.h"
 #include "upload/UploadSequence.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = TClock;
 
 // The epoll keys of the stop pipe and of the start gate's wake; runs are
 // keyed by their device's index.
@@ -31,41 +32,46 @@ constexpr int EventsAtOnce = 256;
 // each costing one. A deadline is never served early.
 constexpr auto WakeGrid = std::chrono::microseconds(200);
 
-Clock::time_point OnWakeGrid(Clock::time_point Due)
+TClock::TimePoint OnWakeGrid(TClock::TimePoint Due)
 {
-    const auto steps = (Due.time_since_epoch() + WakeGrid - Clock::duration(1)) / WakeGrid;  // rounded up
-    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(steps * WakeGrid));
+    using TDuration = TClock::TimePoint::duration;
+    const auto steps = (Due.time_since_epoch() + WakeGrid - TDuration(1)) / WakeGrid;  // rounded up
+    return TClock::TimePoint(std::chrono::duration_cast<TDuration>(steps * WakeGrid));
 }
 
 // The longest single wait: the loop looks at its deadlines again after it.
 constexpr auto LongestWait = std::chrono::hours(24);
 
-// Waits for the descriptors of Poll until Until (max: no deadline), to the
-// nanosecond: a run's settle time is shorter than the millisecond of
-// epoll_wait's time-out. A kernel without epoll_pwait2 waits whole
-// milliseconds, rounded up.
-int WaitForEvents(int Poll, std::vector<epoll_event>& Events, Clock::time_point Until)
-{
-    const int room = static_cast<int>(Events.size());
-    const auto left = Until == Clock::time_point::max()
-                          ? std::chrono::nanoseconds(LongestWait)
-                          : std::clamp<std::chrono::nanoseconds>(Until - Clock::now(), std::chrono::nanoseconds(0),
-                                                                 LongestWait);
-    const timespec timeout{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-    const int count = epoll_pwait2(Poll, Events.data(), room, Until == Clock::time_point::max() ? nullptr : &timeout,
-                                   nullptr);
-    if (count >= 0 || errno != ENOSYS)
-        return count;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return epoll_wait(Poll, Events.data(), room, Until == Clock::time_point::max() ? -1 : static_cast<int>(ms));
-}
-
-double SecondsSince(Clock::time_point Start)
-{
-    return std::chrono::duration<double>(Clock::now() - Start).count();
-}
+std::unique_ptr<TLink> RealLink() { return std::make_unique<TUdpLink>(); }
 
 }  // namespace
+
+// Waits for the descriptors of the loop until Until (max: no deadline), to
+// the nanosecond: a run's settle time is shorter than the millisecond of
+// epoll_wait's time-out. A kernel without epoll_pwait2 waits whole
+// milliseconds, rounded up.
+int TFleet::WaitForEvents(std::vector<epoll_event>& Events, TClock::TimePoint Until)
+{
+    const int room = static_cast<int>(Events.size());
+    const bool forever = Until == TClock::TimePoint::max();
+    const auto left = forever ? std::chrono::nanoseconds(LongestWait)
+                              : std::clamp<std::chrono::nanoseconds>(FTime.SleepFor(Until), std::chrono::nanoseconds(0),
+                                                                     LongestWait);
+    const timespec timeout{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    int count = epoll_pwait2(FPoll, Events.data(), room, forever ? nullptr : &timeout, nullptr);
+    if (count < 0 && errno == ENOSYS) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        count = epoll_wait(FPoll, Events.data(), room, forever ? -1 : static_cast<int>(ms));
+    }
+    if (count == 0 && !forever)
+        FTime.SleptUntil(Until);
+    return count;
+}
+
+double TFleet::SecondsSince(TClock::TimePoint Start) const
+{
+    return std::chrono::duration<double>(FNow - Start).count();
+}
 
 // What a run tells, forwarded to the fleet's observer as it happens; the
 // run shows nothing, and the loop never sleeps inside it.
@@ -82,24 +88,26 @@ struct TFleet::TRunHost : TUploadHost {
 
 struct TFleet::TRun {
     TRun(TFleet& Fleet, std::size_t Index, const TFleetSettings& Settings)
-        : Host(Fleet, Index), Sequence(Host, Link, Settings.Wait, Settings.ReplyTimeout, Settings.Settle)
+        : Host(Fleet, Index), Link(Settings.MakeLink ? Settings.MakeLink() : RealLink()),
+          Sequence(Host, *Link, Settings.Wait, Settings.ReplyTimeout, Settings.Settle, Fleet.FTime)
     {
-        if (TFleetTap* tap = Settings.Tap)
-            Link.OnTraffic = [this, tap](TUdpSocket& Sender, bool Sent, const char* Data, std::size_t Len) {
+        auto* udp = dynamic_cast<TUdpLink*>(Link.get());
+        if (TFleetTap* tap = Settings.Tap; tap != nullptr && udp != nullptr)
+            udp->Socket().OnTraffic = [this, tap](TUdpSocket& Sender, bool Sent, const char* Data, std::size_t Len) {
                 // The first step sends the password and nothing else.
                 const bool password = Sent && Sequence.Phase() == TUploadSequence::TPhase::Starting;
                 tap->Datagram(Sender, Sent, password, Data, Len);
             };
     }
     TRunHost Host;
-    TUdpSocket Link;
+    std::unique_ptr<TLink> Link;
     TUploadSequence Sequence;
     int WatchedFd = -1;
     // The run's next deadline, and the one it is filed under in FDeadlines
     // (never later: a deadline that moves later is filed again only when
     // its old entry comes due, so a block's reply wait costs no refiling).
-    Clock::time_point Deadline{};
-    std::optional<Clock::time_point> Filed;
+    TClock::TimePoint Deadline{};
+    std::optional<TClock::TimePoint> Filed;
     bool Ready = false;     // in FReady
     bool Reported = false;  // the loop's last wait reported the run's link readable
 };
@@ -147,7 +155,8 @@ TOutcome OutcomeOf(const TRunResult& Run)
 TFleet::TFleet(std::vector<std::string> Addresses, std::span<const unsigned char> Image, TFleetSettings Settings,
                TFleetObserver& Observer, int StopFd, TStartGate* Gate)
     : FImage(Image), FImageBlocks(PlanUpload(static_cast<std::int64_t>(Image.size())).Blocks),
-      FSettings(std::move(Settings)), FObserver(Observer), FStopFd(StopFd), FGate(Gate)
+      FSettings(std::move(Settings)), FTime(FSettings.Time != nullptr ? *FSettings.Time : SteadyClock()),
+      FObserver(Observer), FStopFd(StopFd), FGate(Gate)
 {
     FDevices.resize(Addresses.size());
     for (std::size_t i = 0; i < Addresses.size(); ++i) {
@@ -189,7 +198,8 @@ bool TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds In
         if (epoll_ctl(FPoll, EPOLL_CTL_ADD, FGate->WakeFd(), &event) != 0)
             return false;
     }
-    Clock::time_point nextTick = Clock::now();
+    FNow = FTime.Now();
+    TClock::TimePoint nextTick = FNow;
     std::vector<epoll_event> events(EventsAtOnce);
     for (;;) {
         if (!FStopping)
@@ -212,17 +222,17 @@ bool TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds In
              ((FQueue.empty() || (FGate != nullptr && !FGate->Pending())) && FRetriesDue.empty())))
             break;
 
-        Clock::time_point until = Clock::time_point::max();
+        TClock::TimePoint until = TClock::TimePoint::max();
         if (!FDeadlines.empty())
             until = FDeadlines.begin()->first;
         if (!FRetriesDue.empty())
             until = std::min(until, FRetriesDue.begin()->first);
         if (Tick)
             until = std::min(until, nextTick);
-        if (until != Clock::time_point::max())
+        if (until != TClock::TimePoint::max())
             until = OnWakeGrid(until);
         FObserver.Idle();
-        const int count = WaitForEvents(FPoll, events, until);
+        const int count = WaitForEvents(events, until);
         if (count < 0 && errno != EINTR)
             return false;
         // A full report may have left out a readable link: then it speaks
@@ -239,7 +249,8 @@ bool TFleet::Run(const std::function<void()>& Tick, std::chrono::milliseconds In
                 MarkReady(static_cast<std::size_t>(key));
             }
         }
-        const Clock::time_point now = Clock::now();
+        FNow = FTime.Now();
+        const TClock::TimePoint now = FNow;
         while (!FRetriesDue.empty() && FRetriesDue.begin()->first <= now)
             FRetriesDue.erase(FRetriesDue.begin());  // may start now: StartRuns takes it
         while (!FDeadlines.empty() && FDeadlines.begin()->first <= now) {
@@ -273,7 +284,7 @@ void TFleet::MarkReady(std::size_t Index)
 
 std::optional<std::size_t> TFleet::NextToStart()
 {
-    const Clock::time_point now = Clock::now();
+    const TClock::TimePoint now = FNow;
     for (auto it = FQueue.begin(); it != FQueue.end();) {
         const std::size_t index = *it;
         TDevice& device = FDevices[index];
@@ -337,7 +348,7 @@ void TFleet::StartRuns()
         TDevice& device = FDevices[index];
         const int attempt = ++device.Attempt;
         device.Phase = TPhase::Waiting;
-        device.Start = Clock::now();
+        device.Start = FNow;
         device.Run = std::make_unique<TRun>(*this, index, FSettings);
         ++FActive;
         FObserver.Started(device.Address, attempt);
@@ -360,7 +371,7 @@ void TFleet::Service(std::size_t Index)
     // The loop's wait is the look at the link when a run's settle time ran
     // out (the engine takes it only then): its link was watched all along
     // and was not reported readable.
-    bool quiet = FReportWhole && !run.Reported && run.WatchedFd >= 0 && run.WatchedFd == run.Link.Handle();
+    bool quiet = FReportWhole && !run.Reported && run.WatchedFd >= 0 && run.WatchedFd == run.Link->Handle();
     run.Reported = false;
     for (int pass = 0; pass < PassesInARow; ++pass) {
         run.Sequence.Pass(quiet);
@@ -421,7 +432,7 @@ void TFleet::Watch(std::size_t Index, const TUploadSequence::TWait& Wait)
 void TFleet::Unwatch(std::size_t Index)
 {
     TRun& run = *FDevices[Index].Run;
-    if (run.WatchedFd >= 0 && run.Link.Handle() == run.WatchedFd)
+    if (run.WatchedFd >= 0 && run.Link->Handle() == run.WatchedFd)
         epoll_ctl(FPoll, EPOLL_CTL_DEL, run.WatchedFd, nullptr);
     run.WatchedFd = -1;
     if (run.Filed)
@@ -452,7 +463,7 @@ void TFleet::Ended(std::size_t Index, TOutcome Outcome, bool StartFailed)
     } else if (Retryable(Outcome, device.Attempt) && !FStopping && (FGate == nullptr || FGate->MayRetry())) {
         // The device may still hold the failed upload for a while and ignore
         // a new password meanwhile: the retry pauses first.
-        device.NotBefore = Clock::now() + FSettings.RetryDelay;
+        device.NotBefore = FNow + FSettings.RetryDelay;
         if (FSettings.RetryDelay.count() > 0)
             FRetriesDue.insert({device.NotBefore, Index});
         FQueue.push_back(Index);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Many uploads at once, on one thread. Each device gets runs of the upload
-// engine: its own TUploadSequence and its own TUdpSocket (connected to that
-// device only, so a reply never reaches another device's run), all driven
+// engine: its own TUploadSequence and its own link (a UDP socket connected
+// to that device only, so a reply never reaches another device's run), all driven
 // from one epoll loop that also watches the stop pipe. The loop owns the
 // runs: it waits on the descriptors and deadlines they name and calls them
 // back in. Every run reads the one image in memory. At most Parallel runs
@@ -17,6 +17,9 @@
 // one start gate (TFleetLoops, FleetLoops.h).
 #pragma once
 
+#include "platform/posix/Sockets.h"
+#include "upload/Clock.h"
+#include "upload/Link.h"
 #include "upload/Protocol.h"
 #include "upload/RunResult.h"
 #include "upload/StartGate.h"
@@ -32,6 +35,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+struct epoll_event;
 
 // How one device's run ended, in the form the reports take it: the
 // engine's result (TRunResult) with the loop's own facts beside it.
@@ -102,7 +107,12 @@ struct TFleetSettings {
     int Retries = 0;
     // From a run's end to its retry's start.
     std::chrono::milliseconds RetryDelay{0};
-    TFleetTap* Tap = nullptr;  // none: no capture
+    TFleetTap* Tap = nullptr;  // none: no capture (only the real links are seen)
+    // The loop's clock and its runs': each turn of the loop reads it once,
+    // and sleeps on it (none: the real one).
+    TClock* Time = nullptr;
+    // Makes each run's link (none: a UDP socket of the run's own).
+    std::function<std::unique_ptr<TLink>()> MakeLink;
 };
 
 // What a report looks at between the loop's turns: each device's state.
@@ -149,12 +159,12 @@ private:
         std::string Address;
         TPhase Phase = TPhase::Queued;
         int Attempt = 0;
-        std::chrono::steady_clock::time_point Start{};
+        TClock::TimePoint Start{};
         TOutcome Last;
         std::unique_ptr<TRun> Run;  // while a run is in flight
-        std::chrono::steady_clock::time_point NotBefore{};  // a retry starts no earlier
+        TClock::TimePoint NotBefore{};  // a retry starts no earlier
     };
-    using TDeadline = std::pair<std::chrono::steady_clock::time_point, std::size_t>;
+    using TDeadline = std::pair<TClock::TimePoint, std::size_t>;
 
     void StartRuns();
     // The next queued device that may start now, taken from the queue;
@@ -168,11 +178,15 @@ private:
     void StopAll();
     void MarkReady(std::size_t Index);
     bool Retryable(const TOutcome& Outcome, int Attempt) const;
+    double SecondsSince(TClock::TimePoint Start) const;
+    int WaitForEvents(std::vector<epoll_event>& Events, TClock::TimePoint Until);
 
     std::vector<TDevice> FDevices;
     std::span<const unsigned char> FImage;
     int FImageBlocks;
     TFleetSettings FSettings;
+    TClock& FTime;
+    TClock::TimePoint FNow{};  // read once a turn of the loop
     TFleetObserver& FObserver;
     int FStopFd;
     int FPoll = -1;                  // the epoll descriptor

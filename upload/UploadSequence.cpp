@@ -5,19 +5,17 @@
 #include <exception>
 #include <string>
 
-TUploadSequence::TUploadSequence(TUploadHost& Host, TUdpSocket& Link,
+TUploadSequence::TUploadSequence(TUploadHost& Host, TLink& Link,
                                  std::chrono::milliseconds PasswordWait,
                                  std::chrono::milliseconds ReplyTimeout, std::chrono::microseconds Settle,
                                  const TClock& Time)
     : FHost(Host), FLink(Link), FTime(Time), FPasswordWait(PasswordWait), FReplyTimeout(ReplyTimeout),
       FSettle(Settle)
 {
-    // A reply is what ReceiveBuf returns; only the errors are told.
-    FLink.OnReceive = nullptr;
-    FLink.OnError = [this](TUdpSocket&, int SocketError) { LinkError(SocketError); };
+    FLink.Listen(this);
 }
 
-TUploadSequence::~TUploadSequence() { FLink.OnError = nullptr; }
+TUploadSequence::~TUploadSequence() { FLink.Listen(nullptr); }
 
 void TUploadSequence::Upload(const TUploadRequest& Request)
 {
@@ -207,19 +205,15 @@ void TUploadSequence::SendWriteReq()
         Step = StepAddressRefused;
         return;
     }
-    FLink.SetLocalPort(Protocol::DevicePortText);
-    FLink.SetRemoteAddress(FAddress);
-    FLink.SetRemotePort(Protocol::DevicePortText);
     const std::size_t errorsBefore = FResult.SocketErrors.size();
-    FLink.Open();
-    FLink.SetActive(true);
+    FLink.Open(FAddress);
     if (!FLink.Active()) {
         // No socket: the error the open reported says why.
         FHost.LinkUnavailable(FResult.SocketErrors.size() > errorsBefore ? FResult.SocketErrors[errorsBefore] : 0);
     }
 
     FResult.PasswordSent =
-        FLink.SendBuf(FPassword.data(), static_cast<int>(FPassword.size())) == static_cast<int>(FPassword.size());
+        FLink.Send(FPassword.data(), static_cast<int>(FPassword.size())) == static_cast<int>(FPassword.size());
     ReplyReceived = false;
     FHost.PasswordSent();
 
@@ -302,7 +296,7 @@ void TUploadSequence::SendDatagram(const void* Data, int Size)
     if (!FLinkQuiet)
         DropStrays();
     FLinkQuiet = false;
-    FLink.SendBuf(Data, Size);
+    FLink.Send(Data, Size);
 }
 
 void TUploadSequence::DropStrays() { FResult.StrayReplies += FLink.DiscardQueued(); }
@@ -340,7 +334,7 @@ void TUploadSequence::WaitResponse()
     // Measured before the poll: a reply taken in this pass wins over the
     // time-out.
     const auto elapsed = FNow - SendTime;
-    if (FLink.WaitForData(0) && FLink.ReceiveBuf(ReplyBuf, 1) == 1) {
+    if (FLink.ReplyQueued() && FLink.Receive(ReplyBuf, 1) == 1) {
         ReplyReceived = true;
         FSettleDue = FTime.Now() + FSettle;
     }

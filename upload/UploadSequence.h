@@ -16,8 +16,8 @@
 #pragma once
 
 #include "platform/posix/Files.h"
-#include "platform/posix/Sockets.h"
 #include "upload/Clock.h"
+#include "upload/Link.h"
 #include "upload/Protocol.h"
 #include "upload/RunResult.h"
 #include "upload/UploadHost.h"
@@ -47,7 +47,7 @@ struct TUploadRequest {
     std::optional<std::span<const unsigned char>> Image;
 };
 
-class TUploadSequence {
+class TUploadSequence : private TLinkListener {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -56,17 +56,17 @@ public:
     // (and the end datagram).
     enum class TPhase { Idle, Starting, PasswordWait, Sending };
 
-    // The run takes the link's notifications for as long as it lives: its
-    // errors reach the host's SocketError, during a run and outside one.
+    // The run listens to the link for as long as it lives: its errors reach
+    // the host's SocketError, during a run and outside one.
     // Settle: after a reply is taken, the next datagram goes out only once
     // this time has passed since that reply (0: at once). Time: the clock
     // every wait and deadline of the run is measured on; each pass reads it
     // once, and again just after a reply is taken and a block sent.
-    TUploadSequence(TUploadHost& Host, TUdpSocket& Link,
+    TUploadSequence(TUploadHost& Host, TLink& Link,
                     std::chrono::milliseconds PasswordWait = Protocol::PasswordWait,
                     std::chrono::milliseconds ReplyTimeout = Protocol::ReplyTimeout,
                     std::chrono::microseconds Settle = Protocol::SettleTime, const TClock& Time = SteadyClock());
-    ~TUploadSequence();
+    ~TUploadSequence() override;
     TUploadSequence(const TUploadSequence&) = delete;
     TUploadSequence& operator=(const TUploadSequence&) = delete;
 
@@ -133,7 +133,7 @@ private:
     void EndingStep();
     void Finish();
     void CleanUp();
-    void LinkError(int SocketError);
+    void LinkError(int SocketError) override;
     bool ReadAsOpened(long long Got);
     void SendDatagram(const void* Data, int Size);
     void DropStrays();
@@ -149,7 +149,7 @@ private:
     bool TimerDone = false;        // the password wait is over
 
     TUploadHost& FHost;
-    TUdpSocket& FLink;
+    TLink& FLink;
     const TClock& FTime;
     Clock::time_point FNow{};  // read at the start of the pass
     std::chrono::milliseconds FPasswordWait;

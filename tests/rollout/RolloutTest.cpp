@@ -147,14 +147,16 @@ TEST(Rollout, FinishedCountsEachDeviceOnce)
     EXPECT_EQ(gate.FirstRun(1), TGate::Start);
 }
 
-TEST(Rollout, DryRunLinesAsAgreed)
+TEST(Rollout, CountsWhatThePlanDoes)
 {
     const std::vector<TPlanEntry> plan = {{"127.0.0.2", TAction::Upload, TStage::Canary},
                                           {"127.0.0.3", TAction::Skip, TStage::Rest},
-                                          {"127.0.0.4", TAction::Upload, TStage::Rest}};
-    EXPECT_EQ(PlanJson(plan[0]), R"({"event":"plan","device":"127.0.0.2","action":"upload","stage":"canary"})");
-    EXPECT_EQ(PlanJson(plan[1]), R"({"event":"plan","device":"127.0.0.3","action":"skip","stage":"rest"})");
-    EXPECT_EQ(DryRunSummaryJson(plan, 0), R"({"event":"summary","dry_run":true,"devices":3,"upload":2,"skip":1,"exit":0})");
-    EXPECT_EQ(PlanJson({"a\"b\\c\x01", TAction::Upload, TStage::Rest}),
-              R"({"event":"plan","device":"a\"b\\c\u0001","action":"upload","stage":"rest"})");
+                                          {"127.0.0.4", TAction::Upload, TStage::Rest},
+                                          {"127.0.0.5", TAction::Skip, TStage::Canary}};
+    const TPlanCounts counts = CountPlan(plan);
+    EXPECT_EQ(counts.Devices, 4u);
+    EXPECT_EQ(counts.Upload, 2u);
+    EXPECT_EQ(counts.Skip, 2u);
+    EXPECT_EQ(counts.Canaries, 1u) << "a skipped device is no canary";
+    EXPECT_EQ(CountPlan({}).Devices, 0u);
 }

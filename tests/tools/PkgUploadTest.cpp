@@ -6,6 +6,7 @@
 #include "tests/tools/PkgTestSupport.h"
 #include "tools/kelvo-pkg/PkgCommands.h"
 #include "upload/PackageFile.h"
+#include "upload/UdpLink.h"
 #include "upload/UploadSequence.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ struct TLoader {
     }
     std::string Address;
     THost Host;
-    TUdpSocket Link;
+    TUdpLink Link;
     TUploadSequence Sequence;
 };
 

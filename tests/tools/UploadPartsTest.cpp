@@ -3,6 +3,7 @@
 // and how a run's endings become a result (never "ok" after a socket error).
 #include "tools/kelvo-upload/DeviceList.h"
 #include "tools/kelvo-upload/EndingWords.h"
+#include "tools/kelvo-upload/PlanJson.h"
 #include "upload/Fleet.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,24 @@ TEST(UploadParts, AddressesAtTheEdgesOfTheRefusedRanges)
     };
     for (const auto& [text, device] : cases)
         EXPECT_EQ(RefusedAddress(text).empty(), device) << "'" << text << "': " << RefusedAddress(text);
+}
+
+TEST(UploadParts, DryRunLinesAsAgreed)
+{
+    using KelvoRollout::TAction;
+    using KelvoRollout::TStage;
+    const std::vector<KelvoRollout::TPlanEntry> plan = {{"127.0.0.2", TAction::Upload, TStage::Canary},
+                                                        {"127.0.0.3", TAction::Skip, TStage::Rest},
+                                                        {"127.0.0.4", TAction::Upload, TStage::Rest}};
+    EXPECT_EQ(PlanJson(plan[0]), R"({"event":"plan","device":"127.0.0.2","action":"upload","stage":"canary"})");
+    EXPECT_EQ(PlanJson(plan[1]), R"({"event":"plan","device":"127.0.0.3","action":"skip","stage":"rest"})");
+    EXPECT_EQ(PlanJson({"a\"b\\c\x01", TAction::Upload, TStage::Rest}),
+              R"({"event":"plan","device":"a\"b\\c\u0001","action":"upload","stage":"rest"})");
+    TVerdict signedBy;
+    signedBy.KeyId = "0123456789ABCDEF";
+    EXPECT_EQ(DryRunSummaryJson(KelvoRollout::CountPlan(plan), {2, 10000}, 0, signedBy),
+              R"({"event":"summary","dry_run":true,"devices":3,"upload":2,"skip":1,"retries":2,)"
+              R"("retry_delay_ms":10000,"exit":0,"verified":true,"signed_by":"0123456789ABCDEF"})");
 }
 
 TEST(UploadParts, RunEndingsBecomeResults)

@@ -2,6 +2,7 @@
 // The many-run loop driven directly: each run keeps its own waits, and the
 // start gate decides which devices start; several loops share one gate
 // and one observer's thread. Fake devices on 127.0.33.x and 127.0.52.x.
+#include "tests/upload/FakeTime.h"
 #include "tests/upload/UploadTestSupport.h"
 #include "upload/Fleet.h"
 #include "upload/FleetLoops.h"
@@ -9,6 +10,8 @@
 #include <thread>
 
 #include <algorithm>
+#include <cerrno>
+#include <deque>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
@@ -36,17 +39,30 @@ struct TEndings : TFleetObserver {
 TEST(Fleet, EachRunTimesOutOnItsOwnReplyTime)
 {
     // A reply time far shorter than the device's 5 s: the loop must wake
-    // for it, not for the protocol's default.
+    // for it, not for the protocol's default. On a clock of the test's
+    // own, the run ends exactly when its reply time after block 1 is over.
     TDeviceOptions options = DeviceAt("127.0.33.1");
     options.Fault = TDeviceFault::Silent;
     options.FaultBlock = 1;
     TFakeDevice device(options);
     device.Start();
     const Bytes image = Pattern(300);
+    TFakeClock clock;
+    clock.BeforeSleep = [&] { ASSERT_TRUE(device.Drain()); };
+    const TClock::TimePoint begun = clock.Time;
     TFleetSettings settings;
-    settings.Wait = 20ms;
+    settings.Time = &clock;
     settings.ReplyTimeout = 300ms;
-    TEndings endings;
+    struct TEndedAt : TEndings {
+        const TFakeClock* Clock = nullptr;
+        TClock::TimePoint When{};
+        void RunEnded(const std::string& Address, int Attempt, const TOutcome& Outcome, bool Retry) override
+        {
+            TEndings::RunEnded(Address, Attempt, Outcome, Retry);
+            When = Clock->Time;
+        }
+    } endings;
+    endings.Clock = &clock;
     TFleet fleet({"127.0.33.1"}, image, settings, endings, -1);
 
     ASSERT_TRUE(fleet.Run(nullptr, 0ms));
@@ -55,9 +71,130 @@ TEST(Fleet, EachRunTimesOutOnItsOwnReplyTime)
     const std::vector<TDeviceDatagram> got = device.Datagrams();
     ASSERT_EQ(got.size(), 2u) << "the password and block 1";
     EXPECT_EQ(endings.Result["127.0.33.1"], TRunEnding::TimeOut);
-    const auto waited = endings.At["127.0.33.1"] - got[1].Arrived;
-    EXPECT_GE(waited, 300ms - 5ms);
-    EXPECT_LT(waited, 3000ms) << "the run waited for the protocol's 5 s, not its own 300 ms";
+    EXPECT_EQ(endings.When, begun + Protocol::PasswordWait + 300ms)
+        << "the full password wait, then the run's own reply time, not the protocol's 5 s";
+    EXPECT_EQ(fleet.Results()[0].Last.Seconds, std::chrono::duration<double>(Protocol::PasswordWait + 300ms).count());
+}
+
+// Runs on links of the test's own and its clock: no network, no waits.
+struct TScriptedFleet {
+    TFakeClock Clock;
+    // What each link sent, in the order the runs made them; a link goes
+    // with its run.
+    std::deque<std::vector<std::string>> Sent;
+    std::function<void(TScriptedLink&)> Shape;
+    TFleetSettings Settings()
+    {
+        TFleetSettings settings;
+        settings.Time = &Clock;
+        settings.MakeLink = [this] {
+            // Every datagram is accepted with an ACK, the password too.
+            auto link = std::make_unique<TScriptedLink>(
+                [](const std::string&, int) { return std::optional<std::string>(std::string(1, '\x06')); });
+            if (Shape)
+                Shape(*link);
+            link->Record = &Sent.emplace_back();
+            return std::unique_ptr<TLink>(std::move(link));
+        };
+        return settings;
+    }
+};
+
+// Records the events of each run in order, with the clock's time.
+struct TEventLog : TFleetObserver {
+    const TFakeClock* Clock = nullptr;
+    std::vector<std::string> Events;
+    std::vector<TOutcome> Outcomes;
+    std::vector<TClock::TimePoint> StartedAt;
+    void Started(const std::string& Address, int Attempt) override
+    {
+        Events.push_back("start " + Address + " #" + std::to_string(Attempt));
+        StartedAt.push_back(Clock->Time);
+    }
+    void PasswordSent(const std::string& Address, int) override { Events.push_back("password " + Address); }
+    void SocketError(const std::string& Address, int, int Errno) override
+    {
+        Events.push_back("error " + Address + " " + std::to_string(Errno));
+    }
+    void RunEnded(const std::string& Address, int Attempt, const TOutcome& Outcome, bool Retry) override
+    {
+        Events.push_back(std::string("end ") + Address + " #" + std::to_string(Attempt) + " " + std::string(CauseName(Outcome.Ending)) +
+                         (Retry ? " retry" : ""));
+        Outcomes.push_back(Outcome);
+    }
+};
+
+TEST(Fleet, ARunWithoutALinkWaitsForARunInFlightAsTheSameTry)
+{
+    // The second run cannot get a socket (the host is out of descriptors):
+    // nothing goes out for it, and it starts again once the first has
+    // ended, as the same try.
+    TScriptedFleet scripted;
+    int made = 0;
+    scripted.Shape = [&](TScriptedLink& Link) {
+        if (++made == 2)
+            Link.OpenError = EMFILE;
+    };
+    TFleetSettings settings = scripted.Settings();
+    settings.Parallel = 2;
+    TEventLog log;
+    log.Clock = &scripted.Clock;
+    const Bytes image = Pattern(3 * 128);
+    TFleet fleet({"127.0.33.7", "127.0.33.8"}, image, settings, log, -1);
+
+    ASSERT_TRUE(fleet.Run(nullptr, 0ms));
+
+    EXPECT_EQ(log.Events, (std::vector<std::string>{
+                              "start 127.0.33.7 #1", "start 127.0.33.8 #1", "password 127.0.33.7",
+                              "error 127.0.33.8 " + std::to_string(EMFILE),
+                              "error 127.0.33.8 " + std::to_string(ENOTSOCK),  // the password's send
+                              "end 127.0.33.8 #1 no-link retry",
+                              "end 127.0.33.7 #1 ok", "start 127.0.33.8 #1", "password 127.0.33.8",
+                              "end 127.0.33.8 #1 ok"}));
+    ASSERT_EQ(scripted.Sent.size(), 3u);
+    EXPECT_TRUE(scripted.Sent[1].empty()) << "nothing went out without a link";
+    for (const std::size_t run : {0u, 2u})
+        EXPECT_EQ(scripted.Sent[run].size(), 1u + 3u + 1u) << "the password, three blocks and the end";
+    const std::vector<TDeviceView> results = fleet.Results();
+    EXPECT_EQ(results[0].Last.Ending, TRunEnding::Ok);
+    EXPECT_EQ(results[1].Last.Ending, TRunEnding::Ok);
+    EXPECT_EQ(results[1].Attempt, 1);
+    // The two full runs, one after the other: each the whole password wait
+    // and a settle time after each block's answer, on the clock alone.
+    EXPECT_EQ(scripted.Clock.Time - log.StartedAt.front(), 2 * (Protocol::PasswordWait + 3 * Protocol::SettleTime));
+}
+
+TEST(Fleet, ARetryPausesItsDelayAfterTheFailedRun)
+{
+    // The device leaves block 2 of the first run unanswered; the retry
+    // starts the whole pause after that run's time-out, and succeeds.
+    TScriptedFleet scripted;
+    int made = 0;
+    scripted.Shape = [&](TScriptedLink& Link) {
+        if (++made == 1)
+            Link.Answer = [](const std::string&, int Index) {
+                return Index == 2 ? std::nullopt : std::optional<std::string>(std::string(1, '\x06'));
+            };
+    };
+    TFleetSettings settings = scripted.Settings();
+    settings.Retries = 1;
+    settings.RetryDelay = 10s;
+    TEventLog log;
+    log.Clock = &scripted.Clock;
+    const Bytes image = Pattern(3 * 128);
+    TFleet fleet({"127.0.33.9"}, image, settings, log, -1);
+
+    ASSERT_TRUE(fleet.Run(nullptr, 0ms));
+
+    EXPECT_EQ(log.Events,
+              (std::vector<std::string>{"start 127.0.33.9 #1", "password 127.0.33.9", "end 127.0.33.9 #1 time-out retry",
+                                        "start 127.0.33.9 #2", "password 127.0.33.9", "end 127.0.33.9 #2 ok"}));
+    ASSERT_EQ(log.StartedAt.size(), 2u);
+    EXPECT_EQ(log.StartedAt[1] - log.StartedAt[0],
+              Protocol::PasswordWait + Protocol::SettleTime + Protocol::ReplyTimeout + 10s)
+        << "the first run's password wait, block 1's answer and settle time, block 2's whole reply time; "
+           "then the pause";
+    EXPECT_EQ(log.Outcomes[0].Blocks, 1);
 }
 
 // Starts devices by a plan: one skipped, one held back for good.

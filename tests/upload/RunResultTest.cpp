@@ -264,7 +264,7 @@ TEST(RunDrivenFromOutside, WaitsOnTheClockItIsGiven)
     device.Start();
     TManualClock clock;
     TRecordingHost host;
-    TUdpSocket link;
+    TUdpLink link;
     TUploadSequence run(host, link, Protocol::PasswordWait, Protocol::ReplyTimeout, Protocol::SettleTime, clock);
     TUploadRequest request;
     request.Address = Sockets::ParseAddress("127.0.31.73");

@@ -226,11 +226,15 @@ TEST(UploadTimeOut, CountsTheWholeElapsedTimeSinceTheBlockLeft)
     options.FaultBlock = 2;
     TFakeDevice device(options);
     device.Start();
-    TLoader loader("127.0.3.34", 20ms, 1300ms);
-    std::chrono::system_clock::time_point shown{};
+    TFakeClock clock;
+    clock.BeforeSleep = [&] { ASSERT_TRUE(device.Drain()); };
+    TLoader loader("127.0.3.34", 20ms, 1300ms, Protocol::SettleTime, &clock);
+    std::vector<TClock::TimePoint> answered;  // the clock as each answer was taken
+    loader.Host.OnProgress = [&](int) { answered.push_back(clock.Time); };
+    TClock::TimePoint shown{};
     loader.Host.OnShowError = [&](const std::string& text) {
         if (text == "Time Out")
-            shown = std::chrono::system_clock::now();
+            shown = clock.Time;
     };
 
     loader.Upload(path);
@@ -238,9 +242,10 @@ TEST(UploadTimeOut, CountsTheWholeElapsedTimeSinceTheBlockLeft)
 
     const std::vector<TDeviceDatagram> got = device.Datagrams();
     ASSERT_EQ(got.size(), 3u);
-    const auto waited = shown - got[2].Arrived;
-    EXPECT_GE(waited, 1300ms - ClockSlack);
-    EXPECT_LT(waited, 1900ms);
+    // The bar's reset, then block 1's answer; block 2 left a settle time
+    // after it, and the box came the whole 1300 ms later.
+    ASSERT_EQ(answered.size(), 2u);
+    EXPECT_EQ(shown - answered[1], Protocol::SettleTime + 1300ms);
     EXPECT_EQ(loader.Host.Messages, (Messages{Exclamation, "Time Out", Asterisk}));
 }
 
@@ -598,31 +603,43 @@ TEST(UploadRuns, TwoHundredInARowLeaveNoDescriptorOpen)
         EXPECT_EQ(Bytes(received.Bytes.begin(), received.Bytes.begin() + 130), image);
 }
 
-// --- The real waits ---
+// --- The protocol's waits, on the run's clock ---
+// The window's, kelvo-upload's and the Ansible module's tests measure them
+// on real time at the device; here they pass on a clock of the test's own.
 
-TEST(RealWaits, EveryRunWaitsTheFull7000MsAfterThePassword)
+TEST(ProtocolWaits, EveryRunWaitsTheFull7000MsAfterThePassword)
 {
     TScratchDir dir;
     const std::string path = dir.Write("fw.upg", Pattern(200));
     TFakeDevice device(DeviceAt("127.0.3.80"));
     device.Start();
-    TLoader loader("127.0.3.80", Protocol::PasswordWait, Protocol::ReplyTimeout);
+    TFakeClock clock;
+    clock.BeforeSleep = [&] { ASSERT_TRUE(device.Drain()); };
+    TLoader loader("127.0.3.80", Protocol::PasswordWait, Protocol::ReplyTimeout, Protocol::SettleTime, &clock);
     TRecordingHost& host = loader.Host;
+    std::vector<TClock::TimePoint> sent;  // the clock as each block left
+    host.OnProgress = [&](int) { sent.push_back(clock.Time); };
 
     for (int run = 1; run <= 2; ++run) {
         device.Clear();
+        sent.clear();
+        const TClock::TimePoint begun = clock.Time;
         loader.Upload(path);
         ASSERT_TRUE(device.Drain());
         const std::vector<TDeviceDatagram> got = device.Datagrams();
         ASSERT_EQ(got.size(), 4u) << "run " << run;
-        EXPECT_GE(got[1].Arrived - got[0].Arrived, 7000ms - ClockSlack) << "run " << run;
-        EXPECT_LT(got[1].Arrived - got[0].Arrived, 7500ms) << "run " << run;
+        EXPECT_EQ(Wire(got), ExpectedWire(loader.Password, Pattern(200))) << "run " << run;
+        // The bar's reset, then the answers to blocks 1 and 2: block 1 went
+        // out the whole password wait after the password, and no later.
+        ASSERT_EQ(sent.size(), 3u) << "run " << run;
+        EXPECT_EQ(sent[1] - begun, Protocol::PasswordWait) << "run " << run;
+        EXPECT_EQ(clock.Time - begun, Protocol::PasswordWait + 2 * Protocol::SettleTime) << "run " << run;
         EXPECT_EQ(host.Messages, Messages{Asterisk});
         host.ClearRecord();
     }
 }
 
-TEST(RealWaits, NoAnswerForFiveSecondsIsATimeOut)
+TEST(ProtocolWaits, NoAnswerForFiveSecondsIsATimeOut)
 {
     TScratchDir dir;
     const std::string path = dir.Write("fw.upg", Pattern(200));
@@ -630,18 +647,21 @@ TEST(RealWaits, NoAnswerForFiveSecondsIsATimeOut)
     options.Fault = TDeviceFault::Silent;
     TFakeDevice device(options);
     device.Start();
-    TLoader loader("127.0.3.81", Protocol::PasswordWait, Protocol::ReplyTimeout);
+    TFakeClock clock;
+    clock.BeforeSleep = [&] { ASSERT_TRUE(device.Drain()); };
+    TLoader loader("127.0.3.81", Protocol::PasswordWait, Protocol::ReplyTimeout, Protocol::SettleTime, &clock);
     TRecordingHost& host = loader.Host;
-    std::chrono::system_clock::time_point shown{};
-    host.OnShowError = [&](const std::string&) { shown = std::chrono::system_clock::now(); };
+    const TClock::TimePoint begun = clock.Time;
+    TClock::TimePoint shown{};
+    host.OnShowError = [&](const std::string&) { shown = clock.Time; };
 
     loader.Upload(path);
     ASSERT_TRUE(device.Drain());
 
     const std::vector<TDeviceDatagram> got = device.Datagrams();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_GE(shown - got[1].Arrived, 5000ms - ClockSlack);
-    EXPECT_LT(shown - got[1].Arrived, 5500ms);
+    EXPECT_EQ(shown - begun, Protocol::PasswordWait + Protocol::ReplyTimeout)
+        << "the box comes the whole 5 s after block 1 left, and no later";
     EXPECT_EQ(host.Messages, (Messages{Exclamation, "Time Out", Asterisk}));
     EXPECT_EQ(host.Progress, 0);
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/upload/UploadTestSupport.h"
 
+#include <poll.h>
+
 #include "app/RunMessages.h"
 
 #include <filesystem>
@@ -76,14 +78,23 @@ void TRecordingHost::ProcessMessages()
 
 void TRecordingHost::WaitForActivity(int Fd, Clock::time_point Deadline)
 {
-    TUploadHost::WaitForActivity(Fd, Deadline);
+    if (Clock == nullptr) {
+        TUploadHost::WaitForActivity(Fd, Deadline);
+    } else {
+        (void)Clock->SleepFor(Deadline);
+        pollfd watched{Fd, POLLIN, 0};
+        if (Fd < 0 || poll(&watched, 1, 0) <= 0)
+            Clock->SleptUntil(Deadline);
+    }
     ProcessMessages();
 }
 
 TLoader::TLoader(const std::string& Address, std::chrono::milliseconds PasswordWait,
-                 std::chrono::milliseconds ReplyTimeout, std::chrono::microseconds Settle)
-    : Address(Address), Sequence(Host, Link, PasswordWait, ReplyTimeout, Settle)
+                 std::chrono::milliseconds ReplyTimeout, std::chrono::microseconds Settle, TFakeClock* Clock)
+    : Address(Address),
+      Sequence(Host, Link, PasswordWait, ReplyTimeout, Settle, Clock != nullptr ? *Clock : SteadyClock())
 {
+    Host.Clock = Clock;
     Host.OnProgress = [this](int position) { ProgressShown.push_back(position); };
 }
 

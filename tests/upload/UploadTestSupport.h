@@ -6,6 +6,8 @@
 #include "platform/posix/Sockets.h"
 #include "fakedevice/FakeDevice.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/upload/FakeTime.h"
+#include "upload/UdpLink.h"
 #include "upload/UploadSequence.h"
 
 #include <chrono>
@@ -46,6 +48,9 @@ public:
     std::function<void(int Position)> OnProgress;
     // Runs at every event processing, as the host's own pending work.
     std::function<void()> OnProcessMessages;
+    // The run's clock, when it is the test's: the host's sleeps then end at
+    // once, and move it on to their deadline when the link has nothing.
+    TFakeClock* Clock = nullptr;
 
     // The error texts among Messages, without the sounds.
     std::vector<std::string> Errors() const;
@@ -65,16 +70,17 @@ private:
 };
 
 // A loader without a window: the sequence, its link and a recording host,
-// and the address and password it is given, as the window gives them.
+// and the address and password it is given, as the window gives them. On
+// Clock, when given (its host sleeps on it), else on the real one.
 struct TLoader {
     explicit TLoader(const std::string& Address,
                      std::chrono::milliseconds PasswordWait = std::chrono::milliseconds(20),
                      std::chrono::milliseconds ReplyTimeout = std::chrono::milliseconds(2000),
-                     std::chrono::microseconds Settle = Protocol::SettleTime);
+                     std::chrono::microseconds Settle = Protocol::SettleTime, TFakeClock* Clock = nullptr);
     std::string Address;
     std::string Password = "kelvo-pass";
     TRecordingHost Host;
-    TUdpSocket Link;
+    TUdpLink Link;
     TUploadSequence Sequence;
     std::vector<int> ProgressShown;  // every position the bar took, in order
 

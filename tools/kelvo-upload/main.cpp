@@ -19,6 +19,7 @@
 #include "tools/kelvo-upload/PackageCheck.h"
 #include "tools/kelvo-upload/PackageImage.h"
 #include "tools/kelvo-upload/Password.h"
+#include "tools/kelvo-upload/PlanJson.h"
 #include "tools/kelvo-upload/Report.h"
 #include "tools/kelvo-upload/RolloutStart.h"
 #include "tools/kelvo-upload/StopSignals.h"
@@ -179,32 +180,25 @@ int ShowPlan(const std::vector<KelvoRollout::TPlanEntry>& Plan, const TUploadOpt
              const TVerdict& Verdict)
 {
     const long long retryDelay = static_cast<long long>(Options.RetryDelay.count());
+    const KelvoRollout::TPlanCounts counts = KelvoRollout::CountPlan(Plan);
     if (Json) {
         for (const KelvoRollout::TPlanEntry& entry : Plan)
-            std::printf("%s\n", KelvoRollout::PlanJson(entry).c_str());
-        // The retries as they would be made, beside the plan's counts.
-        std::string summary = KelvoRollout::DryRunSummaryJson(Plan, ExitOk);
-        summary.insert(summary.rfind(",\"exit\":"), ",\"retries\":" + std::to_string(Options.Retries) +
-                                                        ",\"retry_delay_ms\":" + std::to_string(retryDelay));
-        summary.insert(summary.size() - 1, VerdictJson(Verdict));  // before the closing brace
-        std::printf("%s\n", summary.c_str());
+            std::printf("%s\n", PlanJson(entry).c_str());
+        std::printf("%s\n", DryRunSummaryJson(counts, {Options.Retries, retryDelay}, ExitOk, Verdict).c_str());
         return ExitOk;
     }
-    int uploads = 0, canaries = 0;
     std::printf("%-15s  %-6s  %s\n", "DEVICE", "ACTION", "STAGE");
     for (const KelvoRollout::TPlanEntry& entry : Plan) {
         const bool upload = entry.Action == KelvoRollout::TAction::Upload;
-        uploads += upload;
-        canaries += upload && entry.Stage == KelvoRollout::TStage::Canary;
         std::printf("%-15s  %-6s  %s\n", entry.Device.c_str(), KelvoRollout::ActionName(entry.Action),
                     upload ? KelvoRollout::StageName(entry.Stage) : "-");
     }
-    const std::size_t skips = Plan.size() - static_cast<std::size_t>(uploads);
+    const std::size_t uploads = counts.Upload, canaries = counts.Canaries, skips = counts.Skip;
     if (Options.Retries > 0)
         std::printf("Retries: up to %d for each device, each after a pause of %lld ms.\n", Options.Retries, retryDelay);
     else
         std::printf("Retries: none (--retries K; each after a pause of %lld ms).\n", retryDelay);
-    std::printf("%zu %s: %d to upload%s, %zu to skip. Dry run: nothing was sent.\n", Plan.size(),
+    std::printf("%zu %s: %zu to upload%s, %zu to skip. Dry run: nothing was sent.\n", Plan.size(),
                 Plan.size() == 1 ? "device" : "devices", uploads,
                 canaries > 0 ? (" (" + std::to_string(canaries) + (canaries == 1 ? " canary" : " canaries") + " first)").c_str()
                              : "",
