@@ -4,6 +4,7 @@
 // gets exactly what info said it would and what extract gives back.
 #include "fakedevice/FakeDevice.h"
 #include "tests/tools/PkgTestSupport.h"
+#include "tests/upload/UploadTestSupport.h"
 #include "tools/kelvo-pkg/PkgCommands.h"
 #include "upload/PackageFile.h"
 #include "upload/UdpLink.h"
@@ -99,17 +100,14 @@ TEST_P(PkgUpload, TheDeviceGetsWhatInfoAndExtractTell)
     EXPECT_EQ(extracted.size(), expected.size());
     EXPECT_TRUE(extracted == expected);
 
-    TDeviceOptions options;
-    options.Address = c.Address;
-    TFakeDevice device(options);
-    device.Start();
+    const auto device = UploadTest::Device(c.Address);
     TLoader loader(c.Address);
     loader.Upload(package);
-    ASSERT_TRUE(device.Drain());
+    ASSERT_TRUE(device->Drain());
     EXPECT_EQ(loader.Sequence.Result().Ending, TRunEnding::Ok);
     EXPECT_EQ(loader.Host.Errors, std::vector<int>{});
 
-    const std::vector<TDeviceImage> received = device.Images();
+    const std::vector<TDeviceImage> received = device->Images();
     ASSERT_EQ(received.size(), 1u);
     const TDeviceImage& got = received[0];
     EXPECT_EQ(std::to_string(got.Blocks), JsonField(info.Out, "block_datagrams"));

@@ -282,11 +282,7 @@ TEST(UploadFleet, LiveViewOnANarrowTerminal)
 {
     TScratchDir scratch;
     const std::string package = scratch.Write("fw.upg", std::string(300, 'n'));
-    TDeviceOptions options = UploadTest::DeviceAt("127.0.13.80");
-    options.Fault = TDeviceFault::Silent;
-    options.FaultBlock = 1;
-    TFakeDevice device(options);
-    device.Start();
+    const auto device = UploadTest::Device("127.0.13.80", TDeviceFault::Silent, 1);
     // 66 columns: the 71 of a live line are cut, its count stays in view.
     const TTerminalRun run = RunOnTerminal({"--wait", "200", package, "127.0.13.80"}, "xterm", 66, Password);
     EXPECT_EQ(run.Status, 1) << run.Seen;

@@ -41,14 +41,10 @@ TEST(Fleet, EachRunTimesOutOnItsOwnReplyTime)
     // A reply time far shorter than the device's 5 s: the loop must wake
     // for it, not for the protocol's default. On a clock of the test's
     // own, the run ends exactly when its reply time after block 1 is over.
-    TDeviceOptions options = DeviceAt("127.0.33.1");
-    options.Fault = TDeviceFault::Silent;
-    options.FaultBlock = 1;
-    TFakeDevice device(options);
-    device.Start();
+    const auto device = Device("127.0.33.1", TDeviceFault::Silent, 1);
     const Bytes image = Pattern(300);
     TFakeClock clock;
-    clock.BeforeSleep = [&] { ASSERT_TRUE(device.Drain()); };
+    clock.BeforeSleep = [&] { ASSERT_TRUE(device->Drain()); };
     const TClock::TimePoint begun = clock.Time;
     TFleetSettings settings;
     settings.Time = &clock;
@@ -66,9 +62,9 @@ TEST(Fleet, EachRunTimesOutOnItsOwnReplyTime)
     TFleet fleet({"127.0.33.1"}, image, settings, endings, -1);
 
     ASSERT_TRUE(fleet.Run(nullptr, 0ms));
-    ASSERT_TRUE(device.Drain());
+    ASSERT_TRUE(device->Drain());
 
-    const std::vector<TDeviceDatagram> got = device.Datagrams();
+    const std::vector<TDeviceDatagram> got = device->Datagrams();
     ASSERT_EQ(got.size(), 2u) << "the password and block 1";
     EXPECT_EQ(endings.Result["127.0.33.1"], TRunEnding::TimeOut);
     EXPECT_EQ(endings.When, begun + Protocol::PasswordWait + 300ms)

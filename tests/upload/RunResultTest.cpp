@@ -257,11 +257,7 @@ struct TManualClock : TClock {
 // 5 s reply time-out pass as that clock is moved on, with no real wait.
 TEST(RunDrivenFromOutside, WaitsOnTheClockItIsGiven)
 {
-    TDeviceOptions options = DeviceAt("127.0.31.73");
-    options.Fault = TDeviceFault::Silent;
-    options.FaultBlock = 1;
-    TFakeDevice device(options);
-    device.Start();
+    const auto device = Device("127.0.31.73", TDeviceFault::Silent, 1);
     TManualClock clock;
     TRecordingHost host;
     TUdpLink link;
@@ -279,15 +275,15 @@ TEST(RunDrivenFromOutside, WaitsOnTheClockItIsGiven)
         if (!wait.Now) {
             // Whatever the link brings comes now or never (the device is
             // silent at block 1): then the clock jumps to the deadline.
-            ASSERT_TRUE(device.Drain());
+            ASSERT_TRUE(device->Drain());
             deadlines.push_back(wait.Deadline);
             clock.Time = std::max(clock.Time, wait.Deadline);
         }
         run.Pass();
     }
-    ASSERT_TRUE(device.Drain());
+    ASSERT_TRUE(device->Drain());
     EXPECT_EQ(run.Result().Ending, TRunEnding::TimeOut);
-    EXPECT_EQ(Wire(device.Datagrams()), (std::vector<Bytes>{ExpectedWire("kelvo-pass", image)[0],
+    EXPECT_EQ(Wire(device->Datagrams()), (std::vector<Bytes>{ExpectedWire("kelvo-pass", image)[0],
                                                             ExpectedWire("kelvo-pass", image)[1]}));
     ASSERT_EQ(deadlines.size(), 2u) << "the password wait and the reply wait";
     EXPECT_EQ(deadlines[0], begun + Protocol::PasswordWait);

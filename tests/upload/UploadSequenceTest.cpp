@@ -221,13 +221,9 @@ TEST(UploadTimeOut, CountsTheWholeElapsedTimeSinceTheBlockLeft)
     // 1300 ms: a time-out that looked only at whole seconds would come at 2 s.
     TScratchDir dir;
     const std::string path = dir.Write("fw.upg", Pattern(5 * 128));
-    TDeviceOptions options = DeviceAt("127.0.3.34");
-    options.Fault = TDeviceFault::Silent;
-    options.FaultBlock = 2;
-    TFakeDevice device(options);
-    device.Start();
+    const auto device = Device("127.0.3.34", TDeviceFault::Silent, 2);
     TFakeClock clock;
-    clock.BeforeSleep = [&] { ASSERT_TRUE(device.Drain()); };
+    clock.BeforeSleep = [&] { ASSERT_TRUE(device->Drain()); };
     TLoader loader("127.0.3.34", 20ms, 1300ms, Protocol::SettleTime, &clock);
     std::vector<TClock::TimePoint> answered;  // the clock as each answer was taken
     loader.Host.OnProgress = [&](int) { answered.push_back(clock.Time); };
@@ -238,9 +234,9 @@ TEST(UploadTimeOut, CountsTheWholeElapsedTimeSinceTheBlockLeft)
     };
 
     loader.Upload(path);
-    ASSERT_TRUE(device.Drain());
+    ASSERT_TRUE(device->Drain());
 
-    const std::vector<TDeviceDatagram> got = device.Datagrams();
+    const std::vector<TDeviceDatagram> got = device->Datagrams();
     ASSERT_EQ(got.size(), 3u);
     // The bar's reset, then block 1's answer; block 2 left a settle time
     // after it, and the box came the whole 1300 ms later.
