@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -125,21 +125,27 @@ TFakeDevice::TFakeDevice(TDeviceOptions Options) : FOptions(std::move(Options))
     FSocket = BoundSocket(address, Port, FOptions.Address);
     const int on = 1;
     setsockopt(FSocket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    try {
-        FOtherSocket = BoundSocket(address, 0, FOptions.Address);
+    // The second socket only where a fault answers from it: a test with
+    // hundreds of devices keeps two descriptors for each.
+    if (FOptions.Fault == TDeviceFault::OtherPort) {
+        try {
+            FOtherSocket = BoundSocket(address, 0, FOptions.Address);
+        } catch (...) {
+            close(FSocket);
+            throw;
+        }
         sockaddr_in other{};
         socklen_t size = sizeof other;
         getsockname(FOtherSocket, reinterpret_cast<sockaddr*>(&other), &size);
         FOtherPort = ntohs(other.sin_port);
-    } catch (...) {
-        close(FSocket);
-        throw;
     }
-    if (pipe2(FWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    FWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (FWake < 0) {
         const int code = errno;
         close(FSocket);
-        close(FOtherSocket);
-        throw SystemError("cannot make a pipe", code);
+        if (FOtherSocket >= 0)
+            close(FOtherSocket);
+        throw SystemError("cannot make an eventfd", code);
     }
 }
 
@@ -147,21 +153,20 @@ TFakeDevice::~TFakeDevice()
 {
     Stop();
     close(FSocket);
-    close(FOtherSocket);
-    close(FWake[0]);
-    close(FWake[1]);
+    if (FOtherSocket >= 0)
+        close(FOtherSocket);
+    close(FWake);
 }
 
 void TFakeDevice::Start()
 {
     if (FThread.joinable())
         return;
-    char drained[16];
-    while (read(FWake[0], drained, sizeof drained) > 0) {
-    }
+    std::uint64_t drained = 0;
+    [[maybe_unused]] const ssize_t n = read(FWake, &drained, sizeof drained);
     FThread = std::thread([this] {
         while (true) {
-            pollfd watched[2] = {{FSocket, POLLIN, 0}, {FWake[0], POLLIN, 0}};
+            pollfd watched[2] = {{FSocket, POLLIN, 0}, {FWake, POLLIN, 0}};
             if (poll(watched, 2, SleepMs(Clock::now(), std::nullopt)) < 0 && errno != EINTR)
                 return;
             if (watched[1].revents != 0)
@@ -178,15 +183,15 @@ void TFakeDevice::Stop()
 {
     if (!FThread.joinable())
         return;
-    const char stop = 1;
-    while (write(FWake[1], &stop, 1) < 0 && errno == EINTR) {
+    const std::uint64_t stop = 1;
+    while (write(FWake, &stop, sizeof stop) < 0 && errno == EINTR) {
     }
     FThread.join();
 }
 
 bool TFakeDevice::Pause(std::chrono::milliseconds Time)
 {
-    pollfd wake{FWake[0], POLLIN, 0};
+    pollfd wake{FWake, POLLIN, 0};
     return poll(&wake, 1, static_cast<int>(Time.count())) == 0;
 }
 

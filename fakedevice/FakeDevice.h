@@ -181,7 +181,7 @@ private:
     int FSocket = -1;
     int FOtherSocket = -1;
     std::uint16_t FOtherPort = 0;
-    int FWake[2] = {-1, -1};
+    int FWake = -1;  // an eventfd: readable once Stop() asks the thread to end
     std::thread FThread;
 
     // The upload in progress, as the device sees it.

@@ -317,6 +317,10 @@ TEST(Fleet, LoopsShareOneGateAndOneObserverThread)
             device->Clear();
         TFleetSettings settings;
         settings.Wait = 20ms;
+        // Every device answers: the test is about the order of the starts,
+        // and a sanitizer's build of 192 devices and 3 loops on a slow
+        // machine may take longer than the usual reply time to serve one.
+        settings.ReplyTimeout = 120s;
         settings.Parallel = Count;
         TOneThreadObserver observer;
         TCanaryGate gate(opensAt);
