@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -66,6 +68,32 @@ int LoopThreads(pid_t Pid)
         }
         closedir(dir);
     }
+    return count;
+}
+
+// The most loop threads the program had at once, looked at from now until
+// it ends (Limit at most). The program is not reaped meanwhile, so that its
+// pid stays its own. Its loops all live from the last one's start until the
+// first one's devices are done, a password wait at least.
+int PeakLoopThreads(pid_t Pid, std::chrono::seconds Limit)
+{
+    const auto until = std::chrono::steady_clock::now() + Limit;
+    int peak = 0;
+    while (true) {
+        peak = std::max(peak, LoopThreads(Pid));
+        siginfo_t state{};
+        if (waitid(P_PID, static_cast<id_t>(Pid), &state, WEXITED | WNOHANG | WNOWAIT) != 0 || state.si_pid == Pid ||
+            std::chrono::steady_clock::now() > until)
+            return peak;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+}
+
+std::size_t Occurrences(const std::string& Text, const std::string& Part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = Text.find(Part); at != std::string::npos; at = Text.find(Part, at + Part.size()))
+        ++count;
     return count;
 }
 
@@ -126,8 +154,7 @@ TEST(UploadThreads, EveryDeviceExactOverTheLoops)
         TProgram program(scratch,
                          Args({"--json", "--wait", "1500", "--threads", std::to_string(c.Asked)}, package, addresses),
                          {{"KELVO_PASSWORD", Password}, {"KELVO_HISTORY", history}});
-        ASSERT_TRUE(PasswordsArrived(devices));
-        EXPECT_EQ(LoopThreads(program.Pid()), c.Loops);
+        EXPECT_EQ(PeakLoopThreads(program.Pid(), seconds(60)), c.Loops);
         const TRun run = program.Wait();
         ASSERT_EQ(run.Status, 0) << run.Err;
 
@@ -186,12 +213,13 @@ TEST(UploadThreads, TheRolloutRulesHoldAcrossTheLoops)
     }
     {
         SCOPED_TRACE("the failure budget");
-        // 128 runs at once, two loops of 64. Six of them fail at once, the
-        // others answer slowly. Each failure frees a place, but only those
-        // before the budget's fourth may start another device, and none
-        // may once a slow one is done: at most Budget - 1 of the later
-        // devices start. Counted per loop, one loop at least would have seen
-        // fewer than four failures and go on starting devices.
+        // 128 runs at once, two loops of 64. Six of them fail at once; the
+        // others' devices are bound but serve nobody until the six results
+        // are out, so that none of them is done before. Each failure frees
+        // a place, but only those before the budget's fourth may start
+        // another device: at most Budget - 1 of the later devices start.
+        // Counted per loop, one loop at least would have seen fewer than
+        // four failures and go on starting devices.
         constexpr int Budget = 4;
         constexpr std::size_t AtOnce = 128, Failing = 6;
         TScratchDir scratch;
@@ -202,16 +230,22 @@ TEST(UploadThreads, TheRolloutRulesHoldAcrossTheLoops)
             TDeviceOptions options = UploadTest::DeviceAt(addresses[i]);
             if (i < Failing)
                 options.Fault = TDeviceFault::WrongByte;
-            else if (i < AtOnce)
-                options.Delay = milliseconds(200);
             devices.push_back(std::make_unique<TFakeDevice>(options));
-            devices.back()->Start();
+            if (i < Failing || i >= AtOnce)
+                devices.back()->Start();
         }
-        const TRun run = RunUpload(scratch,
-                                   Args({"--json", "--no-history", "--wait", "0", "--threads", "2", "--parallel",
-                                         std::to_string(AtOnce), "--max-failures", std::to_string(Budget)},
-                                        package, addresses),
-                                   {{"KELVO_PASSWORD", Password}});
+        TProgram program(scratch,
+                         Args({"--json", "--no-history", "--wait", "0", "--threads", "2", "--parallel",
+                               std::to_string(AtOnce), "--max-failures", std::to_string(Budget)},
+                              package, addresses),
+                         {{"KELVO_PASSWORD", Password}});
+        const std::string failed = "\"result\":\"invalid-ack\"";
+        const auto until = std::chrono::steady_clock::now() + seconds(60);
+        while (Occurrences(program.OutputSoFar(), failed) < Failing && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(milliseconds(2));
+        for (std::size_t i = Failing; i < AtOnce; ++i)
+            devices[i]->Start();
+        const TRun run = program.Wait();
         EXPECT_EQ(run.Status, 1) << run.Err;
         const std::map<std::string, TJsonObject> results = Results(JsonLines(run.Out));
         ASSERT_EQ(results.size(), addresses.size());
