@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QValidator>
 
+namespace Protocol = KelvoUpload::Protocol;
+
 namespace {
 
 bool IsLatin1(QChar c) { return c.unicode() <= 0xFF; }

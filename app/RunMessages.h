@@ -16,7 +16,7 @@ constexpr unsigned Exclamation = 0x30;  // MessageBeep's exclamation
 constexpr unsigned Asterisk = 0x40;     // MessageBeep's asterisk
 
 struct TEndingMessage {
-    TRunEnding Ending;
+    KelvoUpload::TRunEnding Ending;
     unsigned Sound;    // played just before the box
     const char* Text;  // the error box's text
 };
@@ -25,17 +25,17 @@ struct TEndingMessage {
 // that cannot be read shows its own error's text; the other endings show
 // nothing.
 inline constexpr TEndingMessage Endings[] = {
-    {TRunEnding::NoFileSelected, Exclamation, "No File Selected"},
-    {TRunEnding::OpenFailed, NoSound, "Could Not Open File"},
-    {TRunEnding::ReadFailed, Exclamation, "Could Not Read File"},
-    {TRunEnding::InvalidAck, Exclamation, "Invalid ACK"},
-    {TRunEnding::TimeOut, Exclamation, "Time Out"},
+    {KelvoUpload::TRunEnding::NoFileSelected, Exclamation, "No File Selected"},
+    {KelvoUpload::TRunEnding::OpenFailed, NoSound, "Could Not Open File"},
+    {KelvoUpload::TRunEnding::ReadFailed, Exclamation, "Could Not Read File"},
+    {KelvoUpload::TRunEnding::InvalidAck, Exclamation, "Invalid ACK"},
+    {KelvoUpload::TRunEnding::TimeOut, Exclamation, "Time Out"},
 };
 
 // The sound at the end of every run's clean-up, whatever its ending.
 constexpr unsigned RunEndSound = Asterisk;
 
-constexpr const TEndingMessage* ForEnding(TRunEnding Ending)
+constexpr const TEndingMessage* ForEnding(KelvoUpload::TRunEnding Ending)
 {
     for (const TEndingMessage& message : Endings)
         if (message.Ending == Ending)

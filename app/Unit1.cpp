@@ -16,6 +16,12 @@
 #include <QCloseEvent>
 #include <QFile>
 
+namespace Protocol = KelvoUpload::Protocol;
+using KelvoUpload::ListPackages;
+using KelvoUpload::TPackageEntry;
+using KelvoUpload::TRunEnding;
+using KelvoUpload::TUploadRequest;
+
 namespace {
 
 constexpr int FileNameRole = Qt::UserRole;

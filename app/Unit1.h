@@ -23,12 +23,12 @@
 
 class CEditIPAddr;
 
-class TForm1 : public QWidget, private TUploadHost {
+class TForm1 : public QWidget, private KelvoUpload::TUploadHost {
 public:
     // The waits are the device's; tests shorten them.
     explicit TForm1(QWidget* parent = nullptr,
-                    std::chrono::milliseconds PasswordWait = Protocol::PasswordWait,
-                    std::chrono::milliseconds ReplyTimeout = Protocol::ReplyTimeout);
+                    std::chrono::milliseconds PasswordWait = KelvoUpload::Protocol::PasswordWait,
+                    std::chrono::milliseconds ReplyTimeout = KelvoUpload::Protocol::ReplyTimeout);
     ~TForm1() override;
 
     // Components, in the order the form declares them.
@@ -44,12 +44,12 @@ public:
     // What the form hands the engine: the link over UdpSocket1. The run
     // hears the socket's errors through it and tells them to the form
     // (SocketError), during a run and outside one.
-    TUdpLink UdpLink1{UdpSocket1};
+    KelvoUpload::TUdpLink UdpLink1{UdpSocket1};
     QLineEdit* Password;
     QLabel* Label3;
 
     // The upload state and steps.
-    TUploadSequence Upload;
+    KelvoUpload::TUploadSequence Upload;
 
     // Event handlers.
     void FormCreate();
@@ -70,14 +70,14 @@ private:
     void SetProgress(int Position) override;
     void SetUploadEnabled(bool Enabled) override;
     void SocketError(int Code) override;
-    void RunEnding(TRunEnding Ending) override;
-    void RunEnded(TRunEnding Ending) override;
+    void RunEnding(KelvoUpload::TRunEnding Ending) override;
+    void RunEnded(KelvoUpload::TRunEnding Ending) override;
     void ProcessMessages() override;
     void WaitForActivity(int Fd, std::chrono::steady_clock::time_point Deadline) override;
 
     // What the run is given: the package, the password, and the address as
     // the address control gives it.
-    TUploadRequest MakeRequest();
+    KelvoUpload::TUploadRequest MakeRequest();
     void ShowError(const std::string& Text);
 
     void CreateControls();

@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace KelvoUpload;
+
 namespace Floor {
 
 bool FleetUpload(const std::vector<std::string>& Addresses, std::span<const unsigned char> Image,

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+using namespace KelvoUpload;
+
 int main(int argc, char** argv)
 {
     int wait = -1;

@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace KelvoUpload;
+
 namespace Floor {
 namespace {
 

@@ -4,6 +4,8 @@
 #include "platform/qt/Application.h"
 #include "upload/Protocol.h"
 
+using namespace KelvoUpload;
+
 TQtBenchHost::TQtBenchHost(bool VisibleBar)
 {
     if (VisibleBar) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-class TQtBenchHost : public TUploadHost {
+class TQtBenchHost : public KelvoUpload::TUploadHost {
 public:
     // With a visible bar, the progress moves it through the window's pacer,
     // as in the window.
@@ -33,7 +33,7 @@ public:
 
     void SetProgress(int Position) override;
     void SocketError(int Code) override;
-    void RunEnding(TRunEnding Ending) override;
+    void RunEnding(KelvoUpload::TRunEnding Ending) override;
     void ProcessMessages() override;
     void WaitForActivity(int Fd, Clock::time_point Deadline) override;
 

@@ -16,6 +16,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+namespace Protocol = KelvoUpload::Protocol;
+
 namespace {
 
 // Sends the answer Copies times in one system call: a duplicated answer's

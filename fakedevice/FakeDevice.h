@@ -43,7 +43,7 @@ struct TDeviceOptions {
     bool AnyAddress = false;
     TDeviceFault Fault = TDeviceFault::None;
     int FaultBlock = 1;  // the block of each upload (1..Protocol::BlockLimit) that gets the fault
-    unsigned char FaultByte = Protocol::NAK;  // the answer of TDeviceFault::WrongByte
+    unsigned char FaultByte = KelvoUpload::Protocol::NAK;  // the answer of TDeviceFault::WrongByte
     std::optional<unsigned char> PasswordReply;  // answer the password datagram with this byte
     std::chrono::milliseconds Delay{0};          // before every answer
     // Answer this block of each upload twice, two datagrams back to back, as
@@ -64,7 +64,8 @@ struct TDeviceOptions {
     // (after the password: the password wait and then this) before the
     // device takes it for abandoned: the reply time-out and a margin for a
     // loader that notices its time-out a little late.
-    static constexpr std::chrono::milliseconds DefaultHold = Protocol::ReplyTimeout + std::chrono::milliseconds(500);
+    static constexpr std::chrono::milliseconds DefaultHold =
+        KelvoUpload::Protocol::ReplyTimeout + std::chrono::milliseconds(500);
     std::chrono::milliseconds Hold = DefaultHold;
     // Keep every datagram and finished image for Datagrams() and Images().
     // Off, the device keeps only what the upload in progress needs (its image,
@@ -121,7 +122,7 @@ struct TDeviceUploadEnd {
 
 class TFakeDevice {
 public:
-    static constexpr std::uint16_t Port = Protocol::DevicePort;
+    static constexpr std::uint16_t Port = KelvoUpload::Protocol::DevicePort;
 
     // Binds Options.Address on the device port at once. Throws std::runtime_error
     // with the reason when the address is not loopback (and AnyAddress is not

@@ -11,6 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using KelvoUpload::EndingName;
+using KelvoUpload::RecordedEndings;
+using KelvoUpload::TRunEnding;
+
 namespace KelvoHistory {
 
 namespace {

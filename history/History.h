@@ -27,7 +27,7 @@ namespace KelvoHistory {
 constexpr int SchemaVersion = 3;
 
 // A run's result while it has not ended, or when its program stopped.
-inline constexpr const char* UnknownResult = EndingName(TRunEnding::Running).data();
+inline constexpr const char* UnknownResult = KelvoUpload::EndingName(KelvoUpload::TRunEnding::Running).data();
 
 // What a run's row holds from its beginning.
 struct TRunStart {

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <ctime>
 
+using KelvoUpload::EndingName;
+using KelvoUpload::TRunEnding;
+
 namespace KelvoHistory {
 
 namespace {

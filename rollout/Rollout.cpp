@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cctype>
 
+using KelvoUpload::EndingName;
+using KelvoUpload::TRunEnding;
+
 namespace KelvoRollout {
 
 namespace {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "upload/Clock.h"
 
+namespace KelvoUpload {
+
 namespace {
 
 class TSteadyClock : public TClock {
@@ -15,3 +17,5 @@ TClock& SteadyClock()
     static TSteadyClock clock;
     return clock;
 }
+
+}  // namespace KelvoUpload

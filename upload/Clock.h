@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+namespace KelvoUpload {
+
 class TClock {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -22,3 +24,5 @@ public:
 
 // The real clock, steady_clock.
 TClock& SteadyClock();
+
+}  // namespace KelvoUpload

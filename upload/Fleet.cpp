@@ -14,6 +14,8 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+namespace KelvoUpload {
+
 namespace {
 
 using Clock = TClock;
@@ -527,3 +529,4 @@ std::vector<TDeviceView> TFleet::Results() const
     return results;
 }
 
+}  // namespace KelvoUpload

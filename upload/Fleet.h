@@ -38,6 +38,8 @@
 
 struct epoll_event;
 
+namespace KelvoUpload {
+
 // How one device's run ended, in the form the reports take it: the
 // engine's result (TRunResult) with the loop's own facts beside it.
 // Ending is Skipped when the history says the device has the image
@@ -204,3 +206,4 @@ private:
     bool FReportWhole = false;
 };
 
+}  // namespace KelvoUpload

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace KelvoUpload {
+
 namespace {
 
 void Signal(int Fd)
@@ -498,3 +500,5 @@ std::vector<TDeviceView> TFleetLoops::Results() const
     }
     return results;
 }
+
+}  // namespace KelvoUpload

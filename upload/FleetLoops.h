@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+namespace KelvoUpload {
+
 // Each loop has at least this many runs at once to serve.
 constexpr int DevicesPerLoop = 64;
 
@@ -74,3 +76,5 @@ private:
     std::vector<std::unique_ptr<TLoop>> FLoops;
     int FRan = 0;  // loops whose threads started
 };
+
+}  // namespace KelvoUpload

@@ -8,6 +8,8 @@
 
 #include <optional>
 
+namespace KelvoUpload {
+
 // Who hears of the link's errors: the run that uses the link.
 class TLinkListener {
 public:
@@ -56,3 +58,5 @@ protected:
 private:
     TLinkListener* FListener = nullptr;
 };
+
+}  // namespace KelvoUpload

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace KelvoUpload {
+
 namespace {
 
 // The description in the Length bytes at First: cut before the first NUL.
@@ -216,3 +218,5 @@ std::vector<TPackageEntry> ListPackages(const std::string& Directory)
     }
     return packages;
 }
+
+}  // namespace KelvoUpload

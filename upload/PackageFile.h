@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace KelvoUpload {
+
 constexpr std::int64_t DescriptionOffset = 262144;  // 0x40000
 constexpr std::size_t DescriptionSize = 256;
 constexpr const char* PackageExtension = ".upg";
@@ -89,3 +91,5 @@ bool IsPackageName(const std::string& Name);
 // left out, and so is anything else that is not a plain file. An unreadable
 // directory gives an empty list.
 std::vector<TPackageEntry> ListPackages(const std::string& Directory = ".");
+
+}  // namespace KelvoUpload

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+namespace KelvoUpload {
+
 namespace Protocol {
 
 std::string_view PasswordDatagram(std::string_view Password)
@@ -18,3 +20,5 @@ void StartBlock(TBlockDatagram& Datagram, std::uint16_t BlockNo)
 }
 
 }  // namespace Protocol
+
+}  // namespace KelvoUpload

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+namespace KelvoUpload {
+
 namespace Protocol {
 
 constexpr std::uint16_t DevicePort = 9933;
@@ -48,3 +50,5 @@ void StartBlock(TBlockDatagram& Datagram, std::uint16_t BlockNo);
 inline unsigned char* BlockData(TBlockDatagram& Datagram) { return Datagram.data() + 2; }
 
 }  // namespace Protocol
+
+}  // namespace KelvoUpload

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace KelvoUpload {
+
 enum class TRunEnding {
     Running,         // not ended (yet)
     Ok,              // every block answered, and the link reported no error
@@ -92,3 +94,5 @@ constexpr bool NeverBegan(TRunEnding Ending)
 inline constexpr std::array<TRunEnding, 5> RecordedEndings = {
     TRunEnding::Ok, TRunEnding::InvalidAck, TRunEnding::TimeOut, TRunEnding::SocketError, TRunEnding::Interrupted,
 };
+
+}  // namespace KelvoUpload

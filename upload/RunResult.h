@@ -8,6 +8,8 @@
 
 #include <vector>
 
+namespace KelvoUpload {
+
 struct TRunResult {
     TRunEnding Ending = TRunEnding::Running;
     // Every error number the link reported during the run ("Error = N"),
@@ -31,3 +33,5 @@ struct TRunResult {
     // Block 1 went out (or was to go out): the password wait was over.
     bool PasswordWaitOver = false;
 };
+
+}  // namespace KelvoUpload

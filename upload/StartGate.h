@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+namespace KelvoUpload {
+
 class TStartGate {
 public:
     enum class TAnswer {
@@ -39,3 +41,5 @@ public:
     virtual int WakeFd() const { return -1; }
     virtual void TakeWake() {}
 };
+
+}  // namespace KelvoUpload

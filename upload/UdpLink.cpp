@@ -3,6 +3,8 @@
 
 #include "upload/Protocol.h"
 
+namespace KelvoUpload {
+
 TUdpLink::TUdpLink() : FOwned(std::make_unique<TUdpSocket>()), FSocket(*FOwned)
 {
     FSocket.OnError = [this](TUdpSocket&, int SocketError) { ReportError(SocketError); };
@@ -25,3 +27,5 @@ void TUdpLink::Open(const std::optional<unsigned>& Address)
     FSocket.Open();
     FSocket.SetActive(true);
 }
+
+}  // namespace KelvoUpload

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+namespace KelvoUpload {
+
 class TUdpLink : public TLink {
 public:
     TUdpLink();  // with a socket of its own
@@ -33,3 +35,5 @@ private:
     std::unique_ptr<TUdpSocket> FOwned;
     TUdpSocket& FSocket;
 };
+
+}  // namespace KelvoUpload

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <time.h>
 
+namespace KelvoUpload {
+
 void TUploadHost::WaitForActivity(int Fd, Clock::time_point Deadline)
 {
     const auto left = Deadline - Clock::now();
@@ -15,3 +17,5 @@ void TUploadHost::WaitForActivity(int Fd, Clock::time_point Deadline)
     // An interruption by a signal only ends the sleep early.
     ppoll(Fd >= 0 ? &watched : nullptr, Fd >= 0 ? 1 : 0, &timeout, nullptr);
 }
+
+}  // namespace KelvoUpload

@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+namespace KelvoUpload {
+
 class TUploadHost {
 public:
     using Clock = std::chrono::steady_clock;
@@ -46,3 +48,5 @@ public:
     // or Deadline passes, then runs what arrived. By default a plain poll().
     virtual void WaitForActivity(int Fd, Clock::time_point Deadline);
 };
+
+}  // namespace KelvoUpload

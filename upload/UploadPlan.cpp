@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+namespace KelvoUpload {
+
 TUploadPlan PlanUpload(std::int64_t FileSize)
 {
     const auto limit = static_cast<std::int64_t>(Protocol::ImageLimit);
@@ -17,3 +19,5 @@ TUploadPlan PlanUpload(std::int64_t FileSize)
     plan.EndDatagram = plan.Blocks < Protocol::BlockLimit;
     return plan;
 }
+
+}  // namespace KelvoUpload

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace KelvoUpload {
+
 struct TUploadPlan {
     std::int64_t ImageBytes = 0;  // file bytes the blocks carry (at most 32768)
     int Blocks = 0;               // block datagrams sent
@@ -14,3 +16,5 @@ struct TUploadPlan {
 };
 
 TUploadPlan PlanUpload(std::int64_t FileSize);
+
+}  // namespace KelvoUpload

@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+namespace KelvoUpload {
+
 TUploadSequence::TUploadSequence(TUploadHost& Host, TLink& Link,
                                  std::chrono::milliseconds PasswordWait,
                                  std::chrono::milliseconds ReplyTimeout, std::chrono::microseconds Settle,
@@ -366,3 +368,5 @@ void TUploadSequence::LinkError(int SocketError)
         FResult.SocketErrors.push_back(SocketError);
     FHost.SocketError(SocketError);
 }
+
+}  // namespace KelvoUpload

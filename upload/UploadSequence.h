@@ -28,6 +28,8 @@
 #include <span>
 #include <string>
 
+namespace KelvoUpload {
+
 // What one run is given.
 struct TUploadRequest {
     // The device's address (Sockets::ParseAddress): none when its text could
@@ -177,3 +179,5 @@ private:
     Clock::time_point FPasswordDue{};  // the end of the password wait
     TRunResult FResult;
 };
+
+}  // namespace KelvoUpload

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+using namespace KelvoUpload;
+
 using namespace std::chrono_literals;
 using namespace UploadTest;
 

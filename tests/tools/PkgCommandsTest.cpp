@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace KelvoUpload;
+
 using namespace std::string_literals;
 using namespace KelvoPkg;
 using PkgTest::Pattern;

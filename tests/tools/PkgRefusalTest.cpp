@@ -19,6 +19,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+using namespace KelvoUpload;
+
 using namespace std::string_literals;
 using namespace KelvoPkg;
 using PkgTest::Pattern;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace KelvoUpload;
+
 using namespace std::string_literals;
 using namespace KelvoPkg;
 

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+using namespace KelvoUpload;
+
 using namespace KelvoPkg;
 using PkgTest::Pattern;
 using PkgTest::Pkg;

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+using namespace KelvoUpload;
+
 namespace {
 
-using namespace KelvoUpload;
+using namespace KelvoUploadTool;
 
 TEST(UploadParts, AddressesAtTheEdgesOfTheRefusedRanges)
 {
@@ -79,7 +81,7 @@ TEST(UploadParts, RunEndingsBecomeResults)
         EXPECT_EQ(outcome.Ending, c.Result);
         EXPECT_EQ(IsFailure(outcome.Ending), c.Result != TRunEnding::Ok && c.Result != TRunEnding::Interrupted);
         EXPECT_EQ(outcome.Errno, c.Errno);
-        EXPECT_EQ(KelvoUpload::EndingWords(outcome), c.Message) << "kelvo-upload's words";
+        EXPECT_EQ(KelvoUploadTool::EndingWords(outcome), c.Message) << "kelvo-upload's words";
         EXPECT_TRUE(outcome.Message.empty()) << "the engine gives no words";
         EXPECT_EQ(outcome.Blocks, 7);
     }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace KelvoUpload;
+
 namespace {
 
 using namespace UploadToolTest;

@@ -16,7 +16,7 @@ namespace UploadTest {
 
 // Stands still until a loop sleeps on it: the sleep ends at once, and the
 // clock moves on to what the loop waited for when nothing arrived.
-class TFakeClock : public TClock {
+class TFakeClock : public KelvoUpload::TClock {
 public:
     TimePoint Time{std::chrono::hours(1)};
     // Runs before each sleep: a test with fake devices waits there until
@@ -31,7 +31,7 @@ public:
 // A link without a network: what is sent is kept, and each datagram is
 // answered at once with what Answer gives (none: no answer). Its
 // descriptor is readable while an answer waits.
-class TScriptedLink : public TLink {
+class TScriptedLink : public KelvoUpload::TLink {
 public:
     // The datagram's bytes and its number on this link, from 0.
     using TAnswer = std::function<std::optional<std::string>(const std::string& Datagram, int Index)>;

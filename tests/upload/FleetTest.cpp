@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <map>
 
+using namespace KelvoUpload;
+
 using namespace std::chrono_literals;
 using namespace UploadTest;
 

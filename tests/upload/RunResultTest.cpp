@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <set>
 
+using namespace KelvoUpload;
+
 using namespace std::chrono_literals;
 using namespace UploadTest;
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+using namespace KelvoUpload;
+
 namespace {
 
 struct THeard : TLinkListener {

@@ -13,6 +13,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+using namespace KelvoUpload;
+
 using namespace std::chrono_literals;
 using namespace UploadTest;
 

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <stdlib.h>
 
+using namespace KelvoUpload;
+
 namespace UploadTest {
 
 Bytes Pattern(std::size_t Size, unsigned Seed)

@@ -29,7 +29,7 @@ Bytes Pattern(std::size_t Size, unsigned Seed = 1);
 
 // A host without a window that records what the window would show and play,
 // in the window's own words (app/RunMessages.h), and sleeps in poll().
-class TRecordingHost : public TUploadHost {
+class TRecordingHost : public KelvoUpload::TUploadHost {
 public:
     // How the sounds appear among Messages.
     static constexpr const char* ExclamationMark = "<exclamation>";
@@ -59,8 +59,8 @@ public:
     void SetProgress(int Position) override;
     void SetUploadEnabled(bool Enabled) override { UploadEnabled = Enabled; }
     void SocketError(int Code) override;
-    void RunEnding(TRunEnding Ending) override;
-    void RunEnded(TRunEnding Ending) override;
+    void RunEnding(KelvoUpload::TRunEnding Ending) override;
+    void RunEnded(KelvoUpload::TRunEnding Ending) override;
     void ProcessMessages() override;
     void WaitForActivity(int Fd, Clock::time_point Deadline) override;
 
@@ -76,16 +76,16 @@ struct TLoader {
     explicit TLoader(const std::string& Address,
                      std::chrono::milliseconds PasswordWait = std::chrono::milliseconds(20),
                      std::chrono::milliseconds ReplyTimeout = std::chrono::milliseconds(2000),
-                     std::chrono::microseconds Settle = Protocol::SettleTime, TFakeClock* Clock = nullptr);
+                     std::chrono::microseconds Settle = KelvoUpload::Protocol::SettleTime, TFakeClock* Clock = nullptr);
     std::string Address;
     std::string Password = "kelvo-pass";
     TRecordingHost Host;
-    TUdpLink Link;
-    TUploadSequence Sequence;
+    KelvoUpload::TUdpLink Link;
+    KelvoUpload::TUploadSequence Sequence;
     std::vector<int> ProgressShown;  // every position the bar took, in order
 
     // The request of a run of FileName (none: no package selected).
-    TUploadRequest Request(const std::optional<std::string>& FileName) const;
+    KelvoUpload::TUploadRequest Request(const std::optional<std::string>& FileName) const;
     // A whole run, as the Upload button does it.
     void Upload(const std::optional<std::string>& FileName) { Sequence.Upload(Request(FileName)); }
 };

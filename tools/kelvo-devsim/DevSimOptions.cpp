@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+namespace Protocol = KelvoUpload::Protocol;
+
 namespace {
 
 using KelvoTool::EUsage;

@@ -14,6 +14,11 @@
 #include <span>
 #include <tuple>
 
+using KelvoUpload::ReadPackage;
+using KelvoUpload::SizeDiffersReason;
+using KelvoUpload::TPackageContent;
+using KelvoUpload::TPackagePart;
+
 namespace KelvoHistoryTool {
 
 namespace {

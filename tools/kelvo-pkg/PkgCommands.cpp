@@ -18,6 +18,20 @@
 #include <span>
 #include <sys/stat.h>
 
+namespace Protocol = KelvoUpload::Protocol;
+using KelvoUpload::DescriptionOffset;
+using KelvoUpload::DescriptionSize;
+using KelvoUpload::IsPackageName;
+using KelvoUpload::PlanUpload;
+using KelvoUpload::ReadPackage;
+using KelvoUpload::ReadPackagePieces;
+using KelvoUpload::SizeDiffersReason;
+using KelvoUpload::TPackageContent;
+using KelvoUpload::TPackagePart;
+using KelvoUpload::TPackagePiece;
+using KelvoUpload::TUploadPlan;
+using KelvoUpload::WholePackageLimit;
+
 namespace KelvoPkg {
 
 using KelvoText::ForTerminal;

@@ -27,7 +27,7 @@ struct TPackageFacts {
     std::string Name;         // the file name without its directory, as the loader lists it
     std::string Description;  // the stored bytes, as the loader reads them
     std::int64_t FileSize = 0;
-    TUploadPlan Plan;
+    KelvoUpload::TUploadPlan Plan;
 };
 
 // Reads the facts of the package at Path. Throws Exception naming Path when the
@@ -36,10 +36,10 @@ TPackageFacts InspectPackage(const std::string& Path);
 
 // The package at Path, read as ReadPackage reads it. Throws Exception naming
 // Path and what is wrong when it cannot be read.
-TPackageContent ReadPackageFile(const std::string& Path, TPackagePart Part);
+KelvoUpload::TPackageContent ReadPackageFile(const std::string& Path, KelvoUpload::TPackagePart Part);
 // Every byte of it handed to Piece as it is read (ReadPackagePieces), with
 // the same checks and errors.
-void ReadPackageFileInPieces(const std::string& Path, const TPackagePiece& Piece);
+void ReadPackageFileInPieces(const std::string& Path, const KelvoUpload::TPackagePiece& Piece);
 
 // The list entry the loader shows for the package: the name read as UTF-8,
 // " - ", each description byte as its Latin-1 character.

@@ -19,6 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using KelvoUpload::TPackageContent;
+using KelvoUpload::TPackagePart;
+
 namespace KelvoPkg {
 
 using KelvoText::ForTerminal;

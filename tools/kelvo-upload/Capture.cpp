@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 namespace {
 
@@ -142,4 +142,4 @@ void TCapture::Datagram(const TUdpSocket& Link, bool Sent, bool Password, const 
     FGood = pcap_dump_flush(FDumper) == 0 && std::ferror(pcap_dump_file(FDumper)) == 0;
 }
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

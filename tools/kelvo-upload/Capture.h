@@ -17,11 +17,11 @@
 struct pcap;
 struct pcap_dumper;
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 inline constexpr char PasswordMark = '*';
 
-class TCapture : public TFleetTap {
+class TCapture : public KelvoUpload::TFleetTap {
 public:
     TCapture() = default;
     ~TCapture() override;
@@ -43,4 +43,4 @@ private:
     std::uint16_t FIdent = 0;  // the IPv4 identification of the next datagram
 };
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

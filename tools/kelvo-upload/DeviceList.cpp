@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::vector<std::string> CheckDevices(const std::vector<TDeviceArg>& Devices)
     return addresses;
 }
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

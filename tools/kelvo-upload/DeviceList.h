@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 // Why Text is no device address, or "" when it is one: a well-formed dotted
 // quad that is not the unspecified (0.0.0.0), broadcast (255.255.255.255),
@@ -32,4 +32,4 @@ std::vector<TDeviceArg> ReadDeviceList(std::istream& In, const std::string& Name
 // or argument. Returns the addresses in their order.
 std::vector<std::string> CheckDevices(const std::vector<TDeviceArg>& Devices);
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
-namespace KelvoUpload {
+using KelvoUpload::TOutcome;
+using KelvoUpload::TRunEnding;
+
+namespace KelvoUploadTool {
 
 namespace {
 
@@ -116,4 +119,4 @@ TDiagnosis Diagnose(const TOutcome& Outcome, int ImageBlocks)
     return diagnosis;
 }
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

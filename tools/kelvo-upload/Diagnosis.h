@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 struct TDiagnosis {
     // "before-password", "password-wait", "block N", "end" or "done"; ""
@@ -20,7 +20,7 @@ struct TDiagnosis {
     std::string Hint;
 };
 
-TDiagnosis Diagnose(const TOutcome& Outcome, int ImageBlocks);
+TDiagnosis Diagnose(const KelvoUpload::TOutcome& Outcome, int ImageBlocks);
 
 // What to try when the package itself was refused (its signature), before
 // any run.
@@ -28,4 +28,4 @@ inline constexpr const char* RefusedPackageHint =
     "nothing was sent; kelvo-pkg verify shows what the package's signature holds, and kelvo-pkg sign signs it "
     "with a key the devices' hosts trust";
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

@@ -3,7 +3,10 @@
 
 #include <cstring>
 
-namespace KelvoUpload {
+using KelvoUpload::TOutcome;
+using KelvoUpload::TRunEnding;
+
+namespace KelvoUploadTool {
 
 std::string EndingWords(const TOutcome& Outcome)
 {
@@ -29,4 +32,4 @@ std::string EndingWords(const TOutcome& Outcome)
     return "";
 }
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

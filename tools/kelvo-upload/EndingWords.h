@@ -8,10 +8,10 @@
 
 #include <string>
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 // The ending in words: the rollout's reason when it gave one, else the
 // ending's own words; "" for a run that ended ok.
-std::string EndingWords(const TOutcome& Outcome);
+std::string EndingWords(const KelvoUpload::TOutcome& Outcome);
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

@@ -3,7 +3,10 @@
 
 #include "tools/kelvo-upload/Diagnosis.h"
 
-namespace KelvoUpload {
+using KelvoUpload::EndingName;
+using KelvoUpload::TOutcome;
+
+namespace KelvoUploadTool {
 
 namespace {
 
@@ -68,4 +71,4 @@ void THistoryRecord::RunEnded(const std::string& Address, int Attempt, const TOu
     TObserverRelay::RunEnded(Address, Attempt, Outcome, Retry);
 }
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

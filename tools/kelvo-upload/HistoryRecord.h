@@ -17,18 +17,18 @@
 #include <utility>
 #include <vector>
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 class THistoryRecord : public TObserverRelay {
 public:
     // ImageBlocks: the blocks of the image the runs send (for the stage).
-    THistoryRecord(TFleetObserver& Report, KelvoHistory::TRunRecorder& Recorder, int ImageBlocks)
+    THistoryRecord(KelvoUpload::TFleetObserver& Report, KelvoHistory::TRunRecorder& Recorder, int ImageBlocks)
         : TObserverRelay(Report), FRecorder(Recorder), FImageBlocks(ImageBlocks)
     {
     }
 
     void Started(const std::string& Address, int Attempt) override;
-    void RunEnded(const std::string& Address, int Attempt, const TOutcome& Outcome, bool Retry) override;
+    void RunEnded(const std::string& Address, int Attempt, const KelvoUpload::TOutcome& Outcome, bool Retry) override;
     void StartsDone() override;
     void Idle() override;
     // Writes every end not yet written (when the runs are over).
@@ -47,4 +47,4 @@ private:
     std::chrono::steady_clock::time_point FFirstEnded{};
 };
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

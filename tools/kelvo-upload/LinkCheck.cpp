@@ -24,7 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 namespace {
 
@@ -587,4 +587,4 @@ std::string CheckJson(const std::vector<TLinkCheck>& Checks, int ExitStatus)
     return out;
 }
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

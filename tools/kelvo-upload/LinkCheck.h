@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 enum class TLinkVerdict { NoRoute, InterfaceDown, NoCarrier, NoAnswer, Reachable };
 
@@ -49,4 +49,4 @@ const char* VerdictName(TLinkVerdict Verdict);
 std::string CheckTable(const std::vector<TLinkCheck>& Checks);
 std::string CheckJson(const std::vector<TLinkCheck>& Checks, int ExitStatus);
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

@@ -5,7 +5,12 @@
 #include "platform/posix/SysUtils.h"
 #include "tools/kelvo-pkg/SafeWrite.h"
 
-namespace KelvoUpload {
+using KelvoUpload::EndingName;
+using KelvoUpload::TFleetObserver;
+using KelvoUpload::TOutcome;
+using KelvoUpload::TRunEnding;
+
+namespace KelvoUploadTool {
 
 TMetricsFile::TMetricsFile(TFleetObserver& Next, std::string Path, KelvoHistory::TRunStart Package, TWarn Warn)
     : TObserverRelay(Next), FPath(std::move(Path)), FPackage(std::move(Package)), FWarn(std::move(Warn))
@@ -86,4 +91,4 @@ void TMetricsFile::RunEnded(const std::string& Address, int Attempt, const TOutc
     TObserverRelay::RunEnded(Address, Attempt, Outcome, Retry);
 }
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 class TMetricsFile : public TObserverRelay {
 public:
@@ -26,7 +26,7 @@ public:
 
     // Package holds what every run sends (package, image digest, key,
     // description); Warn tells a failed write.
-    TMetricsFile(TFleetObserver& Next, std::string Path, KelvoHistory::TRunStart Package, TWarn Warn);
+    TMetricsFile(KelvoUpload::TFleetObserver& Next, std::string Path, KelvoHistory::TRunStart Package, TWarn Warn);
 
     static constexpr std::chrono::milliseconds WriteInterval{1000};
 
@@ -40,7 +40,7 @@ public:
     void Flush();
 
     void Started(const std::string& Address, int Attempt) override;
-    void RunEnded(const std::string& Address, int Attempt, const TOutcome& Outcome, bool Retry) override;
+    void RunEnded(const std::string& Address, int Attempt, const KelvoUpload::TOutcome& Outcome, bool Retry) override;
 
 private:
     void Write();
@@ -56,4 +56,4 @@ private:
     std::chrono::steady_clock::time_point FWritten{};
 };
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

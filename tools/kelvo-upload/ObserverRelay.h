@@ -7,11 +7,11 @@
 
 #include "upload/Fleet.h"
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
-class TObserverRelay : public TFleetObserver {
+class TObserverRelay : public KelvoUpload::TFleetObserver {
 public:
-    explicit TObserverRelay(TFleetObserver& Next) : FNext(Next) {}
+    explicit TObserverRelay(KelvoUpload::TFleetObserver& Next) : FNext(Next) {}
 
     void Started(const std::string& Address, int Attempt) override { FNext.Started(Address, Attempt); }
     void PasswordSent(const std::string& Address, int Attempt) override { FNext.PasswordSent(Address, Attempt); }
@@ -19,7 +19,7 @@ public:
     {
         FNext.SocketError(Address, Attempt, Errno);
     }
-    void RunEnded(const std::string& Address, int Attempt, const TOutcome& Outcome, bool Retry) override
+    void RunEnded(const std::string& Address, int Attempt, const KelvoUpload::TOutcome& Outcome, bool Retry) override
     {
         FNext.RunEnded(Address, Attempt, Outcome, Retry);
     }
@@ -27,7 +27,7 @@ public:
     void Idle() override { FNext.Idle(); }
 
 private:
-    TFleetObserver& FNext;
+    KelvoUpload::TFleetObserver& FNext;
 };
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 namespace {
 
@@ -174,4 +174,4 @@ TVerdict CheckPackage(const std::string& Path, std::span<const unsigned char> By
     }
 }
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

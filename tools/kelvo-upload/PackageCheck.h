@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 // The system's folder of trusted public keys, read when it exists.
 constexpr const char* TrustedKeysFolder = "/etc/kelvo-loader/trusted-keys.d";
@@ -67,4 +67,4 @@ std::string VerdictText(const TVerdict& Verdict);
 TVerdict CheckPackage(const std::string& Path, std::span<const unsigned char> Bytes, const TTrustedKeys& Keys,
                       bool Required);
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

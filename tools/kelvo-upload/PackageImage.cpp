@@ -8,7 +8,13 @@
 #include <cstring>
 #include <thread>
 
-namespace KelvoUpload {
+using KelvoUpload::PlanUpload;
+using KelvoUpload::ReadPackage;
+using KelvoUpload::SizeDiffersReason;
+using KelvoUpload::TPackagePart;
+using KelvoUpload::WholePackageLimit;
+
+namespace KelvoUploadTool {
 
 namespace {
 constexpr std::chrono::seconds LockWait{2};
@@ -43,4 +49,4 @@ int TPackageImage::Blocks() const
     return PlanUpload(static_cast<std::int64_t>(Bytes().size())).Blocks;
 }
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 class TPackageImage {
 public:
@@ -28,7 +28,7 @@ public:
     int Blocks() const;
 
 private:
-    TPackageContent FPackage;
+    KelvoUpload::TPackageContent FPackage;
 };
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace KelvoUpload {
+namespace Protocol = KelvoUpload::Protocol;
+
+namespace KelvoUploadTool {
 
 namespace {
 
@@ -132,4 +134,4 @@ TSecretBytes TakePassword(const std::optional<std::string>& PasswordFile)
                  " (there is no terminal to ask on)");
 }
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 constexpr const char* PasswordVariable = "KELVO_PASSWORD";
 
@@ -48,4 +48,4 @@ std::optional<TSecretBytes> AskPassword();
 // Throws EUsage when none has one.
 TSecretBytes TakePassword(const std::optional<std::string>& PasswordFile);
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

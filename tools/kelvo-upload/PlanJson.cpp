@@ -3,7 +3,7 @@
 
 #include "text/Json.h"
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 std::string PlanJson(const KelvoRollout::TPlanEntry& Entry)
 {
@@ -22,4 +22,4 @@ std::string DryRunSummaryJson(const KelvoRollout::TPlanCounts& Counts, const TDr
            std::to_string(Retries.DelayMs) + ",\"exit\":" + std::to_string(ExitStatus) + VerdictJson(Verdict) + "}";
 }
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 std::string PlanJson(const KelvoRollout::TPlanEntry& Entry);
 
@@ -22,4 +22,4 @@ struct TDryRunRetries {
 std::string DryRunSummaryJson(const KelvoRollout::TPlanCounts& Counts, const TDryRunRetries& Retries,
                               int ExitStatus, const TVerdict& Verdict);
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

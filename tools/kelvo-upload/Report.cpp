@@ -14,7 +14,18 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace KelvoUpload {
+using KelvoUpload::CauseName;
+using KelvoUpload::EndingName;
+using KelvoUpload::IsError;
+using KelvoUpload::IsFailure;
+using KelvoUpload::NeverBegan;
+using KelvoUpload::TDeviceView;
+using KelvoUpload::TFleetViews;
+using KelvoUpload::TOutcome;
+using KelvoUpload::TPhase;
+using KelvoUpload::TRunEnding;
+
+namespace KelvoUploadTool {
 
 namespace {
 
@@ -298,4 +309,4 @@ void TTerminalReport::Finish(const TFleetViews& Fleet, const std::vector<TDevice
     std::fflush(FOut);
 }
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

@@ -9,16 +9,16 @@
 #include <cstdio>
 #include <vector>
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 // Counts of the final results.
 struct TTally {
     int Ok = 0, Failed = 0, Interrupted = 0, Skipped = 0, NotStarted = 0;
 };
-TTally Tally(const std::vector<TDeviceView>& Results);
+TTally Tally(const std::vector<KelvoUpload::TDeviceView>& Results);
 
 // Events as JSON lines, written as they happen.
-class TJsonReport : public TFleetObserver {
+class TJsonReport : public KelvoUpload::TFleetObserver {
 public:
     // SummaryFields: more fields for the summary line (",\"name\":value...").
     // ImageBlocks: the blocks of the image the runs send (for the stage).
@@ -30,11 +30,11 @@ public:
     void Started(const std::string& Address, int Attempt) override;
     void PasswordSent(const std::string& Address, int Attempt) override;
     void SocketError(const std::string& Address, int Attempt, int Errno) override;
-    void RunEnded(const std::string& Address, int Attempt, const TOutcome& Outcome, bool Retry) override;
+    void RunEnded(const std::string& Address, int Attempt, const KelvoUpload::TOutcome& Outcome, bool Retry) override;
 
     // One "result" line per device, in the devices' order, then a "summary"
     // line with the counts and the exit status.
-    void Finish(const std::vector<TDeviceView>& Results, int ExitStatus);
+    void Finish(const std::vector<KelvoUpload::TDeviceView>& Results, int ExitStatus);
 
 private:
     void Line(const std::string& Object);
@@ -46,7 +46,7 @@ private:
 
 // The terminal's live view: it looks at the fleet's state between the
 // loop's turns and ignores the events.
-class TTerminalReport : public TFleetObserver {
+class TTerminalReport : public KelvoUpload::TFleetObserver {
 public:
     // Out no terminal, or TERM unset or "dumb": no live view, only the
     // summary at the end.
@@ -56,12 +56,13 @@ public:
     void Started(const std::string&, int) override {}
     void PasswordSent(const std::string&, int) override {}
     void SocketError(const std::string&, int, int) override {}
-    void RunEnded(const std::string&, int, const TOutcome&, bool) override {}
+    void RunEnded(const std::string&, int, const KelvoUpload::TOutcome&, bool) override {}
 
     // Redraws the live lines in place, each cut to the terminal's width.
-    void Draw(const TFleetViews& Fleet);
+    void Draw(const KelvoUpload::TFleetViews& Fleet);
     // The last drawing, then the summary table and the counts.
-    void Finish(const TFleetViews& Fleet, const std::vector<TDeviceView>& Results, int ExitStatus);
+    void Finish(const KelvoUpload::TFleetViews& Fleet, const std::vector<KelvoUpload::TDeviceView>& Results,
+                int ExitStatus);
 
 private:
     std::FILE* FOut;
@@ -71,6 +72,6 @@ private:
 };
 
 // One device's line of the live view (no line end).
-std::string LiveLine(const TDeviceView& View, int ImageBlocks);
+std::string LiveLine(const KelvoUpload::TDeviceView& View, int ImageBlocks);
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/RolloutStart.h"
 
-namespace KelvoUpload {
+using KelvoUpload::TStartGate;
+
+namespace KelvoUploadTool {
 
 bool TRolloutStart::Skipped(std::size_t Index, std::string& Why) const
 {
@@ -22,4 +24,4 @@ TStartGate::TAnswer TRolloutStart::FirstRun(std::size_t Index, std::string& Why)
     return TAnswer::Never;
 }
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

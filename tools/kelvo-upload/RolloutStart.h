@@ -7,9 +7,9 @@
 #include "rollout/Rollout.h"
 #include "upload/StartGate.h"
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
-class TRolloutStart : public TStartGate {
+class TRolloutStart : public KelvoUpload::TStartGate {
 public:
     explicit TRolloutStart(KelvoRollout::TRolloutGate& Gate) : FGate(Gate) {}
 
@@ -22,4 +22,4 @@ private:
     KelvoRollout::TRolloutGate& FGate;
 };
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

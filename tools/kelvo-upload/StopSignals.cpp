@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <unistd.h>
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 namespace {
 
@@ -48,4 +48,4 @@ int StopSignal() { return Signal; }
 
 int StopWakeFd() { return Pipe[0]; }
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

@@ -6,7 +6,7 @@
 #pragma once
 
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 // Installs the handlers (without SA_RESTART, so a blocking read of the
 // password prompt returns too) and makes the pipe. False when the pipe
@@ -19,4 +19,4 @@ int StopSignal();
 // The pipe's read end: readable once a stop was asked for.
 int StopWakeFd();
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tools/kelvo-upload/UploadOptions.h"
 
+namespace Protocol = KelvoUpload::Protocol;
 
-namespace KelvoUpload {
+
+namespace KelvoUploadTool {
 
 namespace {
 
@@ -227,4 +229,4 @@ const std::string& HelpText()
     return help;
 }
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace KelvoUpload {
+namespace KelvoUploadTool {
 
 // Exit statuses: 0 every device got the package (or was skipped); 1 some
 // device did not, or the package could not be read; 2 a wrong command line,
@@ -66,10 +66,10 @@ struct TUploadOptions {
     std::optional<std::string> PasswordFile;   // --password-file
     std::optional<int> Parallel;               // --parallel; default all
     std::optional<int> Threads;                // --threads; default the online processors
-    std::chrono::milliseconds Wait = Protocol::PasswordWait;  // --wait
+    std::chrono::milliseconds Wait = KelvoUpload::Protocol::PasswordWait;  // --wait
     int Retries = 0;                           // --retries
     std::chrono::milliseconds RetryDelay{DefaultRetryDelayMs};  // --retry-delay
-    std::chrono::microseconds Settle = Protocol::SettleTime;  // --settle
+    std::chrono::microseconds Settle = KelvoUpload::Protocol::SettleTime;  // --settle
     std::optional<std::string> History;        // --history FILE
     bool NoHistory = false;                    // --no-history
     bool SkipCurrent = false;                  // --skip-current
@@ -93,4 +93,4 @@ TReportFormat ReportFormat(const TUploadOptions& Options, bool OutputIsTerminal)
 
 const std::string& HelpText();
 
-}  // namespace KelvoUpload
+}  // namespace KelvoUploadTool

@@ -40,7 +40,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using namespace KelvoUpload;
+using KelvoUpload::FleetLoopsFor;
+using KelvoUpload::IsPackageName;
+using KelvoUpload::TDeviceView;
+using KelvoUpload::TFleetLoops;
+using KelvoUpload::TFleetObserver;
+using KelvoUpload::TFleetSettings;
+using KelvoUpload::TRunEnding;
+
+using namespace KelvoUploadTool;
 
 namespace {
 
