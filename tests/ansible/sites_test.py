@@ -231,6 +231,11 @@ def sites(rig):
     # One master connection per site for every task; they are ended with the
     # test (SitesRig.close).
     rig.env["ANSIBLE_SSH_ARGS"] = "-o ControlMaster=auto -o ControlPersist=300s -o GSSAPIAuthentication=no"
+    # Each task's module goes down its connection's standard input, not as a
+    # file copied over, run and removed: fewer SSH round trips a task.
+    # The plays check the rollout across the sites, not Ansible's transfer,
+    # which the collection's own tests leave at its default.
+    rig.env["ANSIBLE_PIPELINING"] = "True"
 
     def play(*options):
         return rig.run(["ansible-playbook", "-i", inventory_path, os.path.join(examples, "site-rollout.yml"),
