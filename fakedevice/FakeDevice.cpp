@@ -267,6 +267,8 @@ bool TFakeDevice::ServeOne(std::chrono::milliseconds Timeout)
     bool otherPort = false;
     const std::vector<unsigned char> reply = AnswerFor(datagram, answer, otherPort);
     if (answer && (FOptions.Delay.count() == 0 || Pause(FOptions.Delay))) {
+        if (FOptions.BeforeAnswer)
+            FOptions.BeforeAnswer();
         datagram.Answered = true;
         datagram.Answer = reply;
         datagram.AnswerPort = otherPort ? FOtherPort : Port;

@@ -67,6 +67,10 @@ struct TDeviceOptions {
     static constexpr std::chrono::milliseconds DefaultHold =
         KelvoUpload::Protocol::ReplyTimeout + std::chrono::milliseconds(500);
     std::chrono::milliseconds Hold = DefaultHold;
+    // Called on the serving thread before each answer leaves (after Delay):
+    // a test that must hold a device's answers until it is ready waits in
+    // it. It must return before the device is stopped.
+    std::function<void()> BeforeAnswer;
     // Keep every datagram and finished image for Datagrams() and Images().
     // Off, the device keeps only what the upload in progress needs (its image,
     // at most 32 KiB), so a long session stays small (kelvo-devsim).

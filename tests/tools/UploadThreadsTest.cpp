@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sys/wait.h>
 #include <thread>
 
@@ -85,9 +87,44 @@ int PeakLoopThreads(pid_t Pid, std::chrono::seconds Limit)
         if (waitid(P_PID, static_cast<id_t>(Pid), &state, WEXITED | WNOHANG | WNOWAIT) != 0 || state.si_pid == Pid ||
             std::chrono::steady_clock::now() > until)
             return peak;
-        std::this_thread::sleep_for(milliseconds(1));
+        std::this_thread::sleep_for(milliseconds(10));
     }
 }
+
+// Holds the threads that wait on it until it is opened.
+class TLatch {
+public:
+    void Wait()
+    {
+        std::unique_lock lock(FMutex);
+        FOpened.wait(lock, [this] { return FOpen; });
+    }
+    void Open()
+    {
+        {
+            std::lock_guard lock(FMutex);
+            FOpen = true;
+        }
+        FOpened.notify_all();
+    }
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FOpened;
+    bool FOpen = false;
+};
+
+// Opens the latches when it goes, so that no fake device is stopped while it
+// waits on one.
+struct TOpenAtEnd {
+    TLatch& First;
+    TLatch& Second;
+    ~TOpenAtEnd()
+    {
+        First.Open();
+        Second.Open();
+    }
+};
 
 std::size_t Occurrences(const std::string& Text, const std::string& Part)
 {
@@ -213,38 +250,45 @@ TEST(UploadThreads, TheRolloutRulesHoldAcrossTheLoops)
     }
     {
         SCOPED_TRACE("the failure budget");
-        // 128 runs at once, two loops of 64. Six of them fail at once; the
-        // others' devices are bound but serve nobody until the six results
-        // are out, so that none of them is done before. Each failure frees
-        // a place, but only those before the budget's fourth may start
-        // another device: at most Budget - 1 of the later devices start.
-        // Counted per loop, one loop at least would have seen fewer than
-        // four failures and go on starting devices.
-        constexpr int Budget = 4;
-        constexpr std::size_t AtOnce = 128, Failing = 6;
+        // 128 runs at once, two loops of 64; a budget of 65 failures, more
+        // than one loop's runs, so that counted per loop it would never be
+        // spent. Every device holds its answers until every run has
+        // started; then 65 of them fail at once, and the others answer only
+        // once those failures are out, so that no other run is done before
+        // the budget is spent. Each failure frees a place, but only those
+        // before the budget's last may start another device: at most
+        // Budget - 1 of the later devices start.
+        constexpr int Budget = 65;
+        constexpr std::size_t AtOnce = 128, Failing = 65, Later = 80;
         TScratchDir scratch;
         const std::string package = scratch.Write("fw.upg", UploadTest::Pattern(400, 33));
-        const std::vector<std::string> addresses = Addresses(53, 190);
+        const std::vector<std::string> addresses = Addresses(53, AtOnce + Later);
+        TLatch failures, others;
         std::vector<std::unique_ptr<TFakeDevice>> devices;
         for (std::size_t i = 0; i < addresses.size(); ++i) {
             TDeviceOptions options = UploadTest::DeviceAt(addresses[i]);
             if (i < Failing)
                 options.Fault = TDeviceFault::WrongByte;
+            TLatch& latch = i < Failing ? failures : others;
+            options.BeforeAnswer = [&latch] { latch.Wait(); };
             devices.push_back(std::make_unique<TFakeDevice>(options));
-            if (i < Failing || i >= AtOnce)
-                devices.back()->Start();
+            devices.back()->Start();
         }
+        const TOpenAtEnd opened{failures, others};  // before the devices stop, whatever happens
         TProgram program(scratch,
                          Args({"--json", "--no-history", "--wait", "0", "--threads", "2", "--parallel",
                                std::to_string(AtOnce), "--max-failures", std::to_string(Budget)},
                               package, addresses),
                          {{"KELVO_PASSWORD", Password}});
-        const std::string failed = "\"result\":\"invalid-ack\"";
         const auto until = std::chrono::steady_clock::now() + seconds(60);
-        while (Occurrences(program.OutputSoFar(), failed) < Failing && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(milliseconds(2));
-        for (std::size_t i = Failing; i < AtOnce; ++i)
-            devices[i]->Start();
+        const auto waitFor = [&](const std::string& Part, std::size_t Count) {
+            while (Occurrences(program.OutputSoFar(), Part) < Count && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(milliseconds(2));
+        };
+        waitFor("{\"event\":\"start\"", AtOnce);
+        failures.Open();
+        waitFor("\"result\":\"invalid-ack\"", Failing);
+        others.Open();
         const TRun run = program.Wait();
         EXPECT_EQ(run.Status, 1) << run.Err;
         const std::map<std::string, TJsonObject> results = Results(JsonLines(run.Out));
