@@ -9,14 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sys/wait.h>
 #include <thread>
 
@@ -91,38 +90,16 @@ int PeakLoopThreads(pid_t Pid, std::chrono::seconds Limit)
     }
 }
 
-// Holds the threads that wait on it until it is opened.
-class TLatch {
-public:
-    void Wait()
-    {
-        std::unique_lock lock(FMutex);
-        FOpened.wait(lock, [this] { return FOpen; });
-    }
-    void Open()
-    {
-        {
-            std::lock_guard lock(FMutex);
-            FOpen = true;
-        }
-        FOpened.notify_all();
-    }
-
-private:
-    std::mutex FMutex;
-    std::condition_variable FOpened;
-    bool FOpen = false;
-};
-
-// Opens the latches when it goes, so that no fake device is stopped while it
-// waits on one.
+// Opens the latches (of one count) still shut when it goes, so that no fake
+// device is stopped while it waits on one.
 struct TOpenAtEnd {
-    TLatch& First;
-    TLatch& Second;
+    std::latch& First;
+    std::latch& Second;
     ~TOpenAtEnd()
     {
-        First.Open();
-        Second.Open();
+        for (std::latch* latch : {&First, &Second})
+            if (!latch->try_wait())
+                latch->count_down();
     }
 };
 
@@ -263,14 +240,14 @@ TEST(UploadThreads, TheRolloutRulesHoldAcrossTheLoops)
         TScratchDir scratch;
         const std::string package = scratch.Write("fw.upg", UploadTest::Pattern(400, 33));
         const std::vector<std::string> addresses = Addresses(53, AtOnce + Later);
-        TLatch failures, others;
+        std::latch failures{1}, others{1};
         std::vector<std::unique_ptr<TFakeDevice>> devices;
         for (std::size_t i = 0; i < addresses.size(); ++i) {
             TDeviceOptions options = UploadTest::DeviceAt(addresses[i]);
             if (i < Failing)
                 options.Fault = TDeviceFault::WrongByte;
-            TLatch& latch = i < Failing ? failures : others;
-            options.BeforeAnswer = [&latch] { latch.Wait(); };
+            std::latch& latch = i < Failing ? failures : others;
+            options.BeforeAnswer = [&latch] { latch.wait(); };
             devices.push_back(std::make_unique<TFakeDevice>(options));
             devices.back()->Start();
         }
@@ -286,9 +263,9 @@ TEST(UploadThreads, TheRolloutRulesHoldAcrossTheLoops)
                 std::this_thread::sleep_for(milliseconds(2));
         };
         waitFor("{\"event\":\"start\"", AtOnce);
-        failures.Open();
+        failures.count_down();
         waitFor("\"result\":\"invalid-ack\"", Failing);
-        others.Open();
+        others.count_down();
         const TRun run = program.Wait();
         EXPECT_EQ(run.Status, 1) << run.Err;
         const std::map<std::string, TJsonObject> results = Results(JsonLines(run.Out));
