@@ -19,7 +19,6 @@
 #include <thread>
 
 using namespace KelvoUpload;
-
 using namespace std::chrono_literals;
 using namespace UploadTest;
 

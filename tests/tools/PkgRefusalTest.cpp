@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 using namespace KelvoUpload;
-
 using namespace std::string_literals;
 using namespace KelvoPkg;
 using PkgTest::Pattern;

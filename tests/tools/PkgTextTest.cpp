@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 using namespace KelvoUpload;
-
 using namespace std::string_literals;
 using namespace KelvoPkg;
 

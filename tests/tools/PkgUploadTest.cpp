@@ -15,7 +15,6 @@
 #include <algorithm>
 
 using namespace KelvoUpload;
-
 using namespace KelvoPkg;
 using PkgTest::Pattern;
 using PkgTest::Pkg;

@@ -17,7 +17,6 @@
 #include <map>
 
 using namespace KelvoUpload;
-
 using namespace std::chrono_literals;
 using namespace UploadTest;
 

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 using namespace KelvoUpload;
-
 using namespace UploadTest;
 
 namespace {

@@ -11,7 +11,6 @@
 #include <set>
 
 using namespace KelvoUpload;
-
 using namespace std::chrono_literals;
 using namespace UploadTest;
 

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 using namespace KelvoUpload;
-
 using namespace std::chrono_literals;
 using namespace UploadTest;
 

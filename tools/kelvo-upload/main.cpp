@@ -47,7 +47,6 @@ using KelvoUpload::TFleetLoops;
 using KelvoUpload::TFleetObserver;
 using KelvoUpload::TFleetSettings;
 using KelvoUpload::TRunEnding;
-
 using namespace KelvoUploadTool;
 
 namespace {
