@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "fakedevice/FakeDevice.h"
 
+#include "fakedevice/ArrivalStamps.h"
 #include "platform/posix/Sockets.h"
 #include "upload/Protocol.h"
 
@@ -124,6 +125,8 @@ TFakeDevice::TFakeDevice(TDeviceOptions Options) : FOptions(std::move(Options))
         throw std::runtime_error("the hold of an upload cannot be negative");
     in_addr address{};
     address.s_addr = *parsed;
+    if (FOptions.ExactArrival)
+        ArrivalStamps::MakeSure(address);
     FSocket = BoundSocket(address, Port, FOptions.Address);
     const int on = 1;
     setsockopt(FSocket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);

@@ -75,6 +75,12 @@ struct TDeviceOptions {
     // Off, the device keeps only what the upload in progress needs (its image,
     // at most 32 KiB), so a long session stays small (kelvo-devsim).
     bool KeepRecords = true;
+    // Make sure at once that each datagram's Arrived is the moment it
+    // arrived, not the moment it was read (see ArrivalStamps.h). That takes
+    // a datagram from the address to itself, which a network namespace whose
+    // loopback is down does not deliver; without it, the first datagrams may
+    // carry the moment they were read (kelvo-devsim without --timestamps).
+    bool ExactArrival = true;
 };
 
 enum class TDatagramKind { Password, Block, End, Other };

@@ -44,6 +44,7 @@ TEST(DevSimOptions, ReadsEveryOption)
     EXPECT_EQ(options.Device.Hold, 800ms);
     EXPECT_TRUE(options.Quiet);
     EXPECT_TRUE(options.Timestamps);
+    EXPECT_TRUE(options.Device.ExactArrival);
     EXPECT_FALSE(options.Device.AnyAddress);
 
     const TDevSimOptions plain = ParseDevSimOptions({});
@@ -52,6 +53,7 @@ TEST(DevSimOptions, ReadsEveryOption)
     EXPECT_EQ(plain.Device.Fault, TDeviceFault::None);
     EXPECT_FALSE(plain.Device.PasswordReply.has_value());
     EXPECT_FALSE(plain.Timestamps);
+    EXPECT_FALSE(plain.Device.ExactArrival);
     EXPECT_EQ(plain.Device.DuplicateBlock, 0);
     EXPECT_FALSE(plain.Device.DuplicateDelay.has_value()) << "both copies in one call";
     EXPECT_EQ(plain.Device.LoseBlock, 0);
@@ -261,6 +263,43 @@ TEST(DevSimProgram, StampsEachDatagramWithItsArrival)
     EXPECT_GE(answered - lines[1].first, 200ms);
 }
 
+TEST(DevSimProgram, ShowsNoStampItCannotMakeSureOf)
+{
+    // In a network namespace of its own, on a link that exists only there,
+    // with its loopback down: a datagram from the device's address to itself
+    // goes nowhere, so with --timestamps it refuses and says why. Without,
+    // it needs no such datagram and serves.
+    const std::string script = "ip link add k0 type veth peer name k1 && ip addr add 198.18.9.1/24 dev k0 && ip link set k0 up"
+                               " && ip link set k1 up"
+                               " && exec \"$0\" --address 198.18.9.1 --any-address \"$@\"";
+    for (const bool stamps : {true, false}) {
+        TScratchDir dir;
+        const std::string output = dir.File("out.txt");
+        std::vector<std::string> args{"--uploads", "1"};
+        if (stamps)
+            args.push_back("--timestamps");
+        TProgramStart start;
+        start.Argv = {"/usr/bin/unshare", "--net", "--", "sh", "-c", script, KELVO_DEVSIM_PATH};
+        start.Argv.insert(start.Argv.end(), args.begin(), args.end());
+        start.Environment = TProgramStart::TEnvironment::Inherited;
+        start.OutPath = output;
+        start.ErrToOut = true;
+        TChildProgram devsim(start);
+        ASSERT_TRUE(devsim.Started());
+        if (stamps) {
+            EXPECT_EQ(devsim.Wait(30s).Status, 1);
+            EXPECT_EQ(ReadAll(output),
+                      "kelvo-devsim: cannot make sure that the kernel stamps datagrams as they arrive at 198.18.9.1:"
+                      " a datagram it sent to itself did not come back within 1 s (is the loopback interface"
+                      " down?)\n");
+        } else {
+            EXPECT_TRUE(Listening(output)) << ReadAll(output);
+            devsim.Signal(SIGTERM);
+            devsim.Wait(10s);
+        }
+    }
+}
+
 // A UDP socket of its own, connected to a device's port 9933.
 class TSender {
 public:
@@ -293,6 +332,28 @@ public:
 private:
     int FFd = -1;
 };
+
+TEST(FakeDevice, StampsTheArrivalOfADatagramItReadsLate)
+{
+    // The datagram comes as soon as the device is made and is read well
+    // after: its stamp is the moment it arrived, not the moment it was read.
+    // The kernel stamps arrivals only once some socket has asked for it, and
+    // begins doing so some milliseconds after the first one asks.
+    TDeviceOptions options;
+    options.Address = "127.0.10.71";
+    TFakeDevice device(options);
+    TSender sender("127.0.10.71");
+    const auto before = std::chrono::system_clock::now();
+    sender.Send(Bytes{'p', 'w'});
+    std::this_thread::sleep_for(100ms);
+    const auto read = std::chrono::system_clock::now();
+    ASSERT_TRUE(device.ServeOne(10s));
+    const std::vector<TDeviceDatagram> got = device.Datagrams();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Kind, TDatagramKind::Password);
+    EXPECT_GE(got[0].Arrived, before);
+    EXPECT_LT(got[0].Arrived, read);
+}
 
 Bytes BlockDatagram(int Number, unsigned char Fill)
 {

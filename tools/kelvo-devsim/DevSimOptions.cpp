@@ -104,6 +104,9 @@ TDevSimOptions ParseDevSimOptions(const std::vector<std::string>& Args)
         throw EUsage("--at-block needs --fault");
     if (line.Has(TOpt::DuplicateDelay) && options.Device.DuplicateBlock == 0)
         throw EUsage("--duplicate-delay needs --duplicate");
+    // Stamps shown are stamps made sure of; without them the device needs
+    // no datagram to itself (a namespace whose loopback is down).
+    options.Device.ExactArrival = options.Timestamps;
     return options;
 }
 
