@@ -33,19 +33,6 @@ std::runtime_error Failure(const std::string& Address, const std::string& Why)
                               ": " + Why);
 }
 
-std::chrono::system_clock::time_point StampOf(msghdr& Message)
-{
-    for (cmsghdr* item = CMSG_FIRSTHDR(&Message); item != nullptr; item = CMSG_NXTHDR(&Message, item)) {
-        if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_TIMESTAMPNS) {
-            timespec stamp{};
-            std::memcpy(&stamp, CMSG_DATA(item), sizeof stamp);
-            return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
-        }
-    }
-    return {};
-}
-
 // A socket on Address that asks for stamps and has seen a datagram stamped
 // as it arrived; throws when it could not see one.
 int ProvenSocket(in_addr Address)
@@ -90,10 +77,10 @@ int ProvenSocket(in_addr Address)
         message.msg_controllen = sizeof control;
         if (recvmsg(fd, &message, MSG_DONTWAIT) != 1)
             throw fail(std::string("cannot read back its own datagram: ") + std::strerror(errno));
-        const auto stamp = StampOf(message);
-        if (stamp == std::chrono::system_clock::time_point{})
+        const auto stamp = Of(message);
+        if (!stamp)
             throw fail("the kernel gave no stamp");
-        if (stamp < beforeRead)
+        if (*stamp < beforeRead)
             return fd;
         if (std::chrono::steady_clock::now() > limit)
             throw fail("the kernel still stamps each datagram when it is read, after 10 s");
@@ -102,6 +89,19 @@ int ProvenSocket(in_addr Address)
 }
 
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> Of(msghdr& Message)
+{
+    for (cmsghdr* item = CMSG_FIRSTHDR(&Message); item != nullptr; item = CMSG_NXTHDR(&Message, item)) {
+        if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(item), sizeof stamp);
+            return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+        }
+    }
+    return std::nullopt;
+}
 
 void MakeSure(in_addr Address)
 {

@@ -8,9 +8,16 @@
 // POSIX only.
 #pragma once
 
+#include <chrono>
 #include <netinet/in.h>
+#include <optional>
+#include <sys/socket.h>
 
 namespace ArrivalStamps {
+
+// The stamp the kernel gave a datagram read with recvmsg() (SCM_TIMESTAMPNS
+// in its control data), or nothing.
+std::optional<std::chrono::system_clock::time_point> Of(msghdr& Message);
 
 // Returns once the kernel stamps datagrams as they arrive, and keeps it so
 // for the life of the process. The first call (and any call after a failed

@@ -252,16 +252,7 @@ bool TFakeDevice::ServeOne(std::chrono::milliseconds Timeout)
     }
     TDeviceDatagram datagram;
     datagram.Bytes.assign(buffer.begin(), buffer.begin() + length);
-    datagram.Arrived = std::chrono::system_clock::now();
-    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
-        if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_TIMESTAMPNS) {
-            timespec stamp{};
-            std::memcpy(&stamp, CMSG_DATA(item), sizeof stamp);
-            datagram.Arrived = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
-        }
-    }
+    datagram.Arrived = ArrivalStamps::Of(message).value_or(std::chrono::system_clock::now());
     datagram.SourceAddress = Sockets::AddressText(peer.sin_addr.s_addr);
     datagram.SourcePort = ntohs(peer.sin_port);
 
