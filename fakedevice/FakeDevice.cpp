@@ -125,11 +125,19 @@ TFakeDevice::TFakeDevice(TDeviceOptions Options) : FOptions(std::move(Options))
         throw std::runtime_error("the hold of an upload cannot be negative");
     in_addr address{};
     address.s_addr = *parsed;
-    if (FOptions.ExactArrival)
-        ArrivalStamps::MakeSure(address);
     FSocket = BoundSocket(address, Port, FOptions.Address);
     const int on = 1;
     setsockopt(FSocket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    // After the bind, so that an address that cannot be had is refused
+    // with the bind's own reason.
+    if (FOptions.ExactArrival) {
+        try {
+            ArrivalStamps::MakeSure(address);
+        } catch (...) {
+            close(FSocket);
+            throw;
+        }
+    }
     // The second socket only where a fault answers from it: a test with
     // hundreds of devices keeps two descriptors for each.
     if (FOptions.Fault == TDeviceFault::OtherPort) {
